@@ -1,0 +1,31 @@
+#pragma once
+// A small error value: empty means success, otherwise it carries a fixed English text.
+
+#include <string>
+#include <utility>
+
+namespace mqlib::utils {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  Error(std::string text, int sys) : failed_(true), text_(std::move(text)), sys_(sys) {}
+
+  explicit operator bool() const { return failed_; }
+  const std::string& Text() const { return text_; }
+  // The errno value behind a system error, 0 otherwise.
+  int Sys() const { return sys_; }
+
+  bool operator==(const Error& o) const { return failed_ == o.failed_ && text_ == o.text_; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+  int sys_ = 0;
+};
+
+// An error from an errno value, with the system's text.
+Error SysError(int err);
+
+}  // namespace mqlib::utils

@@ -1,0 +1,88 @@
+#include "lib/utils/task.h"
+
+#include <pthread.h>
+
+namespace mqlib::utils {
+
+void SetThreadName(const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+Task::Task(std::string name, std::function<void()> fn)
+    : thread_([name = std::move(name), fn = std::move(fn)] {
+        SetThreadName(name);
+        fn();
+      }) {}
+
+Task::~Task() { Join(); }
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void Task::Join() {
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the task's own end: nothing to wait for
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([name = std::move(name), fn = std::move(fn), done] {
+    SetThreadName(name);
+    fn();
+    done->store(true, std::memory_order_release);
+  });
+  std::list<Entry> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReapLocked(finished);
+    tasks_.push_back(Entry{std::move(t), std::move(done)});
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
+void TaskGroup::ReapLocked(std::list<Entry>& finished) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      auto next = std::next(it);
+      finished.splice(finished.end(), tasks_, it);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t TaskGroup::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (auto& e : tasks_) n += e.done->load(std::memory_order_acquire) ? 0 : 1;
+  return n;
+}
+
+void TaskGroup::JoinAll() {
+  std::list<Entry> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(tasks_);
+  }
+  for (auto& e : all) {
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+    } else {
+      e.thread.join();
+    }
+  }
+}
+
+}  // namespace mqlib::utils

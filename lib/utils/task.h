@@ -1,0 +1,62 @@
+#pragma once
+// Owned tasks (threads) with a name. A Task is joined by its owner (at the latest when the
+// Task is destroyed). A TaskGroup owns many short tasks started one per event (one per
+// forwarded message, one per inbound request): finished ones are reaped as new ones
+// start, and the group's owner joins the rest.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mqlib::utils {
+
+// Names the calling thread (the system keeps 15 characters).
+void SetThreadName(const std::string& name);
+
+class Task {
+ public:
+  Task() = default;
+  Task(std::string name, std::function<void()> fn);
+  ~Task();
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  bool Joinable() const { return thread_.joinable(); }
+  // Waits for the task's end; a task never joins itself.
+  void Join();
+
+ private:
+  std::thread thread_;
+};
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { JoinAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void Go(std::string name, std::function<void()> fn);
+  // Number of tasks still running.
+  size_t Running();
+  // Waits for every task started so far.
+  void JoinAll();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked(std::list<Entry>& finished);
+
+  std::mutex mutex_;
+  std::list<Entry> tasks_;
+};
+
+}  // namespace mqlib::utils
