@@ -1,0 +1,93 @@
+#pragma once
+// The messaging library's configuration record, loaded once at start-up from the same file
+// as the proxy's record and only read afterwards.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mqlib::configure {
+
+struct ApiCfg {
+  std::string Addr = "0.0.0.0";
+  std::string Env = "prod";
+  int64_t Port = 18800;
+  int64_t WsPort = 18900;
+  int64_t PProfPort = 19000;
+};
+
+struct DbCfg {
+  std::string Host = "localhost";
+  std::string Port = "3306";
+  std::string Driver = "mysql";
+  std::string DbName = "orvix";
+  std::string User;
+  std::string Password;
+  std::string Charset = "utf8";
+};
+
+struct CloudServerCfg {
+  int64_t PProfPort = 19001;
+  std::string Host = "cloud.orvix.net";
+  std::string BrokerPassword;  // secret
+  std::string LbRequestSalt;   // secret
+  std::string LbResponseSalt;  // secret
+  std::string BrokerCaFile = "/etc/orvix/broker-ca.pem";
+};
+
+struct CacheCfg {
+  std::string Addr = "127.0.0.1";
+  int64_t Port = 11211;
+};
+
+struct MqttCfg {
+  std::string ServerAddr = "cloud.orvix.net";
+  std::string BrokerInfo = "tcps://broker.orvix.net:1884";
+  std::string DefBrokerInfo = "tcps://broker.orvix.net:1884";
+  int64_t ParallelMax = 500;
+  int64_t ReqTimeout = 10;
+  int64_t WsInterval = 5;
+  int64_t WsReadTimeout = 100;
+  int64_t WsWriteTimeout = 100;
+};
+
+struct BrokerCfg {
+  std::string Addr;
+  std::string AddrTls;
+};
+
+struct RedisCfg {
+  std::string Network = "tcp";
+  std::string Addr = "127.0.0.1:6379";
+  std::string Username;
+  std::string Password;
+  int64_t Db = 0;
+  int64_t PoolSize = 100;
+  int64_t DialTimeout = 30;
+  int64_t ReadTimeout = 5;
+  int64_t WriteTimeout = 5;
+};
+
+struct ServerCfg {
+  std::string FilePath;
+  std::string LogLevel = "info";
+  std::string Lang = "zh";
+  ApiCfg Api;
+  DbCfg Db;
+  DbCfg OldDb;
+  DbCfg SAASDb;
+  CloudServerCfg CloudServer;
+  std::string CacheType = "redis";
+  CacheCfg Cache;
+  MqttCfg Mqtt;  // key "mqtt"
+  std::vector<BrokerCfg> BrokerList;
+  RedisCfg Redis;
+};
+
+// The process-wide record (filled by Init, read-only afterwards).
+ServerCfg& Global();
+
+// Loads and logs the record from `file`; a failure ends the process.
+int Init(const std::string& file);
+
+}  // namespace mqlib::configure

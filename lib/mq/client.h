@@ -1,0 +1,98 @@
+#pragma once
+// One connection to one MQTT 5 broker, with request/response messaging on top: payload
+// heads, sequence numbers and response matching, hellos and subscriptions on every
+// (re)connection, connection-state reports to the owner, a give-up rule after repeated
+// connect failures, and one handler for inbound requests.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/mq/client_info.h"
+#include "lib/mq/topic/topic.h"
+#include "lib/mq/sequence.h"
+#include "lib/utils/error.h"
+#include "lib/utils/optional_int.h"
+
+namespace mqlib::mq {
+
+struct TopicQos {
+  std::string Topic;
+  uint8_t Qos = 0;
+};
+
+// A message configured in advance (hello, will).
+struct Message : TopicQos {
+  std::string Body;  // without head
+  bool Retained = false;
+};
+
+enum ConnectState : uint8_t {
+  Disconnect = 0,
+  Connecting = 1,
+  ConnectSuccess = 2,
+  ConnectDone = 3,
+};
+
+// Where to answer an inbound request.
+struct PeerInfo {
+  std::string responseTopic;
+  uint16_t seqID = 0;
+  std::string GetPeerID() const { return responseTopic + std::to_string(seqID); }
+};
+
+class Client;
+
+// (client, parsed topic, body, requester or none). Runs on the library's delivery task.
+using MessageHandler = std::function<utils::Error(Client*, const topic::Value&, std::string_view,
+                                                  const std::optional<PeerInfo>&)>;
+// (client, new state). Called with the client's lock held on connection up: only queue.
+using ConnectStatusHandler = std::function<void(Client*, ConnectState)>;
+
+struct Config {
+  std::vector<Message> Hellos;
+  Message Wills;
+  std::vector<TopicQos> SubscribeParam;
+  std::vector<TopicQos> Subscribes;
+  std::string ResponseTopic;
+  std::string Broker;
+  int64_t ClientID = 0;
+  ConnectStatusHandler ConnectHandler;
+  ClientInfo Info;  // the embedded ClientInfo
+  uint32_t RequestTimeout = 0;
+};
+
+// Process-wide request time-out in seconds (3 unless a client's Config replaces it).
+extern std::atomic<uint32_t> gRequestTimeOut;
+// The error "peer is nil".
+utils::Error peerIsEmpty();
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual utils::Error SendSyncRequestMessage(const std::string& topic, uint8_t qos,
+                                              std::string_view body, utils::U32 expect,
+                                              ResMsg& out) = 0;
+  virtual utils::Error SendRequestMessage(const std::string& topic, uint8_t qos,
+                                          std::string_view body) = 0;
+  virtual utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
+                                           uint32_t msgID, std::string_view body) = 0;
+  virtual utils::Error SendRetainMessage(const std::string& topic, std::string_view body) = 0;
+  // Stops the client for good (DISCONNECT with reason code 4, within 5 s).
+  virtual utils::Error Disconnect() = 0;
+
+  virtual uint32_t GetClientID() const = 0;
+  virtual int64_t GetLoadBalanceClientID() const = 0;
+  virtual const Config& GetConfig() const = 0;
+};
+
+// Validates, starts connecting in the background and returns at once.
+utils::Error NewClient(const std::string& mqttClientID, const Config* config,
+                       MessageHandler handler, std::shared_ptr<Client>& out);
+
+}  // namespace mqlib::mq

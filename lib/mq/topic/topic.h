@@ -1,0 +1,32 @@
+#pragma once
+// Topic strings: client type / direction / client ID / message ID.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/utils/optional_int.h"
+
+namespace mqlib::topic {
+
+using ClientType = std::string;  // "s" school node, "a" app
+using Direction = std::string;   // "o", "i", "r"
+
+inline constexpr const char* kSchool = "s";
+inline constexpr const char* kApp = "a";
+
+struct Value {
+  ClientType Client;
+  Direction Direction_;  // key: direction
+  std::string ClientID;
+  uint32_t MsgID = 0;
+};
+
+std::string GetOutputTopic(std::string_view clientType, std::string_view clientID, int64_t msgID);
+std::string GetInputTopic(std::string_view clientType, std::string_view clientID, utils::Int msgID);
+std::string GetResponseTopicBase(std::string_view clientType, std::string_view clientID);
+// Parses a received topic; nothing for a malformed one.
+std::optional<Value> GetTopicValue(std::string_view topic);
+
+}  // namespace mqlib::topic
