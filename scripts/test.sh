@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. Release build: unit tests and end-to-end tests (real daemon, broker, scripted peers);
+#   2. ASan+UBSan build and TSan build: unit tests;
+#   3. a short run of every fuzzer.
+# Build folders: build/, build-asan/, build-tsan/, build-fuzz/ (kept for incremental runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+build() {  # dir type [extra cmake args...]
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  ninja -C "$dir" -j"$jobs"
+}
+
+build build Release
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+
+for san in Asan Tsan; do
+  dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
+  build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
+  # Sanitizer runtimes: fail on the first report; TSan needs a non-randomised layout on
+  # newer kernels.
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+done
+
+if [ -x scripts/fuzz-smoke.sh ]; then
+  scripts/fuzz-smoke.sh build-fuzz 10
+fi
