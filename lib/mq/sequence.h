@@ -2,6 +2,7 @@
 // The process-wide pool of request sequence numbers, one bounded response queue per
 // number, and delivery of received responses to the waiting requester.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,13 +30,21 @@ class sequence {
   sequence(const sequence&) = delete;
   sequence& operator=(const sequence&) = delete;
 
-  // Builds both ranges (short: 1..N, long: N+1..N+M) and all response queues.
+  // Builds both ranges (short: 1..N, long: N+1..N+M) and all response queues. Meant to be
+  // called once, before any client exists; a later call replaces the pool and closes the
+  // response queues handed out before. N + M is cut to 65534 at most.
   void init(uint16_t sortQueueLen, uint16_t longQueueLen);
   // Takes a free number; its queue is drained of stale responses first.
   utils::Error getSeqID(bool longQueue, uint16_t& seqID, resMsgChan*& ch);
   void freeSeqID(uint16_t seqID);
-  // Delivers a response to its number's queue; never blocks the caller.
+  // Delivers a response to its number's queue; never blocks the caller. When the queue is
+  // full, the pool's delivery task keeps the response for up to 1 s until there is room
+  // (at most kMaxPendingDeliveries responses, kMaxPendingBytes of bodies, at a time) and
+  // then drops it.
   utils::Error sendToMsgChan(uint16_t seqID, ResMsg msg);
+
+  static constexpr size_t kMaxPendingDeliveries = 128;
+  static constexpr size_t kMaxPendingBytes = 16u << 20;
 
   struct Impl;
 
@@ -52,6 +61,7 @@ void Init(uint16_t sortQueueLen, uint16_t longQueueLen);
 utils::Error newPayloadWithSeq(bool longQueue, payload& out, resMsgChan*& ch);
 
 // The messaging client ID counter.
+extern std::atomic<uint32_t> gClientID;
 void clientIDInit();
 // Next client ID (atomic); a wrap to 0 ends the process ("client has flip, panic now").
 uint32_t nextClientID();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,14 @@ class Chan : public Waitable {
     return PopLocked();
   }
 
+  // Runs `fn` after every take, under the queue's lock: lets an owner that waits for room
+  // in many queues do so without a thread per queue. `fn` must be short and must not use
+  // this queue (it may take a lock that is never held while this queue is used).
+  void SetOnTake(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_take_ = std::move(fn);
+  }
+
   // Wakes every waiter; later puts fail, takers drain what is left.
   void Close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,6 +175,7 @@ class Chan : public Waitable {
     ++popped_;
     not_full_.notify_one();
     taken_.notify_all();
+    if (on_take_) on_take_();
     return item;
   }
 
@@ -208,6 +218,7 @@ class Chan : public Waitable {
   std::condition_variable taken_;
   std::deque<T> items_;
   std::vector<Waiter*> waiters_;
+  std::function<void()> on_take_;
   size_t takers_ = 0;
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;

@@ -1,0 +1,260 @@
+#include "lib/protocol/msg/json_body.h"
+
+#include "lib/utils/json_read.h"
+
+namespace mqlib::msg {
+namespace {
+
+namespace jr = utils::jsonread;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return (n >= 2 && (b(i + 1) & 0xc0) == 0x80) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80) return 0;
+    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
+    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The value of the four hex digits at s[i], or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// At s[i] == '\\' inside a text value: the length of the escape, and whether it is a
+// surrogate escape without its partner (`lone`). A malformed escape is left to the parser.
+size_t EscapeLen(std::string_view s, size_t i, bool& lone) {
+  lone = false;
+  if (i + 1 >= s.size()) return 1;
+  if (s[i + 1] != 'u') return 2;
+  int u = Hex4(s, i + 2);
+  if (u < 0) return 2;
+  if (u >= 0xd800 && u <= 0xdbff) {
+    if (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int lo = Hex4(s, i + 8);
+      if (lo >= 0xdc00 && lo <= 0xdfff) return 12;
+    }
+    lone = true;
+    return 6;
+  }
+  if (u >= 0xdc00 && u <= 0xdfff) lone = true;
+  return 6;
+}
+
+struct Scan {
+  bool tooDeep = false;
+  bool needsRepair = false;  // invalid UTF-8 or a lone surrogate inside a text value
+  bool negativeZero = false;  // an integer -0 outside text values
+};
+
+bool IsNumberContinuation(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
+}
+
+// One pass over the text. With `out`, writes the repaired text (and, with `floatZero`, each
+// integer -0 as -0.0).
+Scan ScanText(std::string_view s, std::string* out, bool floatZero) {
+  Scan r;
+  size_t depth = 0;
+  bool inString = false;
+  size_t i = 0;
+  size_t copied = 0;  // s[copied, i) still to be appended to *out
+  auto flush = [&](size_t upto) {
+    if (out) out->append(s.data() + copied, upto - copied);
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      switch (c) {
+        case '"':
+          inString = true;
+          break;
+        case '[':
+        case '{':
+          if (++depth > kMaxJsonDepth) {
+            r.tooDeep = true;
+            return r;
+          }
+          break;
+        case ']':
+        case '}':
+          if (depth > 0) --depth;
+          break;
+        case '-':
+          if (i + 1 < s.size() && s[i + 1] == '0' && (i + 2 >= s.size() || !IsNumberContinuation(s[i + 2])) &&
+              !(i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
+            r.negativeZero = true;
+            if (out && floatZero) {
+              flush(i + 2);
+              *out += ".0";
+              copied = i + 2;
+            }
+            i += 2;
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      bool lone = false;
+      size_t n = EscapeLen(s, i, lone);
+      if (lone) {
+        r.needsRepair = true;
+        if (out) {
+          flush(i);
+          *out += "\\ufffd";
+          copied = i + n;
+        }
+      }
+      i += n;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      r.needsRepair = true;
+      if (out) {
+        flush(i);
+        *out += "\xef\xbf\xbd";
+        copied = i + 1;
+      }
+      n = 1;
+    }
+    i += n;
+  }
+  if (out) flush(s.size());
+  return r;
+}
+
+utils::Error ParseText(std::string_view text, std::string_view record, nlohmann::json& out,
+                       bool& isNull) {
+  utils::Error err = jr::Parse(text, out);
+  if (err) return err;
+  return jr::ExpectObject(out, record, isNull);
+}
+
+}  // namespace
+
+utils::Error ParseJsonBody(std::string_view text, std::string_view record, ParsedBody& out,
+                           bool& isNull) {
+  isNull = false;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xef\xbb\xbf") {
+    return utils::Error("invalid character 'ï' looking for beginning of value");
+  }
+  Scan scan = ScanText(text, nullptr, false);
+  if (scan.tooDeep) return utils::Error("exceeded max depth");
+
+  std::string repaired;
+  std::string_view body = text;
+  if (scan.needsRepair) {
+    repaired.reserve(text.size() + 16);
+    ScanText(text, &repaired, false);
+    body = repaired;
+  }
+  ParsedBody result;
+  utils::Error err = ParseText(body, record, result.doc, isNull);
+  if (err) return err;
+  if (scan.negativeZero && !isNull) {
+    std::string floatZero;
+    floatZero.reserve(body.size() + 16);
+    ScanText(body, &floatZero, true);
+    nlohmann::json generic;
+    bool ignored = false;
+    err = ParseText(floatZero, record, generic, ignored);
+    if (err) return err;
+    result.generic = std::move(generic);
+  }
+  out = std::move(result);
+  return {};
+}
+
+void ReadGeneric(const nlohmann::json& object, std::string_view key, GenericValue& out) {
+  const nlohmann::json* v = jr::Find(object, key);
+  if (!v) return;
+  if (v->is_null()) {
+    out.Value = nullptr;
+    out.Present = false;
+    return;
+  }
+  out.Value = *v;
+  out.Present = true;
+}
+
+utils::Error nodeStatus::PackMessage(std::string& out) const {
+  utils::JsonWriter w;
+  w.BeginObject()
+      .Field("client_id", ClientID)
+      .Field("state", static_cast<unsigned>(State))
+      .Field("broker", BrokerIP)
+      .Field("type", static_cast<unsigned>(Info.ClientType))
+      .Field("name", Info.ClientName)
+      .Field("uuid", Info.UUID);
+  w.Key("mac_addr").StringList(Info.MacAddr, Info.MacAddrPresent);
+  w.Key("ip").StringList(Info.IPAddr, Info.IPAddrPresent);
+  w.Field("protocol", static_cast<int>(Info.Protocol)).Field("version", Info.Version).EndObject();
+  out = w.Take();
+  return {};
+}
+
+utils::Error nodeStatus::UnPackMessage(std::string_view bytes) {
+  ParsedBody body;
+  bool isNull = false;
+  utils::Error err = ParseJsonBody(bytes, "Status", body, isNull);
+  if (err || isNull) return err;
+  const nlohmann::json& o = body.doc;
+  nodeStatus s = *this;
+  if ((err = jr::ReadInt(o, "client_id", s.ClientID))) return err;
+  if ((err = jr::ReadInt(o, "state", s.State))) return err;
+  if ((err = jr::ReadString(o, "broker", s.BrokerIP))) return err;
+  if ((err = jr::ReadInt(o, "type", s.Info.ClientType))) return err;
+  if ((err = jr::ReadString(o, "name", s.Info.ClientName))) return err;
+  if ((err = jr::ReadString(o, "uuid", s.Info.UUID))) return err;
+  if ((err = jr::ReadStringList(o, "mac_addr", s.Info.MacAddr, &s.Info.MacAddrPresent))) return err;
+  if ((err = jr::ReadStringList(o, "ip", s.Info.IPAddr, &s.Info.IPAddrPresent))) return err;
+  if ((err = jr::ReadInt(o, "protocol", s.Info.Protocol))) return err;
+  if ((err = jr::ReadString(o, "version", s.Info.Version))) return err;
+  *this = s;
+  return {};
+}
+
+}  // namespace mqlib::msg

@@ -1,0 +1,59 @@
+#pragma once
+// Reading and writing of the JSON bodies of cloud messages, shared by the body types of
+// `school` and `app`.
+//
+// Bodies are read the way our peers' readers read them: before the text reaches the JSON
+// parser, text values with invalid UTF-8 or unpaired surrogate escapes get U+FFFD in their
+// place (as our peers' readers do, instead of refusing the body), a byte-order mark or
+// nesting deeper than 10000 levels is refused, and a generic value keeps the sign of a
+// negative zero written as an integer ("-0" reads back as the float -0).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/mq/client_info.h"
+#include "lib/protocol/msg/msg.h"
+#include "lib/utils/error.h"
+#include "lib/utils/json_writer.h"
+
+namespace mqlib::msg {
+
+// Deepest nesting of arrays and objects that a body may have.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+struct ParsedBody {
+  nlohmann::json doc;  // the whole body
+  // Set only when the body holds an integer "-0": the same body with that number read as
+  // a float, for members kept as generic values. Use GenericDoc().
+  std::optional<nlohmann::json> generic;
+  const nlohmann::json& GenericDoc() const { return generic ? *generic : doc; }
+};
+
+// Parses a body as JSON; the top level must be an object or null (`isNull` tells which).
+utils::Error ParseJsonBody(std::string_view text, std::string_view record, ParsedBody& out,
+                           bool& isNull);
+
+// A generic JSON member: the value and whether one was given (absent or null: not given).
+struct GenericValue {
+  nlohmann::json Value;
+  bool Present = false;
+};
+// Reads member `key` as a generic value: missing leaves `out` as it is, null clears it.
+void ReadGeneric(const nlohmann::json& object, std::string_view key, GenericValue& out);
+
+// The node status members (shared by the node status of school nodes and of apps).
+class nodeStatus : public Head {
+ public:
+  int64_t ClientID = 0;              // "client_id"
+  OnlineStatus State = StatusOffline;  // "state"
+  std::string BrokerIP;              // "broker"
+  mq::ClientInfo Info;               // embedded: "type" ... "version"
+
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
+};
+
+}  // namespace mqlib::msg
