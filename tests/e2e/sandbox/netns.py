@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Private network and mount namespace for tests that bind fixed ports or paths.
+
+Inside the namespace only the loopback interface exists (and is up), /run is a private
+tmpfs (so the daemon's fixed pid file /var/run/orvix_proxy.pid and fixed ports such as
+1884 or 18086 never meet another test's), and a test CA can be added to the system's
+trusted bundle without touching the host.
+
+Command line:
+    netns.py [--ca CA.pem]... -- COMMAND [ARG...]
+        Runs COMMAND inside a fresh namespace (lo up, tmpfs on /run, each CA appended to
+        /etc/ssl/certs/ca-certificates.crt by a bind mount). Exit status is COMMAND's.
+
+From Python (a pytest module, a demo script):
+    import netns
+    netns.ensure()          # at import time: re-executes the current process inside a
+                            # fresh namespace unless it already runs in one
+    netns.inside()          # True inside a namespace made by this module
+    netns.trust_ca(path)    # inside only: adds the PEM file at `path` to the trusted
+                            # bundle (system bundle + CA, bind-mounted over the bundle)
+
+Needs root (or user namespaces) and util-linux `unshare`, iproute2 `ip`, `mount`.
+Every process started inside dies with the namespace (`--kill-child`).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+_ENV_INSIDE = "ORVIX_NETNS_OUTER"  # holds the outer network namespace's id once inside
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _netns_id():
+    return os.readlink("/proc/self/ns/net")
+
+
+def inside():
+    """True when this process runs in a namespace made by this module."""
+    outer = os.environ.get(_ENV_INSIDE)
+    return bool(outer) and outer != _netns_id()
+
+
+def _setup_inside(cas):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"], check=True)
+    for ca in cas:
+        trust_ca(ca)
+
+
+def trust_ca(path):
+    """Adds the CA certificate(s) in `path` to the trusted bundle of this namespace."""
+    if not inside():
+        raise RuntimeError("trust_ca outside a private namespace would change the host")
+    with open(SYSTEM_BUNDLE, "rb") as f:
+        bundle = f.read()
+    with open(path, "rb") as f:
+        extra = f.read()
+    # The new bundle lives on the private /run, so it goes away with the namespace.
+    fd, merged = tempfile.mkstemp(prefix="ca-bundle-", suffix=".crt", dir="/run")
+    with os.fdopen(fd, "wb") as f:
+        f.write(bundle)
+        if not bundle.endswith(b"\n"):
+            f.write(b"\n")
+        f.write(extra)
+    os.chmod(merged, 0o644)
+    subprocess.run(["mount", "--bind", merged, SYSTEM_BUNDLE], check=True)
+
+
+def _unshare_prefix():
+    return ["unshare", "--net", "--mount", "--fork", "--kill-child", "--propagation", "private"]
+
+
+def ensure(cas=()):
+    """Re-executes the running program inside a fresh namespace, unless already inside."""
+    if inside():
+        return
+    env = dict(os.environ)
+    env[_ENV_INSIDE] = _netns_id()
+    argv = [sys.executable, os.path.abspath(__file__)]
+    for ca in cas:
+        argv += ["--ca", ca]
+    argv += ["--", sys.executable] + sys.argv
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvpe(_unshare_prefix()[0], _unshare_prefix() + argv, env)
+
+
+def run(cmd, cas=(), **kwargs):
+    """Runs `cmd` (a list) inside a fresh namespace and returns its CompletedProcess."""
+    env = dict(kwargs.pop("env", None) or os.environ)
+    env[_ENV_INSIDE] = _netns_id()
+    argv = [sys.executable, os.path.abspath(__file__)]
+    for ca in cas:
+        argv += ["--ca", ca]
+    return subprocess.run(_unshare_prefix() + argv + ["--"] + list(cmd), env=env, **kwargs)
+
+
+def main(argv):
+    cas = []
+    i = 0
+    while i < len(argv) and argv[i] != "--":
+        if argv[i] == "--ca" and i + 1 < len(argv):
+            cas.append(argv[i + 1])
+            i += 2
+        else:
+            sys.stderr.write("usage: netns.py [--ca CA.pem]... -- COMMAND [ARG...]\n")
+            return 2
+    cmd = argv[i + 1:]
+    if not cmd:
+        sys.stderr.write("usage: netns.py [--ca CA.pem]... -- COMMAND [ARG...]\n")
+        return 2
+    if not inside():
+        env = dict(os.environ)
+        env[_ENV_INSIDE] = _netns_id()
+        args = [sys.executable, os.path.abspath(__file__)]
+        for ca in cas:
+            args += ["--ca", ca]
+        os.execvpe(_unshare_prefix()[0], _unshare_prefix() + args + ["--"] + cmd, env)
+    _setup_inside(cas)
+    os.execvp(cmd[0], cmd)
+    return 127
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
