@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/utils/error.h"
+
 namespace mqlib::configure {
 
 struct ApiCfg {
@@ -87,7 +89,14 @@ struct ServerCfg {
 // The process-wide record (filled by Init, read-only afterwards).
 ServerCfg& Global();
 
-// Loads and logs the record from `file`; a failure ends the process.
+// Loads and logs the record from `file` and sets FilePath; a failure ends the process
+// (panic level). No write-back.
 int Init(const std::string& file);
+
+// Decodes YAML text over `cfg`: keys present replace fields, absent keys keep them, null
+// empties them; the error carries the decoder's text.
+utils::Error Decode(const std::string& text, ServerCfg& cfg);
+// The record as logged: "{...}" of its field values, the secrets shown empty.
+std::string Describe(const ServerCfg& cfg);
 
 }  // namespace mqlib::configure

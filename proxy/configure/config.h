@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/utils/error.h"
+
 namespace proxy::configure {
 
 struct CloudServerCfg {
@@ -12,6 +14,8 @@ struct CloudServerCfg {
   std::string LbRequestSalt;             // cloud_server.lb_request_salt (secret)
   std::string LbResponseSalt;            // cloud_server.lb_response_salt (secret)
   std::string BrokerCaFile = "/etc/orvix/broker-ca.pem";  // cloud_server.broker_ca_file
+
+  bool operator==(const CloudServerCfg&) const = default;
 };
 
 struct ServerCfg {
@@ -19,12 +23,28 @@ struct ServerCfg {
   std::string LogLevel = "info";  // log_level
   std::string Lang = "zh";        // lang
   CloudServerCfg CloudServer;     // cloud_server
+
+  bool operator==(const ServerCfg&) const = default;
 };
 
 // The process-wide record (filled by Init, read-only afterwards).
 ServerCfg& Global();
 
-// Loads the record from `file`, logs it and writes it back; a failure ends the process.
+// Loads the record from `file`, logs it and writes it back; a failure ends the process
+// (panic level).
 int Init(const std::string& file);
+
+// Decodes YAML text over `cfg`: keys present replace fields, absent keys keep them, null
+// empties them; the error carries the decoder's text.
+mqlib::utils::Error Decode(const std::string& text, ServerCfg& cfg);
+// The record as written back: block style, keys in field order, strings plain unless that
+// would read back as another type.
+mqlib::utils::Error Encode(const ServerCfg& cfg, std::string& out);
+// The record as logged: "{...}" of its field values, the secrets shown empty.
+std::string Describe(const ServerCfg& cfg);
+// Replaces the file's content without ever leaving a partly written file: a new file is
+// written beside it, flushed and renamed over it. An existing file keeps its permission
+// bits and owner (and must be writable); a new one gets 0666 less the umask.
+mqlib::utils::Error SaveFile(const std::string& path, const std::string& content);
 
 }  // namespace proxy::configure

@@ -1,0 +1,196 @@
+#pragma once
+// Reading and writing configuration records as YAML, shared by the proxy's record and the
+// library's record. A record type describes itself with two free functions found by
+// argument-dependent lookup:
+//
+//   template <class V> void VisitFields(Record& r, V&& v);  // v(key, field, secret) in order;
+//                                                           // an empty key is never read
+//   const char* RecordName(const Record*);                  // "configure.Record" in errors
+//
+// Decoding follows the rules of the reader our configuration files were written for:
+//   - keys match exactly; unknown keys are ignored; an absent key keeps the field as it is;
+//   - a key present with a null value empties the field ("" or 0; a nested record is
+//     emptied field by field, a list becomes empty);
+//   - any scalar fits a string field (its text is taken as written);
+//   - an integer field takes a plain integer (decimal, 0x, 0o, 0b, leading-0 octal, "_"
+//     separators) or a plain number with no fraction; anything else is a type error;
+//   - a type error does not stop the decoding of the other keys; all of them are reported
+//     together as "yaml: unmarshal errors:\n  line N: cannot unmarshal ... into ...".
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace mqlib::configure {
+
+// How a plain (unquoted, untagged) scalar is read by YAML readers.
+enum class PlainKind { Null, Bool, Int, Float, Timestamp, Merge, Str };
+PlainKind ResolvePlain(std::string_view s);
+
+// True when a string written in plain style could be read back as something other than
+// the same string by a YAML 1.1 or 1.2 reader (null, booleans, numbers, dates, ...). Errs
+// on the side of quoting.
+bool PlainChangesType(std::string_view s);
+
+// Parses an integer the way a plain YAML integer is read ("_" separators, sign, 0x/0o/0b,
+// leading-0 octal). False when the text is no integer or out of range.
+bool ParseYamlInt(std::string_view s, int64_t& out);
+
+// The keys whose values never appear in a log line.
+bool IsSecretKey(std::string_view key);
+
+// The file's text as it may be logged: the value of every secret key (broker_password,
+// lb_request_salt, lb_response_salt) is blanked. The text keeps its layout when a
+// line-by-line blanking can be shown to hide every secret; otherwise the parsed document is
+// written out again with the secrets blanked; failing that the text is not shown at all.
+std::string MaskConfigText(std::string_view text);
+
+// Reads the whole file; the error is "open <path>: ..." or "read <path>: ...".
+utils::Error ReadWholeFile(const std::string& path, std::string& out);
+
+class YamlDecoder {
+ public:
+  // Records a type error for node `n` that was to be read into type `into`.
+  void Fail(const YAML::Node& n, std::string_view into);
+  utils::Error Result() const;
+
+ private:
+  std::vector<std::string> errors_;
+};
+
+// Loads the first document of `text`; a syntax error is "yaml: line N: ...".
+utils::Error LoadYaml(const std::string& text, YAML::Node& out);
+
+void ZeroValue(std::string& v);
+void ZeroValue(int64_t& v);
+template <class T>
+void ZeroValue(std::vector<T>& v) {
+  v.clear();
+}
+template <class T>
+  requires std::is_class_v<T>
+void ZeroValue(T& record) {
+  VisitFields(record, [](std::string_view, auto& field, bool = false) { ZeroValue(field); });
+}
+
+void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out);
+void DecodeValue(YamlDecoder& d, const YAML::Node& n, int64_t& out);
+
+template <class T>
+  requires std::is_class_v<T>
+void DecodeValue(YamlDecoder& d, const YAML::Node& n, T& record);
+
+template <class T>
+std::string ListTypeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "[]string";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "[]int64";
+  } else {
+    return std::string("[]") + RecordName(static_cast<const T*>(nullptr));
+  }
+}
+
+template <class T>
+void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::vector<T>& out) {
+  if (n.IsNull()) {
+    out.clear();
+    return;
+  }
+  if (!n.IsSequence()) {
+    d.Fail(n, ListTypeName<T>());
+    return;
+  }
+  std::vector<T> items;
+  items.reserve(n.size());
+  for (const auto& item : n) {
+    T v{};
+    ZeroValue(v);
+    DecodeValue(d, item, v);
+    items.push_back(std::move(v));
+  }
+  out = std::move(items);
+}
+
+template <class T>
+  requires std::is_class_v<T>
+void DecodeValue(YamlDecoder& d, const YAML::Node& n, T& record) {
+  if (n.IsNull()) {
+    ZeroValue(record);
+    return;
+  }
+  if (!n.IsMap()) {
+    d.Fail(n, RecordName(static_cast<const T*>(nullptr)));
+    return;
+  }
+  for (const auto& entry : n) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    const YAML::Node& value = entry.second;
+    VisitFields(record, [&](std::string_view name, auto& field, bool = false) {
+      if (!name.empty() && name == key) DecodeValue(d, value, field);
+    });
+  }
+}
+
+// Decodes the first document of `text` over `record`; an empty document leaves it as it is.
+template <class T>
+utils::Error DecodeRecord(const std::string& text, T& record) {
+  YAML::Node root;
+  if (auto err = LoadYaml(text, root)) return err;
+  YamlDecoder d;
+  try {
+    if (!root.IsNull()) DecodeValue(d, root, record);
+  } catch (const YAML::Exception& e) {
+    return utils::Error(std::string("yaml: ") + e.what());
+  }
+  return d.Result();
+}
+
+// The record as the "%v" of its fields: values in field order, separated by blanks, in
+// braces; nested records in braces of their own, lists in brackets. Secrets show empty.
+void AppendDescribed(std::string& out, const std::string& v);
+void AppendDescribed(std::string& out, int64_t v);
+template <class T>
+  requires std::is_class_v<T>
+void AppendDescribed(std::string& out, const T& record);
+template <class T>
+void AppendDescribed(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    AppendDescribed(out, list[i]);
+  }
+  out += ']';
+}
+template <class T>
+  requires std::is_class_v<T>
+void AppendDescribed(std::string& out, const T& record) {
+  out += '{';
+  bool first = true;
+  VisitFields(const_cast<T&>(record), [&](std::string_view, auto& field, bool secret = false) {
+    if (!first) out += ' ';
+    first = false;
+    if (secret) return;  // shown empty
+    AppendDescribed(out, field);
+  });
+  out += '}';
+}
+
+template <class T>
+std::string DescribeRecord(const T& record) {
+  std::string out;
+  AppendDescribed(out, record);
+  return out;
+}
+
+// Writes a string value: plain style unless that would change what it reads back as.
+void EmitString(YAML::Emitter& e, const std::string& v);
+
+}  // namespace mqlib::configure

@@ -1,0 +1,206 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lib/configure/yaml_fields.h"
+#include "lib/utils/log.h"
+#include "proxy/configure/config.h"
+
+namespace proxy::configure {
+
+namespace log = mqlib::log;
+using mqlib::utils::Error;
+
+const char* RecordName(const CloudServerCfg*) { return "configure.CloudServerCfg"; }
+const char* RecordName(const ServerCfg*) { return "configure.ServerCfg"; }
+
+template <class V>
+void VisitFields(CloudServerCfg& r, V&& v) {
+  v("host", r.Host);
+  v("broker_password", r.BrokerPassword, true);
+  v("lb_request_salt", r.LbRequestSalt, true);
+  v("lb_response_salt", r.LbResponseSalt, true);
+  v("broker_ca_file", r.BrokerCaFile);
+}
+
+template <class V>
+void VisitFields(ServerCfg& r, V&& v) {
+  v("pprof_port", r.PProfPort);
+  v("log_level", r.LogLevel);
+  v("lang", r.Lang);
+  v("cloud_server", r.CloudServer);
+}
+
+namespace {
+
+void EmitValue(YAML::Emitter& e, const std::string& v) { mqlib::configure::EmitString(e, v); }
+void EmitValue(YAML::Emitter& e, int64_t v) { e << static_cast<long long>(v); }
+template <class T>
+  requires std::is_class_v<T>
+void EmitValue(YAML::Emitter& e, const T& record) {
+  e << YAML::BeginMap;
+  VisitFields(const_cast<T&>(record), [&](std::string_view key, auto& field, bool = false) {
+    e << YAML::Key << std::string(key) << YAML::Value;
+    EmitValue(e, field);
+  });
+  e << YAML::EndMap;
+}
+
+Error SysErr(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + mqlib::utils::SysError(err).Text(), err);
+}
+
+Error WriteAll(int fd, const std::string& path, const std::string& content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Something that is no regular file (a device) cannot be replaced; it is written in place.
+Error WriteInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return SysErr("open", path, errno);
+  Error err = WriteAll(fd, path, content);
+  ::close(fd);
+  return err;
+}
+
+std::string TempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return fmt::format("{:x}{:x}{:x}", static_cast<unsigned>(getpid()), counter.fetch_add(1),
+                     static_cast<unsigned long>(ts.tv_nsec));
+}
+
+}  // namespace
+
+ServerCfg& Global() {
+  static ServerCfg global;
+  return global;
+}
+
+Error Decode(const std::string& text, ServerCfg& cfg) {
+  return mqlib::configure::DecodeRecord(text, cfg);
+}
+
+std::string Describe(const ServerCfg& cfg) { return mqlib::configure::DescribeRecord(cfg); }
+
+Error Encode(const ServerCfg& cfg, std::string& out) {
+  YAML::Emitter e;
+  try {
+    EmitValue(e, cfg);
+  } catch (const YAML::Exception& ex) {
+    return Error(ex.what());
+  }
+  if (!e.good()) return Error(e.GetLastError());
+  std::string text = e.c_str();
+  text += '\n';
+  // What is written must read back as the same record.
+  ServerCfg back;
+  mqlib::configure::ZeroValue(back);
+  if (auto err = Decode(text, back)) return err;
+  if (!(back == cfg)) return Error("the encoded record does not read back the same");
+  out = std::move(text);
+  return {};
+}
+
+Error SaveFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  struct stat st {};
+  bool exists = false;
+  if (::stat(path.c_str(), &st) == 0) {
+    exists = true;
+    if (!S_ISREG(st.st_mode)) return WriteInPlace(path, content);
+    // Replace the file a link points to, not the link.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+    // The file itself must be writable, as it would be for a rewrite in place.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return SysErr("open", path, errno);
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return SysErr("stat", path, errno);
+  }
+
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+  // A new file gets 0666 less the umask from the kernel; a replacement starts private and
+  // takes the old file's owner and bits before anything is written into it.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + ".tmp" + TempSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, exists ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return SysErr("open", tmp, errno);
+  }
+  if (fd < 0) return SysErr("open", tmp, EEXIST);
+
+  auto fail = [&](Error err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (exists) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not allowed to give the file away: it stays ours, with the old bits.
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(SysErr("chmod", tmp, errno));
+  }
+  if (auto err = WriteAll(fd, tmp, content)) return fail(err);
+  if (::fsync(fd) != 0) return fail(SysErr("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return SysErr("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return SysErr("rename", tmp, err);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+int Init(const std::string& file) {
+  std::string content;
+  auto read_err = mqlib::configure::ReadWholeFile(file, content);
+  log::Infof("get config from file:{} :{}", file, mqlib::configure::MaskConfigText(content));
+  if (read_err) log::Panicf("Get config from file:{} failed, err {}", file, read_err.Text());
+
+  ServerCfg cfg = Global();
+  if (auto err = Decode(content, cfg)) log::Panicf("json un marshal config failed:{}", err.Text());
+  Global() = cfg;
+  log::Infof("global config data :{}", Describe(cfg));
+
+  std::string out;
+  if (auto err = Encode(cfg, out)) log::Panicf("yaml marshal to file:{} failed, err:{}", file, err.Text());
+  if (auto err = SaveFile(file, out)) log::Panicf("save config to file:{} failed, err:{}", file, err.Text());
+  return 0;
+}
+
+}  // namespace proxy::configure

@@ -1,0 +1,328 @@
+#include "lib/configure/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lib/configure/yaml_fields.h"
+#include "lib/utils/log.h"
+
+namespace mqlib::configure {
+namespace {
+
+constexpr const char* kDefaultsDescribed =
+    "{ info zh {0.0.0.0 prod 18800 18900 19000} {localhost 3306 mysql orvix   utf8} "
+    "{localhost 3306 mysql orvix   utf8} {localhost 3306 mysql orvix   utf8} "
+    "{19001 cloud.orvix.net    /etc/orvix/broker-ca.pem} redis {127.0.0.1 11211} "
+    "{cloud.orvix.net tcps://broker.orvix.net:1884 tcps://broker.orvix.net:1884 500 10 5 100 100} "
+    "[] {tcp 127.0.0.1:6379   0 100 30 5 5}}";
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/libcfg-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { log::ResetSink(); }
+  std::vector<std::string> lines;
+};
+
+TEST(LibConfigure, DefaultsAsDescribed) {
+  EXPECT_EQ(Describe(ServerCfg{}), kDefaultsDescribed);
+}
+
+TEST(LibConfigure, DecodesEveryRecordAndKeepsWhatIsAbsent) {
+  ServerCfg cfg;
+  ASSERT_FALSE(Decode("log_level: debug\n"
+                      "api:\n  addr: 1.2.3.4\n  ws_port: 7\n"
+                      "db:\n  port: 3307\n  password: dbpw\n"
+                      "saas_db: {db_name: saas}\n"
+                      "cloud_server:\n  pprof_port: 5\n  host: example.com/\n  broker_password: bpw-secret\n"
+                      "  lb_request_salt: rq-secret\n  lb_response_salt: rs-secret\n  broker_ca_file: /ca.pem\n"
+                      "cache_type: memcache\n"
+                      "memcached: {port: 1}\n"
+                      "mqtt:\n  req_timeout: 3\n"
+                      "broker_lists:\n  - addr: a:1\n    addr_tls: a:2\n  - {addr: b:1}\n  -\n"
+                      "redis:\n  db: 2\n",
+                      cfg));
+  EXPECT_EQ(cfg.LogLevel, "debug");
+  EXPECT_EQ(cfg.Lang, "zh");
+  EXPECT_EQ(cfg.Api.Addr, "1.2.3.4");
+  EXPECT_EQ(cfg.Api.WsPort, 7);
+  EXPECT_EQ(cfg.Api.Port, 18800);
+  EXPECT_EQ(cfg.Db.Port, "3307");  // an integer in the file, a string field
+  EXPECT_EQ(cfg.Db.Password, "dbpw");
+  EXPECT_EQ(cfg.Db.Host, "localhost");
+  EXPECT_EQ(cfg.OldDb.Port, "3306");
+  EXPECT_EQ(cfg.SAASDb.DbName, "saas");
+  EXPECT_EQ(cfg.CloudServer.PProfPort, 5);
+  EXPECT_EQ(cfg.CloudServer.Host, "example.com/");
+  EXPECT_EQ(cfg.CloudServer.BrokerPassword, "bpw-secret");
+  EXPECT_EQ(cfg.CloudServer.LbRequestSalt, "rq-secret");
+  EXPECT_EQ(cfg.CloudServer.LbResponseSalt, "rs-secret");
+  EXPECT_EQ(cfg.CloudServer.BrokerCaFile, "/ca.pem");
+  EXPECT_EQ(cfg.CacheType, "memcache");
+  EXPECT_EQ(cfg.Cache.Port, 1);
+  EXPECT_EQ(cfg.Cache.Addr, "127.0.0.1");
+  EXPECT_EQ(cfg.Mqtt.ReqTimeout, 3);
+  EXPECT_EQ(cfg.Mqtt.ParallelMax, 500);
+  ASSERT_EQ(cfg.BrokerList.size(), 3u);
+  EXPECT_EQ(cfg.BrokerList[0].Addr, "a:1");
+  EXPECT_EQ(cfg.BrokerList[0].AddrTls, "a:2");
+  EXPECT_EQ(cfg.BrokerList[1].Addr, "b:1");
+  EXPECT_EQ(cfg.BrokerList[1].AddrTls, "");
+  EXPECT_EQ(cfg.BrokerList[2].Addr, "");
+  EXPECT_EQ(cfg.Redis.Db, 2);
+  EXPECT_EQ(cfg.Redis.PoolSize, 100);
+  // Secrets never shown.
+  std::string shown = Describe(cfg);
+  EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[{a:1 a:2} {b:1 } { }]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("{5 example.com/    /ca.pem}"), std::string::npos) << shown;
+}
+
+TEST(LibConfigure, NullEmptiesNestedRecordsAndLists) {
+  ServerCfg cfg;
+  cfg.BrokerList.push_back({"x", "y"});
+  ASSERT_FALSE(Decode("api:\nbroker_lists: ~\nredis:\n  addr:\n", cfg));
+  EXPECT_EQ(cfg.Api.Addr, "");
+  EXPECT_EQ(cfg.Api.Port, 0);
+  EXPECT_EQ(cfg.Api.PProfPort, 0);
+  EXPECT_TRUE(cfg.BrokerList.empty());
+  EXPECT_EQ(cfg.Redis.Addr, "");
+  EXPECT_EQ(cfg.Redis.Network, "tcp");
+}
+
+TEST(LibConfigure, FilePathIsNeverReadFromTheFile) {
+  ServerCfg cfg;
+  cfg.FilePath = "/kept";
+  ASSERT_FALSE(Decode("\"\": /other\nFilePath: /other\nfile_path: /other\n", cfg));
+  EXPECT_EQ(cfg.FilePath, "/kept");
+}
+
+TEST(LibConfigure, TypeErrorsNameTheLineAndType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mqtt:\n  req_timeout: soon\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `soon` into int64"},
+      {"broker_lists: {addr: x}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []configure.BrokerCfg"},
+      {"broker_lists:\n  - x\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `x` into configure.BrokerCfg"},
+      {"db: [1]\nredis:\n  db: yes\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configure.DbCfg\n"
+       "  line 3: cannot unmarshal !!bool `yes` into int64"},
+  };
+  for (const auto& [text, want] : cases) {
+    ServerCfg cfg;
+    auto err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), want) << text;
+  }
+}
+
+TEST(LibConfigure, InitSetsFilePathLogsAndLeavesTheFileAlone) {
+  TempDir dir;
+  std::string path = dir.File("cfg.yaml");
+  const std::string text =
+      "# hand-written\ncloud_server:\n  host: h.example\n  broker_password: pass-word-29\n"
+      "  lb_request_salt: salt-one\n  lb_response_salt: salt-two\nmqtt: {req_timeout: 4}\n";
+  WriteFile(path, text);
+  ::chmod(path.c_str(), 0640);
+  Global() = ServerCfg{};
+  {
+    LogCapture cap;
+    EXPECT_EQ(Init(path), 0);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    const std::string masked =
+        "# hand-written\ncloud_server:\n  host: h.example\n  broker_password: \"\"\n"
+        "  lb_request_salt: \"\"\n  lb_response_salt: \"\"\nmqtt: {req_timeout: 4}\n";
+    EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked), std::string::npos)
+        << cap.lines[0];
+    std::string want = kDefaultsDescribed;
+    want.replace(0, 2, "{" + path + " ");
+    want.replace(want.find("{19001 cloud.orvix.net "), 23, "{19001 h.example ");
+    want.replace(want.find(" 500 10 "), 8, " 500 4 ");
+    EXPECT_NE(cap.lines[1].find(" info global config data :" + want), std::string::npos) << cap.lines[1];
+    for (const auto& l : cap.lines) {
+      for (const char* secret : {"pass-word-29", "salt-one", "salt-two"})
+        EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(Global().FilePath, path);
+  EXPECT_EQ(Global().CloudServer.BrokerPassword, "pass-word-29");
+  EXPECT_EQ(Global().Mqtt.ReqTimeout, 4);
+  EXPECT_EQ(ReadFile(path), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  Global() = ServerCfg{};
+}
+
+TEST(LibConfigureDeathTest, MissingFileStops) {
+  TempDir dir;
+  std::string path = dir.File("absent.yaml");
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              Escape("get config from file:" + path + " :\n") + ".*" +
+                  Escape("panic Get config from file:" + path + " failed, err open " + path +
+                         ": No such file or directory"));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST(LibConfigureDeathTest, WrongTypeStops) {
+  TempDir dir;
+  std::string path = dir.File("bad.yaml");
+  WriteFile(path, "cloud_server:\n  pprof_port: abc\n");
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              Escape("panic json un marshal config failed:yaml: unmarshal errors:\n"
+                     "  line 2: cannot unmarshal !!str `abc` into int64"));
+  EXPECT_EQ(ReadFile(path), "cloud_server:\n  pprof_port: abc\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Masking of the file's text in log lines.
+
+TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"lang: zh\n", "lang: zh\n"},
+      {"cloud_server:\n  host: h\n  broker_password: s3cret-pass\n  lb_request_salt: 'salt a'\n"
+       "  lb_response_salt: \"salt b\" # note\n  broker_ca_file: /ca\n",
+       "cloud_server:\n  host: h\n  broker_password: \"\"\n  lb_request_salt: \"\"\n"
+       "  lb_response_salt: \"\"\n  broker_ca_file: /ca\n"},
+      // Values over several lines: the continuation lines go too.
+      {"cloud_server:\n  broker_password: |\n    line-one\n\n    line-two\n  host: h\n",
+       "cloud_server:\n  broker_password: \"\"\n  host: h\n"},
+      {"cloud_server:\n  broker_password:\n    plain-first\n    plain-second\nlang: zh",
+       "cloud_server:\n  broker_password: \"\"\nlang: zh"},
+      {"cloud_server:\n  \"broker_password\": quoted-key\n  'lb_request_salt' : single-key\n",
+       "cloud_server:\n  \"broker_password\": \"\"\n  'lb_request_salt' : \"\"\n"},
+      {"cloud_server:\r\n  broker_password: crlf-pass\r\n  host: h\r\n",
+       "cloud_server:\r\n  broker_password: \"\"\n  host: h\r\n"},
+      // Not YAML at all: the line-by-line blanking still applies.
+      {"cloud_server:\n  broker_password: s3cret-pass\n  [oops\n",
+       "cloud_server:\n  broker_password: \"\"\n  [oops\n"},
+      // A key that only starts like a secret one is left alone.
+      {"broker_password_hint: visible\n", "broker_password_hint: visible\n"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(MaskConfigText(text), want) << text;
+}
+
+void ExpectHidden(const std::string& text, const std::vector<std::string>& secrets,
+                  const std::string& must_keep) {
+  std::string shown = MaskConfigText(text);
+  for (const auto& s : secrets) EXPECT_EQ(shown.find(s), std::string::npos) << text << "\n=>\n" << shown;
+  EXPECT_NE(shown.find(must_keep), std::string::npos) << text << "\n=>\n" << shown;
+}
+
+TEST(MaskConfigText, WritesTheDocumentAgainWhenLinesAreNotEnough) {
+  // Flow style: no line starts with the key.
+  ExpectHidden("cloud_server: {host: h.example, broker_password: s3cret-pass}\n", {"s3cret-pass"},
+               "h.example");
+  // An alias repeats the value elsewhere.
+  ExpectHidden("cloud_server:\n  broker_password: &p s3cret-pass\n  host: h.example\nother: *p\n",
+               {"s3cret-pass"}, "h.example");
+  // The value again in a comment.
+  ExpectHidden("# old password was s3cret-pass\ncloud_server:\n  broker_password: s3cret-pass\n"
+               "  host: h.example\n",
+               {"s3cret-pass"}, "h.example");
+  // A sequence at the key's own indentation.
+  ExpectHidden("cloud_server:\n  broker_password:\n  - s3cret-one\n  - s3cret-two\n  host: h.example\n",
+               {"s3cret-one", "s3cret-two"}, "h.example");
+  // A second document.
+  ExpectHidden("lang: zh\n---\ncloud_server: {lb_response_salt: s3cret-salt, host: h.example}\n",
+               {"s3cret-salt"}, "h.example");
+}
+
+TEST(MaskConfigText, ShowsNothingRatherThanASecret) {
+  // The password is part of another value: no form of the text hides it.
+  std::string shown =
+      MaskConfigText("cloud_server:\n  broker_password: orvix-pw\n  host: orvix-pw.example\n");
+  EXPECT_EQ(shown.find("orvix-pw"), std::string::npos) << shown;
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain scalars.
+
+TEST(YamlFields, ResolvesPlainScalars) {
+  const std::pair<const char*, PlainKind> cases[] = {
+      {"", PlainKind::Null},         {"~", PlainKind::Null},        {"NULL", PlainKind::Null},
+      {"yes", PlainKind::Bool},      {"Off", PlainKind::Bool},      {"TRUE", PlainKind::Bool},
+      {"y", PlainKind::Bool},        {"123", PlainKind::Int},       {"-0x1F", PlainKind::Int},
+      {"0o17", PlainKind::Int},      {"0b101", PlainKind::Int},     {"1_000", PlainKind::Int},
+      {"017", PlainKind::Int},       {"1.5", PlainKind::Float},     {"1e3", PlainKind::Float},
+      {".inf", PlainKind::Float},    {"-.Inf", PlainKind::Float},   {".NaN", PlainKind::Float},
+      {"08", PlainKind::Float},      {"2001-12-14", PlainKind::Timestamp},
+      {"<<", PlainKind::Merge},      {"info", PlainKind::Str},      {"1.3.6", PlainKind::Str},
+      {"tRuE", PlainKind::Str},      {"0x", PlainKind::Str},        {"-", PlainKind::Str},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(ResolvePlain(s), want) << s;
+}
+
+TEST(YamlFields, ParsesIntegersInRange) {
+  int64_t v = 0;
+  EXPECT_TRUE(ParseYamlInt("9223372036854775807", v));
+  EXPECT_EQ(v, INT64_MAX);
+  EXPECT_TRUE(ParseYamlInt("-9223372036854775808", v));
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_FALSE(ParseYamlInt("9223372036854775808", v));
+  EXPECT_FALSE(ParseYamlInt("_1", v));
+  EXPECT_FALSE(ParseYamlInt("1_", v));
+  EXPECT_TRUE(ParseYamlInt("0x7fffffffffffffff", v));
+  EXPECT_FALSE(ParseYamlInt("0x8000000000000000", v));
+  EXPECT_FALSE(ParseYamlInt("09", v));
+  EXPECT_FALSE(ParseYamlInt("12a", v));
+}
+
+TEST(YamlFields, SurvivesJunk) {
+  // Whatever the bytes, decoding reports an error or a record, and masking returns.
+  const std::string junk[] = {
+      std::string("\0\0\0", 3), "{{{{", "]]]", "&a [*a]", "*x", "!!binary x: y", "? [a]\n: b\n",
+      "a: !<tag:x> {", "---\n---\n...\n", "\xff\xfe\x00k", "- - - - -", "'unterminated",
+      std::string(5000, '['),
+  };
+  for (const auto& j : junk) {
+    ServerCfg cfg;
+    (void)Decode(j, cfg);
+    (void)MaskConfigText(j);
+  }
+}
+
+}  // namespace
+}  // namespace mqlib::configure

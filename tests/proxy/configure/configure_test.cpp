@@ -1,0 +1,524 @@
+#include "proxy/configure/config.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "lib/configure/config.h"
+#include "lib/utils/log.h"
+
+namespace proxy::configure {
+namespace {
+
+namespace log = mqlib::log;
+
+// The file as the proxy writes it back for the built-in defaults.
+constexpr const char* kDefaultFile =
+    "pprof_port: 19001\n"
+    "log_level: info\n"
+    "lang: zh\n"
+    "cloud_server:\n"
+    "  host: cloud.orvix.net\n"
+    "  broker_password: \"\"\n"
+    "  lb_request_salt: \"\"\n"
+    "  lb_response_salt: \"\"\n"
+    "  broker_ca_file: /etc/orvix/broker-ca.pem\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/proxycfg-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "'; rm -rf '" + path_ + "'").c_str()); }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { log::ResetSink(); }
+  std::vector<std::string> lines;
+};
+
+// Runs `fn` in a child process as the unprivileged user; true when it exited with 0.
+bool RunAsNobody(const std::function<void()>& fn, int* status_out = nullptr) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (status_out) *status_out = status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding.
+
+struct DecodeCase {
+  const char* name;
+  const char* text;
+  std::function<void(ServerCfg&)> want;  // changes from the defaults
+};
+
+TEST(ProxyConfigure, DecodesByTheRules) {
+  const DecodeCase cases[] = {
+      {"empty file", "", [](ServerCfg&) {}},
+      {"only a comment", "# nothing here\n", [](ServerCfg&) {}},
+      {"library keys only", "mqtt:\n  req_timeout: 3\napi:\n  port: 1\nredis: {db: 2}\n", [](ServerCfg&) {}},
+      {"every key",
+       "pprof_port: 6060\nlog_level: warn\nlang: en\ncloud_server:\n  host: h.example\n"
+       "  broker_password: pw-secret\n  lb_request_salt: rq\n  lb_response_salt: rs\n"
+       "  broker_ca_file: /ca.pem\n",
+       [](ServerCfg& c) {
+         c.PProfPort = 6060;
+         c.LogLevel = "warn";
+         c.Lang = "en";
+         c.CloudServer = {"h.example", "pw-secret", "rq", "rs", "/ca.pem"};
+       }},
+      {"capitals kept", "log_level: DEBUG\n", [](ServerCfg& c) { c.LogLevel = "DEBUG"; }},
+      {"keys match exactly", "Log_Level: debug\nPPROF_PORT: 1\n", [](ServerCfg&) {}},
+      {"trailing slash kept", "cloud_server:\n  host: h.example/\n",
+       [](ServerCfg& c) { c.CloudServer.Host = "h.example/"; }},
+      {"null host empties it", "cloud_server:\n  host:\n", [](ServerCfg& c) { c.CloudServer.Host = ""; }},
+      {"null record empties every field", "cloud_server: ~\n",
+       [](ServerCfg& c) { c.CloudServer = {"", "", "", "", ""}; }},
+      {"null port is 0", "pprof_port:\n", [](ServerCfg& c) { c.PProfPort = 0; }},
+      {"null string is empty", "lang: null\n", [](ServerCfg& c) { c.Lang = ""; }},
+      {"quoted null is text", "lang: \"null\"\n", [](ServerCfg& c) { c.Lang = "null"; }},
+      {"any scalar fits a string", "log_level: 123\nlang: yes\n",
+       [](ServerCfg& c) {
+         c.LogLevel = "123";
+         c.Lang = "yes";
+       }},
+      {"hex port", "pprof_port: 0x1F\n", [](ServerCfg& c) { c.PProfPort = 31; }},
+      {"port with separators", "pprof_port: 19_002\n", [](ServerCfg& c) { c.PProfPort = 19002; }},
+      {"port as a whole number", "pprof_port: 1e3\n", [](ServerCfg& c) { c.PProfPort = 1000; }},
+      {"tagged int", "pprof_port: !!int 7\n", [](ServerCfg& c) { c.PProfPort = 7; }},
+      {"negative port decodes", "pprof_port: -1\n", [](ServerCfg& c) { c.PProfPort = -1; }},
+      {"unknown keys ignored", "unknown: [1, {a: b}]\ncloud_server:\n  extra: 1\n", [](ServerCfg&) {}},
+      {"flow style", "{pprof_port: 5, cloud_server: {broker_password: pw}}",
+       [](ServerCfg& c) {
+         c.PProfPort = 5;
+         c.CloudServer.BrokerPassword = "pw";
+       }},
+      {"later duplicate wins", "lang: a\nlang: b\n", [](ServerCfg& c) { c.Lang = "b"; }},
+      {"aliases", "x: &h alias.example\ncloud_server:\n  host: *h\n",
+       [](ServerCfg& c) { c.CloudServer.Host = "alias.example"; }},
+      {"first document only", "lang: a\n---\nlang: b\n", [](ServerCfg& c) { c.Lang = "a"; }},
+      {"multi-line value", "lang: |\n  two\n  lines\n", [](ServerCfg& c) { c.Lang = "two\nlines\n"; }},
+  };
+  for (const auto& tc : cases) {
+    ServerCfg got;
+    auto err = Decode(tc.text, got);
+    EXPECT_FALSE(err) << tc.name << ": " << err.Text();
+    ServerCfg want;
+    tc.want(want);
+    EXPECT_EQ(Describe(got) + "|" + got.CloudServer.BrokerPassword + "|" + got.CloudServer.LbRequestSalt +
+                  "|" + got.CloudServer.LbResponseSalt,
+              Describe(want) + "|" + want.CloudServer.BrokerPassword + "|" + want.CloudServer.LbRequestSalt +
+                  "|" + want.CloudServer.LbResponseSalt)
+        << tc.name;
+    EXPECT_TRUE(got == want) << tc.name;
+  }
+}
+
+TEST(ProxyConfigure, DebugInCapitalsSelectsDebug) {
+  ServerCfg cfg;
+  ASSERT_FALSE(Decode("log_level: DEBUG\n", cfg));
+  EXPECT_EQ(log::ParseLevel(cfg.LogLevel), log::Level::Debug);
+  ASSERT_FALSE(Decode("log_level: verbose\n", cfg));
+  EXPECT_EQ(log::ParseLevel(cfg.LogLevel), log::Level::Info);
+  ASSERT_FALSE(Decode("log_level: WARNING\n", cfg));
+  EXPECT_EQ(log::ParseLevel(cfg.LogLevel), log::Level::Warning);
+}
+
+TEST(ProxyConfigure, ReportsTheDecodersText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pprof_port: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
+      {"pprof_port: 1.5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int64"},
+      {"pprof_port: '5'\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5` into int64"},
+      {"pprof_port: true\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into int64"},
+      {"pprof_port: .inf\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int64"},
+      {"pprof_port: 99999999999999999999\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `9999999...` into int64"},
+      {"pprof_port: [1]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
+      {"lang: en\nlog_level: {a: b}\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
+      {"cloud_server: abc\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into configure.CloudServerCfg"},
+      {"just a sentence\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just a ...` into configure.ServerCfg"},
+      {"- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configure.ServerCfg"},
+      {"pprof_port: abc\ncloud_server:\n  host: [x]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64\n"
+       "  line 3: cannot unmarshal !!seq into string"},
+      {"a: b: c\n", "yaml: line 1: illegal map value"},
+      {"pprof_port: [1, 2\n", "yaml: line 2: end of sequence flow not found"},
+  };
+  for (const auto& [text, want] : cases) {
+    ServerCfg cfg;
+    auto err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), want) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding.
+
+TEST(ProxyConfigure, EncodesInFieldOrderBlockStyle) {
+  std::string out;
+  ASSERT_FALSE(Encode(ServerCfg{}, out));
+  EXPECT_EQ(out, kDefaultFile);
+
+  ServerCfg cfg;
+  cfg.PProfPort = -5;
+  cfg.LogLevel = "true";
+  cfg.Lang = "123";
+  cfg.CloudServer = {"h.example/", "p@ss: word", "null", "", "~"};
+  ASSERT_FALSE(Encode(cfg, out));
+  EXPECT_EQ(out,
+            "pprof_port: -5\n"
+            "log_level: \"true\"\n"
+            "lang: \"123\"\n"
+            "cloud_server:\n"
+            "  host: h.example/\n"
+            "  broker_password: \"p@ss: word\"\n"
+            "  lb_request_salt: \"null\"\n"
+            "  lb_response_salt: \"\"\n"
+            "  broker_ca_file: \"~\"\n");
+}
+
+TEST(ProxyConfigure, StringsReadBackAsTheSameStrings) {
+  const std::string values[] = {
+      "true", "False", "yes", "NO", "on", "Off", "y", "n", "123", "-7", "+1", "0x1F", "0o17",
+      "017", "08", "1_000", "1.5", "1e3", ".inf", "-.Inf", ".nan", "2001-12-14", "12:30",
+      "1.3.6", "", "null", "Null", "~", " x", "x ", "a: b", "- x", "#x", "a #b", "'q'", "\"q\"",
+      "tab\there", "nl\nx", "\x01", "é", "@x", "`x", "%x", "!x", "&x", "*x", "|", ">", "?",
+      "-", "=", "<<", "{", "[", "]", ",x", "x,y", "---", "...", "\\", "trailing\\",
+      std::string(300, 'w'),
+  };
+  for (const auto& v : values) {
+    ServerCfg cfg;
+    cfg.LogLevel = v;
+    cfg.Lang = v;
+    cfg.CloudServer.Host = v;
+    cfg.CloudServer.BrokerPassword = v;
+    cfg.CloudServer.BrokerCaFile = v;
+    std::string out;
+    auto err = Encode(cfg, out);
+    ASSERT_FALSE(err) << v << ": " << err.Text();
+    ServerCfg back;
+    back.LogLevel = back.Lang = back.CloudServer.Host = "sentinel";
+    ASSERT_FALSE(Decode(out, back)) << out;
+    EXPECT_TRUE(back == cfg) << "[" << v << "] written as:\n" << out;
+  }
+}
+
+TEST(ProxyConfigure, DescribesWithSecretsEmpty) {
+  EXPECT_EQ(Describe(ServerCfg{}), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem}}");
+  ServerCfg cfg;
+  cfg.CloudServer.BrokerPassword = "pw-secret";
+  cfg.CloudServer.LbRequestSalt = "rq-secret";
+  cfg.CloudServer.LbResponseSalt = "rs-secret";
+  EXPECT_EQ(Describe(cfg), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem}}");
+}
+
+// ---------------------------------------------------------------------------------------
+// Init: load, log, write back.
+
+class ProxyInit : public testing::Test {
+ protected:
+  void SetUp() override {
+    Global() = ServerCfg{};
+    mqlib::configure::Global() = mqlib::configure::ServerCfg{};
+  }
+  void TearDown() override { SetUp(); }
+  TempDir dir_;
+};
+
+TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
+  std::string path = dir_.File("orvixProxy.yaml");
+  const std::string text =
+      "# hand-edited\n"
+      "lang: en   # english\n"
+      "cloud_server:\n"
+      "  broker_password: pass-word-of-29-characters-xx\n"
+      "  lb_request_salt: salt-one\n"
+      "  lb_response_salt: salt-two\n"
+      "  host: h.example/\n"
+      "pprof_port: 6060\n"
+      "mqtt:\n"
+      "  req_timeout: 3\n";
+  WriteFile(path, text);
+  LogCapture cap;
+  EXPECT_EQ(Init(path), 0);
+  ASSERT_EQ(cap.lines.size(), 2u);
+  const std::string masked =
+      "# hand-edited\n"
+      "lang: en   # english\n"
+      "cloud_server:\n"
+      "  broker_password: \"\"\n"
+      "  lb_request_salt: \"\"\n"
+      "  lb_response_salt: \"\"\n"
+      "  host: h.example/\n"
+      "pprof_port: 6060\n"
+      "mqtt:\n"
+      "  req_timeout: 3\n";
+  EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked), std::string::npos)
+      << cap.lines[0];
+  EXPECT_NE(cap.lines[1].find(" info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
+            std::string::npos)
+      << cap.lines[1];
+  for (const auto& l : cap.lines) {
+    for (const char* secret : {"pass-word", "salt-one", "salt-two"}) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  EXPECT_EQ(Global().PProfPort, 6060);
+  EXPECT_EQ(Global().CloudServer.BrokerPassword, "pass-word-of-29-characters-xx");
+  // Comments, key order and the library's keys are gone; values stay.
+  EXPECT_EQ(ReadFile(path),
+            "pprof_port: 6060\n"
+            "log_level: info\n"
+            "lang: en\n"
+            "cloud_server:\n"
+            "  host: h.example/\n"
+            "  broker_password: pass-word-of-29-characters-xx\n"
+            "  lb_request_salt: salt-one\n"
+            "  lb_response_salt: salt-two\n"
+            "  broker_ca_file: /etc/orvix/broker-ca.pem\n");
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"orvixProxy.yaml"});  // no temporary left
+}
+
+TEST_F(ProxyInit, EmptyFileGetsTheDefaults) {
+  std::string path = dir_.File("c.yaml");
+  WriteFile(path, "");
+  EXPECT_EQ(Init(path), 0);
+  EXPECT_EQ(ReadFile(path), kDefaultFile);
+}
+
+TEST_F(ProxyInit, NullHostIsWrittenBackEmpty) {
+  std::string path = dir_.File("c.yaml");
+  WriteFile(path, "cloud_server:\n  host:\n");
+  EXPECT_EQ(Init(path), 0);
+  EXPECT_EQ(Global().CloudServer.Host, "");
+  std::string want = kDefaultFile;
+  want.replace(want.find("host: cloud.orvix.net"), 21, "host: \"\"");
+  EXPECT_EQ(ReadFile(path), want);
+}
+
+TEST_F(ProxyInit, LibraryRecordReadsTheRewrittenFile) {
+  std::string path = dir_.File("c.yaml");
+  WriteFile(path,
+            "mqtt:\n  req_timeout: 3\ncloud_server:\n  pprof_port: 7\n  host: shared.example/\n"
+            "  broker_password: shared-pw\n");
+  EXPECT_EQ(Init(path), 0);
+  EXPECT_EQ(mqlib::configure::Init(path), 0);
+  const auto& lib = mqlib::configure::Global();
+  EXPECT_EQ(lib.FilePath, path);
+  EXPECT_EQ(lib.CloudServer.Host, "shared.example/");
+  EXPECT_EQ(lib.CloudServer.BrokerPassword, "shared-pw");
+  EXPECT_EQ(lib.Mqtt.ReqTimeout, 10);        // gone from the file
+  EXPECT_EQ(lib.CloudServer.PProfPort, 19001);  // likewise
+}
+
+TEST_F(ProxyInit, KeepsPermissionBitsAndOwner) {
+  std::string path = dir_.File("c.yaml");
+  WriteFile(path, "lang: en\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  EXPECT_EQ(Init(path), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+}
+
+TEST_F(ProxyInit, RewritesTheFileALinkPointsTo) {
+  std::string real = dir_.File("real.yaml");
+  std::string link = dir_.File("link.yaml");
+  WriteFile(real, "lang: en\n");
+  ASSERT_EQ(::symlink("real.yaml", link.c_str()), 0);
+  EXPECT_EQ(Init(link), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(ReadFile(real).find("lang: en\n"), std::string::npos);
+  EXPECT_NE(ReadFile(real).find("pprof_port: 19001\n"), std::string::npos);
+}
+
+TEST_F(ProxyInit, SaveFileCreatesWithUmask) {
+  std::string path = dir_.File("new.yaml");
+  mode_t old = ::umask(027);
+  auto err = SaveFile(path, "x: 1\n");
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(path), "x: 1\n");
+}
+
+// Root may write anything: the permission cases run as an unprivileged user.
+TEST_F(ProxyInit, ReadOnlyFileOrDirectoryIsNotReplaced) {
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  std::string path = dir_.File("ro.yaml");
+  WriteFile(path, "lang: en\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_TRUE(RunAsNobody([&] {
+    auto err = SaveFile(path, "changed\n");
+    if (!err || err.Text() != "open " + path + ": Permission denied") ::_exit(1);
+  }));
+  EXPECT_EQ(ReadFile(path), "lang: en\n");
+
+  // Writable file, read-only directory: no new file can be placed beside it.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
+  EXPECT_TRUE(RunAsNobody([&] {
+    auto err = SaveFile(path, "changed\n");
+    if (!err || err.Text().find(": Permission denied") == std::string::npos) ::_exit(1);
+  }));
+  EXPECT_EQ(ReadFile(path), "lang: en\n");
+  ::chmod(dir_.Path().c_str(), 0700);
+}
+
+TEST_F(ProxyInit, SecretsNeverLoggedWhateverTheLayout) {
+  const std::string layouts[] = {
+      "cloud_server: {broker_password: pass-word-x1, lb_request_salt: salt-one-x1}\n",
+      "cloud_server:\n  broker_password: >\n    pass-word-x1\n  lb_request_salt: \"salt-one-x1\"\n",
+      "cloud_server:\n  broker_password: &a pass-word-x1\n  lb_response_salt: *a\n",
+      "# pass-word-x1\ncloud_server:\n  broker_password: pass-word-x1\n",
+  };
+  for (const auto& text : layouts) {
+    std::string path = dir_.File("s.yaml");
+    WriteFile(path, text);
+    Global() = ServerCfg{};
+    LogCapture cap;
+    EXPECT_EQ(Init(path), 0);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    for (const auto& l : cap.lines) {
+      EXPECT_EQ(l.find("pass-word"), std::string::npos) << l;
+      EXPECT_EQ(l.find("salt-one"), std::string::npos) << l;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stops.
+
+TEST(ProxyInitDeathTest, MissingFileStopsAndCreatesNothing) {
+  TempDir dir;
+  std::string path = dir.File("absent.yaml");
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              Escape(" info get config from file:" + path + " :\n") + ".*" +
+                  Escape(" panic Get config from file:" + path + " failed, err open " + path +
+                         ": No such file or directory"));
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST(ProxyInitDeathTest, WrongTypeStopsAndLeavesTheFile) {
+  TempDir dir;
+  std::string path = dir.File("bad.yaml");
+  const std::string text = "# keep me\npprof_port: abc\n";
+  WriteFile(path, text);
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              Escape(" panic json un marshal config failed:yaml: unmarshal errors:\n"
+                     "  line 2: cannot unmarshal !!str `abc` into int64"));
+  EXPECT_EQ(ReadFile(path), text);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"bad.yaml"});
+}
+
+TEST(ProxyInitDeathTest, NotYamlStops) {
+  TempDir dir;
+  std::string path = dir.File("bad.yaml");
+  WriteFile(path, "pprof_port: [1, 2\n");
+  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
+              Escape(" panic json un marshal config failed:yaml: line 2: end of sequence flow not found"));
+  EXPECT_EQ(ReadFile(path), "pprof_port: [1, 2\n");
+}
+
+TEST(ProxyInitDeathTest, ReadOnlyFileStopsWithTheSaveMessage) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  std::string path = dir.File("ro.yaml");
+  WriteFile(path, "lang: en\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        Init(path);
+      },
+      testing::ExitedWithCode(2),
+      Escape(" panic save config to file:" + path + " failed, err:open " + path + ": Permission denied"));
+  EXPECT_EQ(ReadFile(path), "lang: en\n");
+}
+
+TEST(ProxyInitDeathTest, UnreadableFileStops) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  std::string path = dir.File("secret.yaml");
+  WriteFile(path, "lang: en\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        Init(path);
+      },
+      testing::ExitedWithCode(2),
+      Escape(" panic Get config from file:" + path + " failed, err open " + path + ": Permission denied"));
+  EXPECT_EQ(ReadFile(path), "lang: en\n");
+}
+
+}  // namespace
+}  // namespace proxy::configure
