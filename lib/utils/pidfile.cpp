@@ -1,0 +1,176 @@
+#include "lib/utils/pidfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "lib/utils/log.h"
+
+namespace mqlib::utils {
+namespace {
+
+constexpr size_t kMaxPidBytes = 32;
+
+Error PathError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + SysError(err).Text(), err);
+}
+
+// The bytes as a double-quoted text with escapes, for the parser's error.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A decimal integer with an optional sign and nothing around it.
+Error ParsePid(std::string_view s, int64_t& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return Error("parsing " + Quote(s) + ": invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return Error("parsing " + Quote(s) + ": invalid syntax");
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+    if (!overflow) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  if (overflow || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0))
+    return Error("parsing " + Quote(s) + ": value out of range");
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return {};
+}
+
+struct LockRequest : flock {
+  explicit LockRequest(short type) : flock{} {
+    l_type = type;
+    l_whence = SEEK_SET;
+    l_start = 0;
+    l_len = 0;  // the whole file, however long it grows
+  }
+};
+
+}  // namespace
+
+Error fileLock(int fd) {
+  LockRequest lock(F_WRLCK);
+  if (::fcntl(fd, F_SETLK, &lock) != 0) return SysError(errno);
+  return {};
+}
+
+Error fileUnlock(int fd) {
+  LockRequest lock(F_UNLCK);
+  if (::fcntl(fd, F_SETLK, &lock) != 0) return SysError(errno);
+  return {};
+}
+
+Error CreatePidAndCheck(const std::string& pidFile) {
+  int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    Error err = PathError("open", pidFile, errno);
+    log::Warnf("open file {} failed,error:{}", pidFile, err.Text());
+    return err;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  if (Error err = fileLock(fd)) {
+    log::Warnf("lock file {} failed,error:{}", pidFile, err.Text());
+    return err;
+  }
+  // Runs before the file is closed, whatever the outcome.
+  struct Unlocker {
+    int fd;
+    const std::string& path;
+    ~Unlocker() {
+      if (Error err = fileUnlock(fd)) log::Errorf("un lock file :{} failed, err:{}", path, err.Text());
+    }
+  } unlocker{fd, pidFile};
+
+  char buf[kMaxPidBytes];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = PathError("read", pidFile, errno);
+      log::Warnf("read file:{} failed, err:{}", pidFile, err.Text());
+      return err;
+    }
+    if (n == 0) break;  // end of file: what was read so far counts
+    got += static_cast<size_t>(n);
+  }
+
+  if (got > 0) {
+    std::string_view text(buf, got);
+    int64_t pid = 0;
+    Error perr = ParsePid(text, pid);
+    // Only 1..max pid_t names a process: kill() would read a negative value as a process
+    // group and a larger one would be cut down to some unrelated ID.
+    if (!perr && (pid < 0 || pid > std::numeric_limits<pid_t>::max()))
+      perr = Error("parsing " + Quote(text) + ": not a process ID");
+    if (perr) {
+      log::Warnf("invalid pid info :{}, err:{}", text, perr.Text());
+      return Error("invalid pid info of path " + pidFile + "\n please check file and restart");
+    }
+    // Our own ID left behind by an earlier instance (IDs are reused after a reboot) names
+    // no other instance.
+    if (pid != 0 && pid != static_cast<int64_t>(::getpid())) {
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) {
+        log::Errorf("pid :{} from file:{} is existed, stop start myself", pid, pidFile);
+        return Error("existed the same process of path " + pidFile);
+      }
+      if (errno != ESRCH) {
+        Error err = SysError(errno);
+        log::Errorf("Error checking process: {}", err.Text());
+        return err;
+      }
+    }
+  }
+
+  pid_t self = ::getpid();
+  (void)::lseek(fd, 0, SEEK_SET);
+  (void)::ftruncate(fd, 0);
+  std::string digits = std::to_string(self);
+  size_t off = 0;
+  while (off < digits.size()) {
+    ssize_t n = ::write(fd, digits.data() + off, digits.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = PathError("write", pidFile, n < 0 ? errno : EIO);
+      log::Errorf("write pid:{} to file:{} failed, err:{}", self, pidFile, err.Text());
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  (void)::fsync(fd);
+  return {};
+}
+
+}  // namespace mqlib::utils
