@@ -1,0 +1,79 @@
+#include "proxy/configure/cmdline.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace proxy::configure {
+
+std::string Usage(const std::string& program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -config_file string\n"
+      "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"{}\")\n",
+      program, kDefaultConfigFile);
+}
+
+CmdLine ParseCmdLine(int argc, const char* const* argv) {
+  CmdLine out;
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "orvix-proxy";
+  auto fail = [&](const std::string& message) {
+    out.ExitCode = 2;
+    out.Output = message + "\n" + Usage(program);
+    return out;
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg.size() < 2 || arg[0] != '-') break;  // first argument that is no option
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail("bad flag syntax: " + std::string(arg));
+
+    bool has_value = false;
+    std::string_view value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name != "config_file") {
+      if (name == "h" || name == "help") {
+        out.ExitCode = 0;
+        out.Output = Usage(program);
+        return out;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) return fail("flag needs an argument: -" + std::string(name));
+      value = argv[++i] ? argv[i] : "";
+    }
+    out.ConfigFile = std::string(value);
+  }
+  return out;
+}
+
+std::string ConfigFileFromArgs(int argc, const char* const* argv) {
+  CmdLine cmd = ParseCmdLine(argc, argv);
+  if (cmd.ExitCode >= 0) {
+    size_t off = 0;
+    while (off < cmd.Output.size()) {
+      ssize_t n = ::write(STDERR_FILENO, cmd.Output.data() + off, cmd.Output.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::exit(cmd.ExitCode);
+  }
+  return cmd.ConfigFile;
+}
+
+}  // namespace proxy::configure

@@ -1,0 +1,30 @@
+#pragma once
+// The daemon's command line: one option, config_file, read the way Go's flag package reads
+// options ("-name value", "-name=value", one or two dashes; parsing stops at the first
+// argument that is no option, or after "--").
+
+#include <string>
+
+namespace proxy::configure {
+
+inline constexpr const char* kDefaultConfigFile = "/etc/orvix/orvixProxy.yaml";
+
+struct CmdLine {
+  std::string ConfigFile = kDefaultConfigFile;  // config_file
+  // -1: go on. Otherwise the process ends with this status after Output has been written
+  // to standard error (0 after -h/-help, 2 after a bad option).
+  int ExitCode = -1;
+  std::string Output;
+};
+
+// Parses the arguments without side effects.
+CmdLine ParseCmdLine(int argc, const char* const* argv);
+
+// The usage text for the program name `program`.
+std::string Usage(const std::string& program);
+
+// Parses the arguments; writes the usage to standard error and ends the process where the
+// command line asks for it. Returns the configuration file's path.
+std::string ConfigFileFromArgs(int argc, const char* const* argv);
+
+}  // namespace proxy::configure

@@ -1,0 +1,88 @@
+#include "proxy/configure/cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace proxy::configure {
+namespace {
+
+const std::string kUsage =
+    "Usage of orvix-proxy:\n"
+    "  -config_file string\n"
+    "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"/etc/orvix/orvixProxy.yaml\")\n";
+
+CmdLine Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "orvix-proxy");
+  return ParseCmdLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CmdLine, UsageText) { EXPECT_EQ(Usage("orvix-proxy"), kUsage); }
+
+TEST(CmdLine, ParsesTheOption) {
+  const std::pair<std::vector<const char*>, const char*> cases[] = {
+      {{}, "/etc/orvix/orvixProxy.yaml"},
+      {{"-config_file", "/a.yaml"}, "/a.yaml"},
+      {{"--config_file", "/a.yaml"}, "/a.yaml"},
+      {{"-config_file=/b.yaml"}, "/b.yaml"},
+      {{"--config_file=/b.yaml"}, "/b.yaml"},
+      {{"-config_file=a=b"}, "a=b"},
+      {{"-config_file="}, ""},
+      {{"-config_file", ""}, ""},
+      {{"-config_file", "-x"}, "-x"},  // the next argument is the value, whatever it looks like
+      {{"-config_file", "/a", "-config_file", "/b"}, "/b"},
+      // Options end at the first other argument, at "-" and after "--".
+      {{"extra", "-config_file", "/a"}, "/etc/orvix/orvixProxy.yaml"},
+      {{"-", "-config_file", "/a"}, "/etc/orvix/orvixProxy.yaml"},
+      {{"--", "-config_file", "/a"}, "/etc/orvix/orvixProxy.yaml"},
+      {{"-config_file", "/a", "extra", "-unknown"}, "/a"},
+  };
+  for (const auto& [args, want] : cases) {
+    CmdLine got = Parse(args);
+    std::string shown;
+    for (auto a : args) shown += std::string(a) + " ";
+    EXPECT_EQ(got.ExitCode, -1) << shown;
+    EXPECT_EQ(got.Output, "") << shown;
+    EXPECT_EQ(got.ConfigFile, want) << shown;
+  }
+}
+
+TEST(CmdLine, HelpAndErrors) {
+  const std::tuple<std::vector<const char*>, int, std::string> cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"--h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-help=yes"}, 0, kUsage},
+      {{"-config_file", "/a", "-h"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"--unknown=5"}, 2, "flag provided but not defined: -unknown\n" + kUsage},
+      {{"-Config_file", "/a"}, 2, "flag provided but not defined: -Config_file\n" + kUsage},
+      {{"-config_file", "/a", "-v"}, 2, "flag provided but not defined: -v\n" + kUsage},
+      {{"-config_file"}, 2, "flag needs an argument: -config_file\n" + kUsage},
+      {{"--config_file"}, 2, "flag needs an argument: -config_file\n" + kUsage},
+      {{"---config_file"}, 2, "bad flag syntax: ---config_file\n" + kUsage},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n" + kUsage},
+      {{"--=x"}, 2, "bad flag syntax: --=x\n" + kUsage},
+  };
+  for (const auto& [args, code, output] : cases) {
+    CmdLine got = Parse(args);
+    EXPECT_EQ(got.ExitCode, code) << args[0];
+    EXPECT_EQ(got.Output, output) << args[0];
+  }
+}
+
+TEST(CmdLineDeathTest, ExitsWithTheStatus) {
+  const char* help[] = {"orvix-proxy", "--help"};
+  EXPECT_EXIT(ConfigFileFromArgs(2, help), testing::ExitedWithCode(0), "Usage of orvix-proxy:");
+  const char* bad[] = {"orvix-proxy", "-x"};
+  EXPECT_EXIT(ConfigFileFromArgs(2, bad), testing::ExitedWithCode(2),
+              "flag provided but not defined: -x\nUsage of orvix-proxy:");
+  const char* missing[] = {"orvix-proxy", "-config_file"};
+  EXPECT_EXIT(ConfigFileFromArgs(2, missing), testing::ExitedWithCode(2), "flag needs an argument");
+  const char* ok[] = {"orvix-proxy", "-config_file=/x.yaml"};
+  EXPECT_EQ(ConfigFileFromArgs(2, ok), "/x.yaml");
+}
+
+}  // namespace
+}  // namespace proxy::configure
