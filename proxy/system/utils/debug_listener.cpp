@@ -1,0 +1,333 @@
+// The only translation unit of the proxy that includes Boost.Beast's HTTP server side: keep
+// it that way, it is slow to compile.
+#include "proxy/system/utils/debug_listener.h"
+
+#include <dirent.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "lib/utils/log.h"
+#include "lib/utils/task.h"
+
+namespace proxy::utils {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kMaxSessions = 16;
+constexpr auto kSessionTimeout = std::chrono::seconds(10);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const char* StateName(char state) {
+  switch (state) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "disk sleep";
+    case 'Z': return "zombie";
+    case 'T': return "stopped";
+    case 't': return "tracing stop";
+    case 'X': return "dead";
+    case 'I': return "idle";
+    default: return "unknown";
+  }
+}
+
+std::string IndexPage() {
+  return "<html><head><title>orvix-proxy diagnostics</title></head><body>\n"
+         "<h1>orvix-proxy diagnostics</h1>\n<ul>\n"
+         "<li><a href=\"/debug/threads\">threads</a>: the process's threads, names and states</li>\n"
+         "<li><a href=\"/debug/memory\">memory</a>: resident size and heap</li>\n"
+         "<li><a href=\"/debug/version\">version</a>: version and build time</li>\n"
+         "</ul>\n</body></html>\n";
+}
+
+// Only requests addressed to the loopback address itself are answered.
+bool LoopbackHost(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends that
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    size_t end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    name = name.substr(0, end + 1);
+  } else if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const BuildInfo& info, std::atomic<int>& active)
+      : stream_(std::move(socket)), info_(info), active_(active) {
+    active_.fetch_add(1);
+    parser_.header_limit(8 * 1024);
+  }
+  ~Session() { active_.fetch_sub(1); }
+
+  void Start() {
+    stream_.expires_after(kSessionTimeout);
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec) return Close();
+    const auto& req = parser_.get();
+    http::status status = http::status::ok;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body;
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      status = http::status::method_not_allowed;
+      body = "method not allowed\n";
+    } else if (!LoopbackHost(std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
+      status = http::status::forbidden;
+      body = "forbidden\n";
+    } else if (target == "/" || target == "/debug" || target == "/debug/" || target == "/debug/pprof" ||
+               target == "/debug/pprof/") {
+      type = "text/html; charset=utf-8";
+      body = IndexPage();
+    } else if (target == "/debug/threads") {
+      body = ThreadsPage();
+    } else if (target == "/debug/memory") {
+      body = MemoryPage();
+    } else if (target == "/debug/version") {
+      body = VersionPage(info_);
+    } else {
+      status = http::status::not_found;
+      body = "404 page not found\n";
+    }
+    res_.version(11);
+    res_.result(status);
+    res_.set(http::field::content_type, type);
+    res_.set(http::field::cache_control, "no-store");
+    res_.keep_alive(false);
+    if (req.method() == http::verb::head) {
+      res_.content_length(body.size());
+    } else {
+      res_.body() = std::move(body);
+      res_.prepare_payload();
+    }
+    stream_.expires_after(kSessionTimeout);
+    http::async_write(stream_, res_,
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{8 * 1024};
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> res_;
+  const BuildInfo& info_;
+  std::atomic<int>& active_;
+};
+
+}  // namespace
+
+std::string ThreadsPage() {
+  struct Thread {
+    long tid;
+    std::string name;
+    char state;
+  };
+  std::vector<Thread> threads;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::string name = ReadSmallFile(base + "/comm");
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+      std::string stat = ReadSmallFile(base + "/stat");
+      // "tid (comm) S ...": the name may hold blanks and parentheses, the state follows
+      // the last ')'.
+      char state = '?';
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size()) state = stat[paren + 2];
+      if (stat.empty()) continue;  // ended meanwhile
+      threads.push_back({tid, std::move(name), state});
+    }
+    ::closedir(dir);
+  }
+  std::sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
+  std::string out = fmt::format("threads: {}\n\n{:<8} {:<16} {}\n", threads.size(), "tid", "name", "state");
+  for (const auto& t : threads) {
+    out += fmt::format("{:<8} {:<16} {} ({})\n", t.tid, t.name, t.state, StateName(t.state));
+  }
+  return out;
+}
+
+std::string MemoryPage() {
+  std::string out = "process (/proc/self/status):\n";
+  std::istringstream status(ReadSmallFile("/proc/self/status"));
+  static constexpr std::string_view kKeys[] = {"VmPeak:", "VmSize:", "VmHWM:",   "VmRSS:", "RssAnon:",
+                                               "RssFile:", "VmData:", "VmStk:", "Threads:"};
+  for (std::string line; std::getline(status, line);) {
+    for (auto key : kKeys) {
+      if (line.rfind(key, 0) == 0) out += "  " + line + "\n";
+    }
+  }
+  struct mallinfo2 mi = ::mallinfo2();
+  out += "\nheap (malloc):\n";
+  out += fmt::format("  arena:     {} bytes from sbrk\n", mi.arena);
+  out += fmt::format("  hblkhd:    {} bytes in mmapped blocks ({} blocks)\n", mi.hblkhd, mi.hblks);
+  out += fmt::format("  uordblks:  {} bytes in use\n", mi.uordblks);
+  out += fmt::format("  fordblks:  {} bytes free ({} chunks)\n", mi.fordblks, mi.ordblks);
+  out += fmt::format("  keepcost:  {} bytes releasable at the top\n", mi.keepcost);
+  return out;
+}
+
+std::string VersionPage(const BuildInfo& info) {
+  std::string shown = info.BuildTime;
+  char* end = nullptr;
+  long long secs = std::strtoll(info.BuildTime.c_str(), &end, 10);
+  if (!info.BuildTime.empty() && end && *end == '\0') shown = mqlib::log::FormatLocalTime(secs);
+  return fmt::format("version: {}\nbuild time: {} ({})\n", info.Version, shown, info.BuildTime);
+}
+
+struct DebugListener::Impl {
+  BuildInfo info;
+  std::atomic<int> active{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  enum class State { Idle, Starting, Listening, Failed } state = State::Idle;  // guarded by mutex
+  uint16_t port = 0;                                                          // guarded by mutex
+  // Declared after what the sessions refer to: pending sessions die with the context.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  mqlib::utils::Task task;  // last: joined first
+
+  void SetState(State s, uint16_t p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = s;
+    port = p;
+    cv.notify_all();
+  }
+
+  void Run(int64_t want_port) {
+    uint16_t bound = 0;
+    bool ok = want_port >= 0 && want_port <= 65535;
+    if (ok) {
+      try {
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(want_port));
+        acceptor.open(ep.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        bound = acceptor.local_endpoint().port();
+      } catch (const boost::system::system_error&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      mqlib::log::Warnf("init pprof failed");
+      SetState(State::Failed, 0);
+      return;
+    }
+    SetState(State::Listening, bound);
+    Accept();
+    ioc.run();
+    beast::error_code ec;
+    acceptor.close(ec);
+    if (!stopping.load()) mqlib::log::Warnf("init pprof failed");
+  }
+
+  void Accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (stopping.load()) return;
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+          // Short of resources for a moment: try again a little later.
+          retry.expires_after(kAcceptRetry);
+          retry.async_wait([this](beast::error_code wec) {
+            if (!wec && !stopping.load()) Accept();
+          });
+        } else {
+          ioc.stop();  // the listener is gone
+        }
+        return;
+      }
+      if (active.load() < kMaxSessions) {
+        std::make_shared<Session>(std::move(socket), info, active)->Start();
+      }  // else: dropped, the socket closes here
+      Accept();
+    });
+  }
+};
+
+DebugListener::DebugListener() : impl_(std::make_unique<Impl>()) {}
+
+DebugListener::~DebugListener() { Stop(); }
+
+void DebugListener::Start(int64_t port, BuildInfo info) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->state != Impl::State::Idle) return;
+    impl_->state = Impl::State::Starting;
+  }
+  impl_->info = std::move(info);
+  Impl* impl = impl_.get();
+  impl_->task = mqlib::utils::Task("pprof", [impl, port] { impl->Run(port); });
+}
+
+uint16_t DebugListener::WaitListening(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->cv.wait_for(lock, wait, [&] {
+    return impl_->state == Impl::State::Listening || impl_->state == Impl::State::Failed;
+  });
+  return impl_->state == Impl::State::Listening ? impl_->port : 0;
+}
+
+void DebugListener::Stop() {
+  if (!impl_->task.Joinable()) return;
+  impl_->stopping.store(true);
+  impl_->ioc.stop();
+  impl_->task.Join();
+}
+
+void StartDebugListener(int64_t port, BuildInfo info) {
+  // Lives as long as the process; never destroyed, so no exit path waits for it.
+  static DebugListener* listener = new DebugListener();
+  listener->Start(port, std::move(info));
+}
+
+}  // namespace proxy::utils

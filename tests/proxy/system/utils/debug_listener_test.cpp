@@ -1,0 +1,248 @@
+#include "proxy/system/utils/debug_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/utils/log.h"
+#include "lib/utils/task.h"
+
+namespace proxy::utils {
+namespace {
+
+namespace log = mqlib::log;
+using namespace std::chrono_literals;
+
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](log::Level, std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::ResetSink(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a raw request and reads the answer to its end (10 s at most).
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "<connect failed>";
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out += "<timeout>";
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Get(uint16_t port, const std::string& target, const std::string& host = "127.0.0.1") {
+  return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+}
+
+std::string Body(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+const BuildInfo kInfo{"1.3.6", "1700000000"};
+
+class Listening : public testing::Test {
+ protected:
+  void SetUp() override {
+    listener_.Start(0, kInfo);
+    port_ = listener_.WaitListening(10s);
+    ASSERT_NE(port_, 0);
+  }
+  LogCapture cap_;
+  DebugListener listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Listening, ServesTheIndex) {
+  std::string r = Get(port_, "/");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  for (const char* link : {"/debug/threads", "/debug/memory", "/debug/version"})
+    EXPECT_NE(Body(r).find(link), std::string::npos) << r;
+  EXPECT_EQ(Get(port_, "/debug/pprof/").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(Listening, ListsThreadsWithNamesAndStates) {
+  // A named thread that sleeps while the page is taken.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, started = false;
+  mqlib::utils::Task probe("dbg-probe-task", [&] {
+    std::unique_lock<std::mutex> lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+  }
+  std::string r = Get(port_, "/debug/threads");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  }
+  probe.Join();
+  std::string body = Body(r);
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Type: text/plain"), std::string::npos) << r;
+  EXPECT_EQ(body.rfind("threads: ", 0), 0u) << body;
+  // The system keeps 15 characters of a name.
+  EXPECT_NE(body.find(" dbg-probe-task   S (sleeping)\n"), std::string::npos) << body;
+  EXPECT_NE(body.find(" pprof "), std::string::npos) << body;  // the listener's own task
+  // The task that serves the page is running.
+  EXPECT_NE(body.find(" R (running)\n"), std::string::npos) << body;
+}
+
+TEST_F(Listening, ShowsMemory) {
+  std::string body = Body(Get(port_, "/debug/memory"));
+  for (const char* key : {"VmRSS:", "VmHWM:", "Threads:", "uordblks:", "arena:"})
+    EXPECT_NE(body.find(key), std::string::npos) << key << "\n" << body;
+}
+
+TEST_F(Listening, ShowsVersionAndBuildTime) {
+  EXPECT_EQ(Body(Get(port_, "/debug/version")),
+            "version: 1.3.6\nbuild time: " + log::FormatLocalTime(1700000000) + " (1700000000)\n");
+}
+
+TEST_F(Listening, AnswersOtherRequestsWithErrors) {
+  EXPECT_EQ(Get(port_, "/nope").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_EQ(Exchange(port_, "POST /debug/threads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                .rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0),
+            0u);
+  // A page of another site reaching us through a rebound DNS name.
+  EXPECT_EQ(Get(port_, "/debug/threads", "evil.example:19001").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(Get(port_, "/debug/version", "localhost:19001").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // HEAD: the length of the page, no body.
+  std::string head = Exchange(port_, "HEAD /debug/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(Body(head), "");
+  // Garbage is dropped without an answer.
+  EXPECT_EQ(Exchange(port_, "\x01\x02 not http\r\n\r\n"), "");
+}
+
+TEST_F(Listening, ASilentClientDoesNotBlockOthers) {
+  int silent = Connect(port_);
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(Get(port_, "/debug/version").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(silent);
+}
+
+TEST_F(Listening, ListensOnLoopbackOnly) {
+  // /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex IP:port.
+  std::ifstream in("/proc/net/tcp");
+  std::string line, want = fmt::format(":{:04X}", port_);
+  bool found = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) {
+      found = true;
+      EXPECT_EQ(local, "0100007F" + want);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Listening, StoppingIsNoFailure) {
+  listener_.Stop();
+  EXPECT_TRUE(cap_.Lines().empty());
+  EXPECT_EQ(Connect(port_), -1);
+}
+
+TEST(DebugListener, PortInUseIsReportedOnceAndTheCallerGoesOn) {
+  // Another program holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = ntohs(addr.sin_port);
+
+  LogCapture cap;
+  DebugListener listener;
+  listener.Start(port, kInfo);
+  EXPECT_EQ(listener.WaitListening(10s), 0);
+  listener.Stop();
+  std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(19), " warning init pprof failed");
+  ::close(holder);
+}
+
+TEST(DebugListener, PortOutOfRangeIsReported) {
+  for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
+    LogCapture cap;
+    DebugListener listener;
+    listener.Start(port, kInfo);
+    EXPECT_EQ(listener.WaitListening(10s), 0) << port;
+    listener.Stop();
+    std::vector<std::string> lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 1u) << port;
+    EXPECT_EQ(lines[0].substr(19), " warning init pprof failed");
+  }
+}
+
+TEST(DebugListener, PagesWithoutTheServer) {
+  EXPECT_EQ(VersionPage({"1.3.6", "junk"}), "version: 1.3.6\nbuild time: junk (junk)\n");
+  EXPECT_NE(ThreadsPage().find("threads: "), std::string::npos);
+  EXPECT_NE(MemoryPage().find("VmRSS:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace proxy::utils
