@@ -1,0 +1,99 @@
+#include "proxy/websocket/service.h"
+
+#include <mutex>
+
+#include "lib/protocol/ws_msg/ws_msg.h"
+#include "lib/utils/log.h"
+#include "proxy/websocket/config_cache.h"
+
+namespace proxy::websocket {
+
+namespace ws_msg = mqlib::ws_msg;
+namespace log = mqlib::log;
+
+std::shared_ptr<service> gService;
+
+std::shared_ptr<service> Initialize(clientOptions opts) {
+  gService = std::make_shared<service>(opts);
+  cfgCachePoolInit();
+  gService->initWSClient();
+  manager::RegisterSrvWebsocket(gService);
+  return gService;
+}
+
+service::service(clientOptions opts) : opts_(opts) {}
+
+service::~service() { stop(); }
+
+void service::stop() {
+  auto c = getWSClient();
+  if (c) c->stop();
+  runTask_.Join();
+  forwards_.JoinAll();
+}
+
+void service::initWSClient() {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  client = std::make_shared<websocket::client>(opts_);
+  client->init();
+}
+
+std::shared_ptr<websocket::client> service::getWSClient() {
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  return client;
+}
+
+void service::goForward(std::function<void()> fn) { forwards_.Go("ws-forward", std::move(fn)); }
+
+void service::CloudDisconnected(ws_msg::PeerType peer) {
+  auto c = getWSClient();
+  if (!c) {
+    log::Warnf("orvix server client is nil");
+    return;
+  }
+  c->sendDisconnect(peer);
+}
+
+void service::RecvMsgFromCloud(const ws_msg::Pack& message) {
+  auto c = getWSClient();
+  if (!c) {
+    log::Warnf("orvix server client is nil");
+    return;
+  }
+  if (c->sendToMsgChan(message) != utils::ReturnOk && isCfgListID(message.GetMsgID())) {
+    addCfgCache(message);
+  }
+}
+
+utils::RetCode service::RequestMsgFromCloud(const std::string& data, uint32_t cloudMsgID,
+                                            ws_msg::PeerType peer) {
+  auto c = getWSClient();
+  if (!c) {
+    log::Warnf("orvix server client is nil");
+    return utils::ReturnError;
+  }
+  auto m = ws_msg::NewCloudRequestMsg(cloudMsgID);
+  m.Peer = peer;
+  m.Data = data;
+  return c->sendToMsgChan(m);
+}
+
+void service::Run() {
+  auto c = getWSClient();
+  runTask_ = mqlib::utils::Task("ws-reader", [c] {
+    if (c) c->run();
+  });
+  log::Infof("[WebsocketService]run()\n");
+}
+
+void service::UpdateCloudInfo(ws_msg::PeerType peer, const std::string& token,
+                              ws_msg::CloudState state) {
+  auto c = getWSClient();
+  if (!c) {
+    log::Warnf("orvix server client is nil");
+    return;
+  }
+  c->updateCloudInfo(peer, token, state);
+}
+
+}  // namespace proxy::websocket
