@@ -1,0 +1,60 @@
+// Reads arbitrary bytes as every cloud message body: never crashes or reads out of bounds;
+// an accepted body packs to a form that reads back and packs to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/protocol/app/app.h"
+#include "lib/protocol/school/school.h"
+#include "lib/utils/log.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <typename T>
+void RoundTrip(std::string_view in) {
+  T first;
+  if (first.UnPackMessage(in)) return;
+  std::string packed;
+  Check(!first.PackMessage(packed));
+  T second;
+  Check(!second.UnPackMessage(packed));
+  std::string again;
+  Check(!second.PackMessage(again));
+  Check(again == packed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  mqlib::log::SetSink([](mqlib::log::Level, std::string_view) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  using namespace mqlib::school;
+  switch (data[0] % 14) {
+    case 0: RoundTrip<JoinRequest>(in); break;
+    case 1: RoundTrip<JoinResponse>(in); break;
+    case 2: RoundTrip<TokenRequest>(in); break;
+    case 3: RoundTrip<TokenInfo>(in); break;
+    case 4: RoundTrip<HTTPRequest>(in); break;
+    case 5: RoundTrip<HTTPResponse>(in); break;
+    case 6: RoundTrip<OpenAPIRequest>(in); break;
+    case 7: RoundTrip<OpenAPIResponse>(in); break;
+    case 8: RoundTrip<WSConnectResponse>(in); break;
+    case 9: RoundTrip<WSPingResponse>(in); break;
+    case 10: RoundTrip<WSCloseResponse>(in); break;
+    case 11: RoundTrip<Status>(in); break;
+    case 12: RoundTrip<mqlib::app::Status>(in); break;
+    default: RoundTrip<mqlib::msg::Head>(in); break;
+  }
+  return 0;
+}
