@@ -150,10 +150,10 @@ TEST(ProxyConfigure, DecodesByTheRules) {
          c.PProfPort = 5;
          c.CloudServer.BrokerPassword = "pw";
        }},
-      {"later duplicate wins", "lang: a\nlang: b\n", [](ServerCfg& c) { c.Lang = "b"; }},
+      {"later duplicate wins", "lang: first\nlang: second\n", [](ServerCfg& c) { c.Lang = "second"; }},
       {"aliases", "x: &h alias.example\ncloud_server:\n  host: *h\n",
        [](ServerCfg& c) { c.CloudServer.Host = "alias.example"; }},
-      {"first document only", "lang: a\n---\nlang: b\n", [](ServerCfg& c) { c.Lang = "a"; }},
+      {"first document only", "lang: first\n---\nlang: second\n", [](ServerCfg& c) { c.Lang = "first"; }},
       {"multi-line value", "lang: |\n  two\n  lines\n", [](ServerCfg& c) { c.Lang = "two\nlines\n"; }},
   };
   for (const auto& tc : cases) {
@@ -279,8 +279,10 @@ TEST(ProxyConfigure, DescribesWithSecretsEmpty) {
 class ProxyInit : public testing::Test {
  protected:
   void SetUp() override {
-    Global() = ServerCfg{};
-    mqlib::configure::Global() = mqlib::configure::ServerCfg{};
+    static const ServerCfg kFresh;
+    static const mqlib::configure::ServerCfg kFreshLib;
+    Global() = kFresh;
+    mqlib::configure::Global() = kFreshLib;
   }
   void TearDown() override { SetUp(); }
   TempDir dir_;
