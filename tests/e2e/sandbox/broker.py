@@ -28,6 +28,8 @@ import socket
 import subprocess
 import time
 
+import netns
+
 MOSQUITTO = "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd"
 
@@ -80,7 +82,7 @@ class Broker:
             "allow_anonymous false",
             "password_file " + self.passwd_path,
             "persistence false",
-            "log_dest stdout",
+            "log_dest file " + self.log_path,  # flushed per line (stdout would be buffered)
             "log_type all",
             "log_timestamp true",
             "connection_messages true",
@@ -101,10 +103,11 @@ class Broker:
     def start(self, timeout=10.0):
         if self.proc and self.proc.poll() is None:
             return
-        logf = open(self.log_path, "ab")
+        logf = open(self.log_path + ".stderr", "ab")
         try:
             self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf_path], stdout=logf,
-                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         preexec_fn=netns.die_with_parent)
         finally:
             logf.close()
         try:
@@ -112,7 +115,9 @@ class Broker:
                 wait_port(p, self.host, timeout)
         except TimeoutError:
             self.kill()
-            raise RuntimeError("mosquitto did not start:\n" + self.log()[-4000:])
+            with open(self.log_path + ".stderr", "rb") as f:
+                err = f.read().decode("utf-8", "replace")
+            raise RuntimeError("mosquitto did not start:\n" + (self.log() + err)[-4000:])
 
     def _end(self, sig, timeout=10.0):
         if not self.proc:

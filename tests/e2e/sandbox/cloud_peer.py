@@ -12,6 +12,7 @@ without any of the code under test.
     peer.request("u1", 4, b'{"path":"/x"}', seq=7)   # a request on s/i/u1/4 with a
                                       # Response Topic (default "s/r/cloud/") and head 06+seq
     peer.publish_raw(topic, payload, response_topic=None, qos=1, retain=False)
+                                      # waits for the PUBACK, except inside a reply script
     peer.stop()
 
 Each received message is a dict: "topic", "payload" (bytes), "qos", "retain" (the
@@ -87,7 +88,7 @@ class CloudPeer:
         self.replies = {2: (0, JOIN_BODY), 100: (0, TOKEN_BODY)}
         self.answer_ids = {2: 3, 100: 101}
         self.answered = []
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # predicates may call back in
         self._cv = threading.Condition(self._lock)
         self._msgs = []
         self._connected = threading.Event()
@@ -208,7 +209,9 @@ class CloudPeer:
             if expiry is not None:
                 props.MessageExpiryInterval = expiry
         info = self.client.publish(topic, payload, qos=qos, retain=retain, properties=props)
-        info.wait_for_publish(10)
+        # Never wait on paho's own loop thread (from a reply script): it reads the PUBACK.
+        if threading.current_thread() is not getattr(self.client, "_thread", None):
+            info.wait_for_publish(10)
         return info
 
     def request(self, uuid, msg_id, body=b"", seq=1, response_topic="s/r/cloud/", qos=1, topic=None):

@@ -226,7 +226,7 @@ class RecordingProxy:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(cert, key)
         self.refuse = False
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # predicates may call back in
         self._cv = threading.Condition(self._lock)
         self._packets = []
         self._links = []  # (client socket, upstream socket)

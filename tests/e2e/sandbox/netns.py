@@ -13,9 +13,12 @@ Command line:
 
 From Python (a pytest module, a demo script):
     import netns
-    netns.ensure()          # at import time: re-executes the current process inside a
-                            # fresh namespace unless it already runs in one
+    netns.ensure()          # at import time: moves the running process into a fresh
+                            # namespace (unshare(2), no re-exec: pytest's output stays
+                            # where it was) unless it already runs in one
     netns.inside()          # True inside a namespace made by this module
+    netns.die_with_parent   # a Popen preexec_fn: the child gets SIGKILL when the test
+                            # process ends, so nothing outlives the namespace's owner
     netns.trust_ca(path)    # inside only: adds the PEM file at `path` to the trusted
                             # bundle (system bundle + CA, bind-mounted over the bundle)
 
@@ -23,7 +26,9 @@ Needs root (or user namespaces) and util-linux `unshare`, iproute2 `ip`, `mount`
 Every process started inside dies with the namespace (`--kill-child`).
 """
 
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -73,19 +78,33 @@ def _unshare_prefix():
     return ["unshare", "--net", "--mount", "--fork", "--kill-child", "--propagation", "private"]
 
 
+_CLONE_NEWNS = 0x00020000
+_CLONE_NEWNET = 0x40000000
+_PR_SET_PDEATHSIG = 1
+
+
+def _libc():
+    return ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    """Popen preexec_fn: SIGKILL to the child when its parent ends."""
+    _libc().prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def ensure(cas=()):
-    """Re-executes the running program inside a fresh namespace, unless already inside."""
+    """Moves the running process into a fresh network and mount namespace (lo up, private
+    tmpfs on /run, the given CAs trusted), unless it already runs in one."""
     if inside():
         return
-    env = dict(os.environ)
-    env[_ENV_INSIDE] = _netns_id()
-    argv = [sys.executable, os.path.abspath(__file__)]
-    for ca in cas:
-        argv += ["--ca", ca]
-    argv += ["--", sys.executable] + sys.argv
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvpe(_unshare_prefix()[0], _unshare_prefix() + argv, env)
+    outer = _netns_id()
+    if _libc().unshare(_CLONE_NEWNET | _CLONE_NEWNS) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "unshare: " + os.strerror(err))
+    os.environ[_ENV_INSIDE] = outer
+    # Mounts made from now on must not propagate back to the host: private first.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    _setup_inside(cas)
 
 
 def run(cmd, cas=(), **kwargs):

@@ -1,0 +1,693 @@
+#include "lib/mq/managed_conn.h"
+
+#include <MQTTProperties.h>
+#include <MQTTReasonCodes.h>
+#include <MQTTSubscribeOpts.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+
+namespace mqlib::mq {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+thread_local bool tOnPahoThread = false;
+
+// Marks the calling thread as one of Paho's while a callback runs.
+struct pahoScope {
+  bool prev;
+  pahoScope() : prev(tOnPahoThread) { tOnPahoThread = true; }
+  ~pahoScope() { tOnPahoThread = prev; }
+};
+
+// The outcome of one Paho call (publish, subscribe, disconnect).
+struct opResult {
+  bool ok = false;
+  int code = 0;
+  int reason = 0;
+  std::string message;
+  std::vector<int> subReasons;
+};
+using opChan = utils::Chan<opResult>;
+
+// Calls in flight, by a process-unique number that is passed to Paho as the callback
+// context. A caller that stops waiting removes its entry, so a late callback finds nothing
+// and touches no freed memory.
+class opRegistry {
+ public:
+  std::pair<uint64_t, std::shared_ptr<opChan>> Add() {
+    auto ch = std::make_shared<opChan>(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t id = next_++;
+    ops_.emplace(id, ch);
+    return {id, ch};
+  }
+  void Complete(uint64_t id, opResult r) {
+    std::shared_ptr<opChan> ch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = ops_.find(id);
+      if (it == ops_.end()) return;
+      ch = std::move(it->second);
+      ops_.erase(it);
+    }
+    ch->TryPut(std::move(r));
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ops_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<opChan>> ops_;
+  uint64_t next_ = 1;
+};
+
+opRegistry& registry() {
+  // Never destroyed: Paho's threads may still call back while the process exits.
+  static auto* r = new opRegistry;
+  return *r;
+}
+
+void* idContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+uint64_t contextID(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
+std::string reasonText(int reason) {
+  const char* s = MQTTReasonCode_toString(static_cast<enum MQTTReasonCodes>(reason));
+  return s ? s : "unknown";
+}
+
+std::string callError(int rc) {
+  const char* s = MQTTAsync_strerror(rc);
+  return fmt::format("{} (rc {})", s ? s : "unknown error", rc);
+}
+
+opResult failureResult(MQTTAsync_failureData5* d) {
+  opResult r;
+  r.ok = false;
+  if (d) {
+    r.code = d->code;
+    r.reason = d->reasonCode;
+    if (d->message) r.message = d->message;
+  }
+  return r;
+}
+
+std::string failureText(const opResult& r) {
+  std::string text;
+  if (r.reason >= 0x80) {
+    text = fmt::format("reason code 0x{:02x} ({})", r.reason, reasonText(r.reason));
+  } else {
+    text = callError(r.code);
+  }
+  if (!r.message.empty()) text += ": " + r.message;
+  return text;
+}
+
+void onOpFailure(void* ctx, MQTTAsync_failureData5* d) {
+  pahoScope scope;
+  registry().Complete(contextID(ctx), failureResult(d));
+}
+
+void onPubSuccess(void* ctx, MQTTAsync_successData5* d) {
+  pahoScope scope;
+  opResult r;
+  r.ok = true;
+  if (d) r.reason = d->reasonCode;
+  if (r.reason >= 0x80) r.ok = false;  // 0x10 (no matching subscribers) is a success
+  registry().Complete(contextID(ctx), std::move(r));
+}
+
+void onSubSuccess(void* ctx, MQTTAsync_successData5* d) {
+  pahoScope scope;
+  opResult r;
+  r.ok = true;
+  if (d) {
+    r.reason = d->reasonCode;
+    if (d->alt.sub.reasonCodeCount > 0 && d->alt.sub.reasonCodes) {
+      for (int i = 0; i < d->alt.sub.reasonCodeCount; ++i) r.subReasons.push_back(d->alt.sub.reasonCodes[i]);
+    } else {
+      r.subReasons.push_back(d->reasonCode);
+    }
+  }
+  registry().Complete(contextID(ctx), std::move(r));
+}
+
+void onDiscSuccess(void* ctx, MQTTAsync_successData5*) {
+  pahoScope scope;
+  opResult r;
+  r.ok = true;
+  registry().Complete(contextID(ctx), std::move(r));
+}
+
+// Waits for a call's outcome; on time-out the entry is removed.
+bool waitOp(uint64_t id, opChan& ch, std::chrono::steady_clock::time_point deadline, opResult& out) {
+  auto r = ch.GetUntil(deadline);
+  if (!r) {
+    registry().Remove(id);
+    r = ch.TryGet();  // completed between the time-out and the removal
+    if (!r) return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool onPahoThread() { return tOnPahoThread; }
+
+brokerURL parseBrokerURL(std::string_view url) {
+  brokerURL out;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    out.invalid = utils::Error(fmt::format("unsupported broker url \"{}\"", url));
+    return out;
+  }
+  std::string scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string mapped;
+  bool websocket = false;
+  if (scheme == "tcp" || scheme == "mqtt") {
+    mapped = "tcp";
+  } else if (scheme == "tcps" || scheme == "ssl" || scheme == "tls" || scheme == "mqtts" ||
+             scheme == "mqtt+ssl") {
+    mapped = "ssl";
+    out.tls = true;
+  } else if (scheme == "ws") {
+    mapped = "ws";
+    websocket = true;
+  } else if (scheme == "wss") {
+    mapped = "wss";
+    websocket = true;
+    out.tls = true;
+  } else {
+    out.invalid = utils::Error(fmt::format("unsupported scheme \"{}\"", scheme));
+    return out;
+  }
+  if (!websocket) {
+    // Only host and port matter on a plain socket; drop a path, query or fragment.
+    auto end = rest.find_first_of("/?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+  }
+  // User information is not passed on (credentials come from the options).
+  auto at = rest.find('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) {
+    out.invalid = utils::Error(fmt::format("broker url \"{}\" has no host", url));
+    return out;
+  }
+  out.uri = mapped + "://" + std::string(rest);
+  return out;
+}
+
+std::string connOptions::Text() const {
+  std::string willText = "<nil>";
+  if (will) {
+    willText = fmt::format("{{Topic:{} QoS:{} Retain:{} WillDelayInterval:{}}}", will->topic, will->qos,
+                           will->retained, will->delayInterval);
+  }
+  return fmt::format(
+      "{{BrokerUrls:[{}] TLS:{} ClientID:{} Username:{} Password: KeepAlive:{} CleanStart:{} "
+      "SessionExpiryInterval:0 Will:{} ConnectTimeout:{}ms ConnectRetryDelay:{}ms}}",
+      broker.uri, broker.tls, clientID, username, keepAlive, cleanStart, willText,
+      connectTimeout.count(), retryDelay.count());
+}
+
+managedConn::managedConn(connOptions opts, connCallbacks cb) : opts_(std::move(opts)), cb_(std::move(cb)) {}
+
+utils::Error managedConn::Create(connOptions opts, connCallbacks cb, std::unique_ptr<managedConn>& out) {
+  std::unique_ptr<managedConn> c(new managedConn(std::move(opts), std::move(cb)));
+  if (!c->opts_.broker.invalid) {
+    MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
+    co.MQTTVersion = MQTTVERSION_5;
+    co.sendWhileDisconnected = 0;  // no offline buffering
+    int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(), c->opts_.clientID.c_str(),
+                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    if (rc != MQTTASYNC_SUCCESS) {
+      c->handle_ = nullptr;
+      if (rc == MQTTASYNC_BAD_PROTOCOL) {
+        // Every attempt then fails with this error, like any other unusable URL.
+        c->opts_.broker.invalid = utils::Error(fmt::format("unsupported broker url \"{}\"", c->opts_.broker.uri));
+      } else {
+        return utils::Error(fmt::format("create client: {}", callError(rc)));
+      }
+    }
+  }
+  if (c->handle_) {
+    int rc = MQTTAsync_setCallbacks(c->handle_, c.get(), &managedConn::onConnectionLost,
+                                    &managedConn::onMessageArrived, nullptr);
+    if (rc == MQTTASYNC_SUCCESS) rc = MQTTAsync_setDisconnected(c->handle_, c.get(), &managedConn::onDisconnected);
+    if (rc != MQTTASYNC_SUCCESS) {
+      MQTTAsync_destroy(&c->handle_);
+      return utils::Error(fmt::format("set callbacks: {}", callError(rc)));
+    }
+  }
+
+  auto& o = c->connOpts_;
+  o = MQTTAsync_connectOptions_initializer5;
+  o.MQTTVersion = MQTTVERSION_5;
+  o.keepAliveInterval = c->opts_.keepAlive;
+  o.cleanstart = c->opts_.cleanStart ? 1 : 0;
+  o.connectTimeout = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(c->opts_.connectTimeout).count()));
+  o.automaticReconnect = 0;
+  o.username = c->opts_.username.empty() ? nullptr : c->opts_.username.c_str();
+  if (!c->opts_.password.empty()) {
+    o.binarypwd.len = static_cast<int>(c->opts_.password.size());
+    o.binarypwd.data = c->opts_.password.data();
+  }
+  if (c->opts_.will) {
+    auto& w = *c->opts_.will;
+    c->will_ = MQTTAsync_willOptions_initializer;
+    c->will_.topicName = w.topic.c_str();
+    c->will_.message = nullptr;  // binary payload below
+    c->will_.payload.len = static_cast<int>(w.payload.size());
+    c->will_.payload.data = w.payload.data();
+    c->will_.qos = w.qos;
+    c->will_.retained = w.retained ? 1 : 0;
+    o.will = &c->will_;
+    if (w.delayInterval > 0) {
+      MQTTProperty p;
+      std::memset(&p, 0, sizeof(p));
+      p.identifier = MQTTPROPERTY_CODE_WILL_DELAY_INTERVAL;
+      p.value.integer4 = w.delayInterval;
+      MQTTProperties_add(&c->willProps_, &p);
+      o.willProperties = &c->willProps_;
+    }
+  }
+  if (c->opts_.broker.tls) o.ssl = &c->opts_.ssl;
+  o.context = c.get();
+  o.onSuccess5 = &managedConn::onConnectSuccess;
+  o.onFailure5 = &managedConn::onConnectFailure;
+  out = std::move(c);
+  return {};
+}
+
+managedConn::~managedConn() {
+  Cancel();
+  driver_.Join();
+  {
+    // A connect call still in flight must report before the handle goes away.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, Clock::now() + opts_.connectTimeout + 5s, [&] { return !attemptInFlight_; });
+  }
+  bool up;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    up = linkUp_ && !disconnecting_;
+  }
+  if (up && handle_) {
+    // A link nobody closed (a late connection after Cancel): close it normally.
+    auto [id, ch] = registry().Add();
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+    d.reasonCode = MQTTREASONCODE_NORMAL_DISCONNECTION;
+    d.context = idContext(id);
+    d.onSuccess5 = &onDiscSuccess;
+    d.onFailure5 = &onOpFailure;
+    if (MQTTAsync_disconnect(handle_, &d) == MQTTASYNC_SUCCESS) {
+      opResult r;
+      waitOp(id, *ch, Clock::now() + 5s, r);
+    } else {
+      registry().Remove(id);
+    }
+  }
+  if (handle_) MQTTAsync_destroy(&handle_);
+  MQTTProperties_free(&willProps_);
+}
+
+void managedConn::Start() {
+  if (started_.exchange(true)) return;
+  driver_ = utils::Task("mq-conn", [this] { driverLoop(); });
+}
+
+utils::Error managedConn::AwaitConnection() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return everUp_ || shutdown_.load(); });
+  if (everUp_) return {};
+  return utils::Error("context canceled");
+}
+
+void managedConn::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool managedConn::IsConnected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return linkUp_;
+}
+
+utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline) {
+  bool up;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_.store(true);
+    up = linkUp_ && !disconnecting_;
+    if (up) disconnecting_ = true;
+  }
+  cv_.notify_all();
+  if (!up || !handle_) return utils::Error("not connected");
+  auto [id, ch] = registry().Add();
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+  d.reasonCode = static_cast<enum MQTTReasonCodes>(reasonCode);
+  d.timeout = 0;
+  d.context = idContext(id);
+  d.onSuccess5 = &onDiscSuccess;
+  d.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_disconnect(handle_, &d);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    return utils::Error(callError(rc));
+  }
+  opResult r;
+  if (!waitOp(id, *ch, deadline, r)) return utils::Error("disconnect timeout");
+  if (!r.ok) return utils::Error(failureText(r));
+  return {};
+}
+
+utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
+                                  const publishProps* props, Clock::time_point deadline) {
+  if (!handle_) return utils::Error("not connected");
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  m.payload = const_cast<char*>(payload.data());
+  m.payloadlen = static_cast<int>(payload.size());
+  m.qos = qos;
+  m.retained = retained ? 1 : 0;
+  if (props) {
+    MQTTProperty p;
+    if (!props->responseTopic.empty()) {
+      std::memset(&p, 0, sizeof(p));
+      p.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
+      p.value.data.len = static_cast<int>(props->responseTopic.size());
+      p.value.data.data = const_cast<char*>(props->responseTopic.data());
+      MQTTProperties_add(&m.properties, &p);
+    }
+    if (props->messageExpiry) {
+      std::memset(&p, 0, sizeof(p));
+      p.identifier = MQTTPROPERTY_CODE_MESSAGE_EXPIRY_INTERVAL;
+      p.value.integer4 = *props->messageExpiry;
+      MQTTProperties_add(&m.properties, &p);
+    }
+  }
+  bool wait = !onPahoThread();
+  auto [id, ch] = registry().Add();
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = &onPubSuccess;
+  ro.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
+  MQTTProperties_free(&m.properties);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    return utils::Error(callError(rc));
+  }
+  if (!wait) {
+    // On Paho's own thread the acknowledgement could never be read while we wait.
+    registry().Remove(id);
+    return {};
+  }
+  opResult r;
+  if (!waitOp(id, *ch, deadline, r)) return utils::Error("publish timeout");
+  if (!r.ok) return utils::Error(failureText(r));
+  return {};
+}
+
+utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, Clock::time_point deadline,
+                                    bool& connectionDown) {
+  connectionDown = false;
+  if (!handle_) {
+    connectionDown = true;
+    return utils::Error("not connected");
+  }
+  std::vector<char*> topics;
+  std::vector<int> qos;
+  std::vector<MQTTSubscribe_options> so;
+  for (const auto& e : entries) {
+    topics.push_back(const_cast<char*>(e.topic.c_str()));
+    qos.push_back(e.qos);
+    MQTTSubscribe_options o = MQTTSubscribe_options_initializer;
+    o.noLocal = 1;
+    o.retainAsPublished = 0;
+    o.retainHandling = 0;
+    so.push_back(o);
+  }
+  auto [id, ch] = registry().Add();
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = &onSubSuccess;
+  ro.onFailure5 = &onOpFailure;
+  ro.subscribeOptions = so.front();
+  ro.subscribeOptionsCount = static_cast<int>(so.size());
+  ro.subscribeOptionsList = so.data();
+  int rc = MQTTAsync_subscribeMany(handle_, static_cast<int>(topics.size()), topics.data(), qos.data(), &ro);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    connectionDown = rc == MQTTASYNC_DISCONNECTED;
+    return utils::Error(callError(rc));
+  }
+  if (onPahoThread()) {
+    registry().Remove(id);
+    return {};
+  }
+  opResult r;
+  if (!waitOp(id, *ch, deadline, r)) return utils::Error("subscribe timeout");
+  if (!r.ok) {
+    connectionDown = r.code == MQTTASYNC_DISCONNECTED;
+    return utils::Error(failureText(r));
+  }
+  for (size_t i = 0; i < r.subReasons.size(); ++i) {
+    if (r.subReasons[i] >= 0x80) {
+      std::string t = i < entries.size() ? entries[i].topic : std::string();
+      return utils::Error(fmt::format("subscription to {} refused: reason code 0x{:02x} ({})", t, r.subReasons[i],
+                                      reasonText(r.subReasons[i])));
+    }
+  }
+  return {};
+}
+
+void managedConn::driverLoop() {
+  bool haveLastUp = false;
+  Clock::time_point lastUp{};
+  while (!shutdown_) {
+    if (haveLastUp) {
+      // After a loss: not sooner than one second after that link came up.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, lastUp + 1s, [&] { return shutdown_.load(); });
+      if (shutdown_) break;
+    }
+    utils::Error err;
+    bool up = attempt(err);
+    if (shutdown_) break;
+    if (!up) {
+      if (cb_.onConnectError) cb_.onConnectError(err);
+      if (shutdown_) break;
+      // Retry delay; an attempt we stopped waiting for may still bring the link up.
+      up = settleAbandoned(Clock::now() + opts_.retryDelay, true);
+      if (shutdown_) break;
+      if (!up) {
+        haveLastUp = false;
+        continue;
+      }
+    }
+    lastUp = Clock::now();
+    haveLastUp = true;
+    runConnected();
+  }
+}
+
+bool managedConn::attempt(utils::Error& err) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (attemptInFlight_) {
+      // The previous attempt has not reported yet (Paho checks its own time-out late).
+      lock.unlock();
+      if (settleAbandoned(Clock::now() + opts_.connectTimeout, true)) return true;
+      lock.lock();
+      if (attemptInFlight_) {
+        err = utils::Error("previous connect attempt still in progress");
+        return false;
+      }
+    }
+    attemptDone_ = false;
+    attemptOK_ = false;
+    linkUp_ = false;
+    linkDown_ = false;
+    if (opts_.broker.invalid || !handle_) {
+      err = opts_.broker.invalid ? opts_.broker.invalid : utils::Error("no client handle");
+      return false;
+    }
+    attemptInFlight_ = true;
+  }
+  int rc = MQTTAsync_connect(handle_, &connOpts_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (rc != MQTTASYNC_SUCCESS) {
+    attemptInFlight_ = false;
+    err = utils::Error(fmt::format("connect: {}", callError(rc)));
+    return false;
+  }
+  cv_.wait_until(lock, Clock::now() + opts_.connectTimeout, [&] { return attemptDone_ || shutdown_.load(); });
+  if (attemptDone_) {
+    if (attemptOK_) return true;
+    err = attemptErr_;
+    return false;
+  }
+  if (shutdown_) {
+    err = utils::Error("context canceled");
+    return false;
+  }
+  err = utils::Error("connect timeout");
+  return false;
+}
+
+bool managedConn::settleAbandoned(Clock::time_point deadline, bool stopOnShutdown) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool watching = attemptInFlight_;
+  cv_.wait_until(lock, deadline, [&] {
+    if (stopOnShutdown && shutdown_) return true;
+    return watching && attemptDone_ && attemptOK_;
+  });
+  return watching && attemptDone_ && attemptOK_ && !shutdown_;
+}
+
+void managedConn::runConnected() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    everUp_ = true;
+  }
+  cv_.notify_all();
+  if (cb_.onConnectionUp) cb_.onConnectionUp(this);
+  bool byServer;
+  int reason;
+  bool hasProps;
+  std::string reasonString;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return linkDown_ || shutdown_.load(); });
+    if (shutdown_) return;
+    linkDown_ = false;
+    byServer = downByServer_;
+    reason = downReason_;
+    hasProps = downHasProps_;
+    reasonString = downReasonString_;
+  }
+  if (byServer) {
+    if (cb_.onServerDisconnect) cb_.onServerDisconnect(reason, hasProps, reasonString);
+  } else {
+    if (cb_.onClientError) cb_.onClientError(utils::Error("connection lost"));
+  }
+}
+
+void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5*) {
+  pahoScope scope;
+  auto* self = static_cast<managedConn*>(ctx);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->attemptInFlight_ = false;
+    self->attemptDone_ = true;
+    self->attemptOK_ = true;
+    self->linkUp_ = true;
+    self->linkDown_ = false;
+  }
+  self->cv_.notify_all();
+}
+
+void managedConn::onConnectFailure(void* ctx, MQTTAsync_failureData5* d) {
+  pahoScope scope;
+  auto* self = static_cast<managedConn*>(ctx);
+  opResult r = failureResult(d);
+  std::string text;
+  if (r.reason >= 0x80) {
+    text = fmt::format("connack reason code 0x{:02x} ({})", r.reason, reasonText(r.reason));
+  } else {
+    text = fmt::format("connect failed: {}", callError(r.code));
+  }
+  if (!r.message.empty()) text += ": " + r.message;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->attemptInFlight_ = false;
+    self->attemptDone_ = true;
+    self->attemptOK_ = false;
+    self->attemptErr_ = utils::Error(text);
+  }
+  self->cv_.notify_all();
+}
+
+void managedConn::onConnectionLost(void* ctx, char*) {
+  pahoScope scope;
+  auto* self = static_cast<managedConn*>(ctx);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (!self->linkUp_) return;
+    self->linkUp_ = false;
+    self->linkDown_ = true;
+    self->downByServer_ = false;
+  }
+  self->cv_.notify_all();
+}
+
+void managedConn::onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReasonCodes rc) {
+  pahoScope scope;
+  auto* self = static_cast<managedConn*>(ctx);
+  std::string reasonString;
+  bool hasProps = props && props->count > 0;
+  if (hasProps) {
+    MQTTProperty* p = MQTTProperties_getProperty(props, MQTTPROPERTY_CODE_REASON_STRING);
+    if (p && p->value.data.data) reasonString.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (!self->linkUp_) return;
+    self->linkUp_ = false;
+    self->linkDown_ = true;
+    self->downByServer_ = true;
+    self->downReason_ = rc;
+    self->downHasProps_ = hasProps;
+    self->downReasonString_ = std::move(reasonString);
+  }
+  self->cv_.notify_all();
+}
+
+int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg) {
+  pahoScope scope;
+  auto* self = static_cast<managedConn*>(ctx);
+  if (self->cb_.onPublishReceived) {
+    receivedMessage rm;
+    if (topic) rm.topic = topicLen > 0 ? std::string_view(topic, static_cast<size_t>(topicLen)) : std::string_view(topic);
+    std::string responseTopic;
+    if (msg) {
+      if (msg->payload && msg->payloadlen > 0)
+        rm.payload = std::string_view(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+      rm.qos = msg->qos;
+      rm.retained = msg->retained != 0;
+      if (MQTTProperties_hasProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC)) {
+        MQTTProperty* p = MQTTProperties_getProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
+        if (p && p->value.data.data) {
+          responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
+          rm.responseTopic = &responseTopic;
+        }
+      }
+    }
+    self->cb_.onPublishReceived(rm);
+  }
+  if (msg) MQTTAsync_freeMessage(&msg);
+  if (topic) MQTTAsync_free(topic);
+  return 1;
+}
+
+}  // namespace mqlib::mq

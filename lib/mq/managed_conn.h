@@ -1,0 +1,201 @@
+#pragma once
+// A managed MQTT 5 connection over Paho C's MQTTAsync API: it connects in the background,
+// reports every failed attempt, reconnects after a loss, and offers publish, subscribe and
+// disconnect calls that wait for the broker's answer with a bound.
+//
+// Paho's own automatic reconnect reports only its first failure and checks its time-outs
+// coarsely, so this layer drives the attempts itself: one attempt at a time, each bounded
+// by its own deadline (connectTimeout), `retryDelay` between failed attempts, and a new
+// attempt right after a loss (no sooner than one second after the lost connection came
+// up, so that a broker that drops every connection at once is not hammered).
+//
+// Threads:
+//   - one driver task per connection ("mq-conn"), started by Start() and joined by
+//     Cancel()+destruction. It makes the attempts and calls onConnectError,
+//     onConnectionUp, onClientError and onServerDisconnect. onConnectionUp may block for a
+//     bounded time (it publishes and subscribes through this connection; the broker's
+//     answers are read by Paho's own thread).
+//   - Paho's receive thread calls onPublishReceived for every PUBLISH. It must return
+//     quickly and must not wait for a publish acknowledgement (it would wait for its own
+//     thread): Publish() called on a Paho thread returns once the message is queued.
+//
+// Lifetime: the owner calls Disconnect() or Cancel(), then destroys the object from a task
+// of its own (never inside one of the callbacks). Destruction waits, with bounds, for a
+// connect attempt still in flight and closes the link before the Paho handle is released,
+// so no callback runs after the destructor returns.
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/chan.h"
+#include "lib/utils/error.h"
+#include "lib/utils/task.h"
+
+namespace mqlib::mq {
+
+struct connWill {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+  uint32_t delayInterval = 0;  // Will Delay Interval property (24); 0: not sent
+};
+
+// A broker URL taken apart for Paho: the scheme mapped to one Paho accepts.
+struct brokerURL {
+  std::string uri;       // what Paho is given ("ssl://host:1884")
+  bool tls = false;      // the transport needs TLS settings
+  utils::Error invalid;  // set when the URL cannot be used: every attempt fails with it
+};
+// tcps, ssl, tls, mqtts, mqtt+ssl -> TLS over TCP; tcp, mqtt -> TCP; ws, wss -> WebSocket.
+// The scheme is matched without regard to case.
+brokerURL parseBrokerURL(std::string_view url);
+
+struct connOptions {
+  brokerURL broker;
+  std::string clientID;
+  std::string username;
+  std::string password;  // never logged
+  int keepAlive = 10;
+  bool cleanStart = false;
+  std::optional<connWill> will;
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds retryDelay{5000};
+  // Filled by the owner when broker.tls is set; the strings it points to must live as long
+  // as the connection (see tlsKeepAlive).
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  std::shared_ptr<void> tlsKeepAlive;
+
+  // The options as a log text; the password is shown empty.
+  std::string Text() const;
+};
+
+// One received PUBLISH, valid during the callback only.
+struct receivedMessage {
+  std::string_view topic;
+  std::string_view payload;
+  const std::string* responseTopic = nullptr;  // the Response Topic property, when present
+  int qos = 0;
+  bool retained = false;
+};
+
+class managedConn;
+
+struct connCallbacks {
+  std::function<void(managedConn*)> onConnectionUp;
+  std::function<void(const utils::Error&)> onConnectError;
+  std::function<void(const utils::Error&)> onClientError;
+  // reason code, whether the packet had properties, its reason string
+  std::function<void(int, bool, const std::string&)> onServerDisconnect;
+  std::function<void(const receivedMessage&)> onPublishReceived;
+};
+
+struct publishProps {
+  std::string responseTopic;             // empty: not sent
+  std::optional<uint32_t> messageExpiry;  // Message Expiry Interval (seconds)
+};
+
+struct subscribeEntry {
+  std::string topic;
+  int qos = 0;
+};
+
+// True while the calling thread runs one of Paho's callbacks (through this layer).
+bool onPahoThread();
+
+class managedConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates the Paho handle; nothing connects before Start().
+  static utils::Error Create(connOptions opts, connCallbacks cb, std::unique_ptr<managedConn>& out);
+  ~managedConn();
+  managedConn(const managedConn&) = delete;
+  managedConn& operator=(const managedConn&) = delete;
+
+  // Starts the driver task (once).
+  void Start();
+  // Waits until the first connection is up (no error) or the connection is cancelled or
+  // shut down (error "context canceled").
+  utils::Error AwaitConnection();
+  // Stops connecting and reconnecting; never blocks. A link that is up stays up until
+  // Disconnect() or destruction.
+  void Cancel();
+  bool Cancelled() const { return shutdown_.load(); }
+  // Stops reconnecting and, when the link is up, sends DISCONNECT with `reasonCode` and
+  // waits for it to be written, up to `deadline`.
+  utils::Error Disconnect(int reasonCode, Clock::time_point deadline);
+
+  // Publishes and waits for the acknowledgement (QoS 1/2) or the write (QoS 0), up to
+  // `deadline`. Fails at once when the link is down. On a Paho thread it does not wait.
+  utils::Error Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
+                       const publishProps* props, Clock::time_point deadline);
+  // One SUBSCRIBE with every entry, each with No Local set, Retain As Published clear and
+  // Retain Handling 0; waits for the SUBACK up to `deadline`. `connectionDown` tells a
+  // failure because there is no connection at that moment.
+  utils::Error Subscribe(const std::vector<subscribeEntry>& entries, Clock::time_point deadline,
+                         bool& connectionDown);
+
+  bool IsConnected();
+  const connOptions& Options() const { return opts_; }
+
+ private:
+  managedConn(connOptions opts, connCallbacks cb);
+
+  void driverLoop();
+  // One attempt; true when the link came up.
+  bool attempt(utils::Error& err);
+  void runConnected();
+  // Waits for the abandoned attempt's outcome up to `deadline`; true when it brought the
+  // link up.
+  bool settleAbandoned(Clock::time_point deadline, bool stopOnShutdown);
+
+  static void onConnectSuccess(void* ctx, MQTTAsync_successData5* data);
+  static void onConnectFailure(void* ctx, MQTTAsync_failureData5* data);
+  static void onConnectionLost(void* ctx, char* cause);
+  static void onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReasonCodes rc);
+  static int onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg);
+
+  connOptions opts_;
+  connCallbacks cb_;
+  MQTTAsync handle_ = nullptr;
+
+  // Connect options handed to Paho (kept for the lifetime of the handle).
+  MQTTAsync_willOptions will_ = MQTTAsync_willOptions_initializer;
+  MQTTProperties willProps_ = MQTTProperties_initializer;
+  MQTTAsync_connectOptions connOpts_ = MQTTAsync_connectOptions_initializer5;
+
+  std::atomic<bool> shutdown_{false};
+  std::atomic<bool> started_{false};
+
+  // Guards everything below.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool attemptInFlight_ = false;  // a connect call has not reported its outcome yet
+  bool attemptDone_ = false;
+  bool attemptOK_ = false;
+  utils::Error attemptErr_;
+  bool linkUp_ = false;        // between a successful connect and the loss of that link
+  bool linkDown_ = false;      // the link that was up has been lost
+  bool downByServer_ = false;  // ... by a DISCONNECT from the broker
+  int downReason_ = 0;
+  bool downHasProps_ = false;
+  std::string downReasonString_;
+  bool everUp_ = false;
+  bool disconnecting_ = false;
+
+  utils::Task driver_;
+};
+
+}  // namespace mqlib::mq

@@ -1,0 +1,247 @@
+#include "lib/protocol/school_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lib/mq/identity.h"
+#include "lib/mq/topic/topic.h"
+#include "lib/protocol/app/app.h"
+#include "lib/protocol/msg/msg.h"
+#include "lib/protocol/school/school.h"
+#include "lib/protocol/school_client_deps.h"
+#include "lib/utils/log.h"
+#include "lib/utils/timer.h"
+
+namespace mqlib::protocol {
+
+namespace {
+
+constexpr int kFirstDelay = 1;    // seconds before the second attempt
+constexpr int kMaxDelay = 600;    // cap of the doubling delay
+constexpr const char* kClientName = "school";
+
+// The node status of the configured client: topic client type, or empty for an unknown type.
+std::string topicClientType(uint8_t clientType) {
+  switch (clientType) {
+    case mq::APPClient:
+      return topic::kApp;
+    case mq::SchoolClient:
+      return topic::kSchool;
+    default:
+      return {};
+  }
+}
+
+utils::Error packStatus(const std::string& clientType, const mq::Config& cfg, msg::OnlineStatus state,
+                        std::string& out) {
+  auto fill = [&](msg::nodeStatus& st) {
+    st.State = state;
+    st.BrokerIP = cfg.Broker;
+    st.ClientID = cfg.ClientID;
+    st.Info = cfg.Info;
+    return st.PackMessage(out);
+  };
+  if (clientType == topic::kApp) {
+    app::Status st;
+    return fill(st);
+  }
+  school::Status st;
+  return fill(st);
+}
+
+// The loop shared by both factories: `attempt` makes one try and tells whether it created
+// the client; the wait doubles after each failure up to kMaxDelay.
+utils::Error retryLoop(const factoryDeps& deps, const std::function<bool(int delay)>& attempt) {
+  for (int failed = 1;; ++failed) {
+    int delay = factoryRetryDelay(failed);
+    if (attempt(delay)) return {};
+    deps.wait(delay);
+  }
+}
+
+}  // namespace
+
+int factoryRetryDelay(int failedAttempts) {
+  int d = kFirstDelay;
+  for (int i = 1; i < failedAttempts && d < kMaxDelay; ++i) d *= 2;
+  return std::min(d, kMaxDelay);
+}
+
+void versionCheck(const std::string& version) {
+  if (version.empty()) log::Panicf("please input version");
+}
+
+utils::Error GetDefaultConfig(mq::Config& cfg) {
+  std::string ct = topicClientType(cfg.Info.ClientType);
+  if (ct.empty()) {
+    log::Warnf("unknown client type :{}", cfg.Info.ClientType);
+    return {};
+  }
+  cfg.ResponseTopic = topic::GetResponseTopicBase(ct, cfg.Info.UUID);
+  std::string output = topic::GetOutputTopic(ct, cfg.Info.UUID, msg::IDNodeStatus);
+
+  std::string online;
+  std::string offline;
+  if (auto err = packStatus(ct, cfg, msg::StatusOnline, online)) return err;
+  if (auto err = packStatus(ct, cfg, msg::StatusOffline, offline)) return err;
+
+  mq::Message hello;
+  hello.Topic = output;
+  hello.Qos = 2;  // lowered to 1 when it is published
+  hello.Body = std::move(online);
+  hello.Retained = true;
+  cfg.Hellos.push_back(std::move(hello));
+
+  mq::Message will;
+  will.Topic = output;
+  will.Qos = 2;
+  will.Body = std::move(offline);
+  will.Retained = true;
+  cfg.Wills = std::move(will);
+
+  cfg.Subscribes.push_back(mq::TopicQos{cfg.ResponseTopic + "#", 2});
+  return {};
+}
+
+factoryDeps defaultFactoryDeps() {
+  factoryDeps d;
+  d.auth = [](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver, authResult& ret,
+              mq::ClientInfo& info) {
+    mq::ClientAuthRet r;
+    utils::Error err = mq::GetClientIDAndAuthClient(uuid, name, type, ver, r, info);
+    ret.ID = r.ID;
+    ret.Broker = r.Broker;
+    return err;
+  };
+  d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver) {
+    return mq::NewClientInfo(uuid, name, type, ver);
+  };
+  d.newClient = &mq::NewClient;
+  d.wait = [](int seconds) { utils::SleepFor(std::chrono::seconds(seconds)); };
+  return d;
+}
+
+utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version, const std::string& uuid,
+                                 const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+                                 mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
+  versionCheck(version);
+  return retryLoop(deps, [&](int delay) {
+    authResult ret;
+    mq::ClientInfo info;
+    utils::Error err = deps.auth(uuid, kClientName, mq::SchoolClient, version, ret, info);
+    if (err) {
+      log::Warnf("get client id failed, err:{}, retry next time:{}", err.Text(), delay);
+      return false;
+    }
+    if (ret.ID == 0) {
+      log::Warnf("client id is invaild from auth ret");
+      return false;
+    }
+    mq::Config cfg;
+    cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
+    cfg.Broker = ret.Broker;
+    cfg.ClientID = ret.ID;
+    cfg.Info = info;
+    cfg.RequestTimeout = 0;
+    GetDefaultConfig(cfg);
+    cfg.SubscribeParam = subscribes;
+    cfg.ConnectHandler = connectHandler;
+    err = deps.newClient(fmt::format("school__{}", ret.ID), &cfg, handler, out);
+    if (err) {
+      log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
+      return false;
+    }
+    return true;
+  });
+}
+
+utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker, const std::string& version,
+                                      const std::string& uuid, const std::vector<mq::TopicQos>& subscribes,
+                                      mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler,
+                                      std::shared_ptr<mq::Client>& out) {
+  versionCheck(version);
+  return retryLoop(deps, [&](int delay) {
+    mq::Config cfg;
+    cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
+    cfg.Broker = broker;
+    cfg.ClientID = 0;
+    cfg.Info = deps.clientInfo(uuid, kClientName, mq::SchoolClient, version);
+    cfg.RequestTimeout = 0;
+    GetDefaultConfig(cfg);
+    cfg.SubscribeParam = subscribes;
+    cfg.ConnectHandler = connectHandler;
+    utils::Error err = deps.newClient(uuid, &cfg, handler, out);
+    if (err) {
+      log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
+      return false;
+    }
+    return true;
+  });
+}
+
+utils::Error NewSchoolClient(const std::string& version, const std::string& uuid,
+                             const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+                             mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
+  return newSchoolClientWith(defaultFactoryDeps(), version, uuid, subscribes, std::move(handler),
+                             std::move(connectHandler), out);
+}
+
+utils::Error NewGroupSchoolClient(const std::string& broker, const std::string& version, const std::string& uuid,
+                                  const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+                                  mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
+  return newGroupSchoolClientWith(defaultFactoryDeps(), broker, version, uuid, subscribes, std::move(handler),
+                                  std::move(connectHandler), out);
+}
+
+int SendNodeStatus(mq::Client* client) {
+  if (!client) {
+    log::Errorf("mqtt client is nil");
+    return -1;
+  }
+  const mq::Config& cfg = client->GetConfig();
+  std::string ct = topicClientType(cfg.Info.ClientType);
+  if (ct.empty()) {
+    log::Warnf("unknown client type :{}", cfg.Info.ClientType);
+    return -1;
+  }
+  std::string output = topic::GetOutputTopic(ct, cfg.Info.UUID, msg::IDNodeStatus);
+  std::string body;
+  if (utils::Error err = packStatus(ct, cfg, msg::StatusOnline, body)) {
+    log::Warnf("send request failed, err:{}", err.Text());
+    return 0;
+  }
+  if (utils::Error err = client->SendRetainMessage(output, body)) {
+    log::Warnf("send request failed, err:{}", err.Text());
+  }
+  return 0;
+}
+
+utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                             uint32_t answerID, const msg::Pack* body) {
+  if (!client) {
+    log::Errorf("mqtt client is nil");
+    return utils::Error("mqtt client is nil");
+  }
+  if (!body) return utils::Error("invalid msg");
+  std::string data;
+  if (utils::Error err = body->PackMessage(data)) return err;
+  return client->SendResponseMessage(peer, code, answerID, data);
+}
+
+utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body, uint32_t answerID,
+                             mq::ResMsg& out) {
+  if (!client) {
+    log::Errorf("mqtt client is nil");
+    return utils::Error("mqtt client is nil");
+  }
+  if (!body) return utils::Error("invalid msg");
+  std::string data;
+  if (utils::Error err = body->PackMessage(data)) return err;
+  utils::U32 expect;
+  if (answerID != 0) expect = utils::SomeU32(answerID);
+  return client->SendSyncRequestMessage(topic, 1, data, expect, out);
+}
+
+}  // namespace mqlib::protocol

@@ -1,0 +1,379 @@
+"""The messaging client against a real mosquitto over TLS, observed from the broker side.
+
+Layout inside a private network namespace:
+    client under test (mqtt_probe) --TLS--> recording listener :1884 --TCP--> mosquitto :1883
+    client under test (mqtt_probe) --TLS--> mosquitto :8883 (its -v log is checked)
+    cloud peer (python paho) --TCP--> mosquitto :1883
+The recording listener decodes every MQTT packet with its own parser, so the CONNECT,
+SUBSCRIBE, PUBLISH and DISCONNECT bytes are checked independently of the client's code.
+"""
+
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
+import netns  # noqa: E402
+
+netns.ensure()
+
+import pytest  # noqa: E402
+
+import broker  # noqa: E402
+import certs  # noqa: E402
+import cloud_peer  # noqa: E402
+import mitm  # noqa: E402
+import probe  # noqa: E402
+
+PASSWORD = "broker-pass-0123456789-abcdef"  # 29 characters, like the deployed one
+PEER_PASSWORD = "cloud-peer-pass"
+PLAIN = 1883
+PROXIED = 1884
+DIRECT = 8883
+OTHER_CA = 1885
+OTHER_HOST = 1886
+REFUSING = 1887
+
+
+class Sandbox:
+    pass
+
+
+@pytest.fixture(scope="module")
+def sb():
+    s = Sandbox()
+    s.dir = tempfile.mkdtemp(prefix="mqtt-e2e-")
+    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Broker Test CA")
+    s.cert, s.key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "broker", ("localhost", "127.0.0.1"))
+    wrong_host = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "wronghost", ("other.example",))
+    other_ca = certs.make_ca(os.path.join(s.dir, "other"), "Other CA")
+    other_cert = certs.make_cert(os.path.join(s.dir, "other"), other_ca, "broker", ("localhost", "127.0.0.1"))
+
+    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=DIRECT, cert=s.cert, key=s.key,
+                             plain_port=PLAIN, users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+    s.broker.start()
+    s.proxy = mitm.RecordingProxy(PROXIED, PLAIN, s.cert, s.key)
+    s.proxy.start()
+    s.other_ca = mitm.RecordingProxy(OTHER_CA, PLAIN, *other_cert)
+    s.other_ca.start()
+    s.other_host = mitm.RecordingProxy(OTHER_HOST, PLAIN, *wrong_host)
+    s.other_host.start()
+    s.peer = cloud_peer.CloudPeer(PLAIN, "cloud", PEER_PASSWORD)
+    s.peer.start()
+    yield s
+    s.peer.stop()
+    for p in (s.proxy, s.other_ca, s.other_host):
+        p.stop()
+    s.broker.close()
+
+
+def start_probe(sb, uuid, lb_id, port=PROXIED, extra=()):
+    sb.since = sb.proxy.connections()  # connections of earlier tests are not looked at
+    args = ["--mode", "client", "--uuid", uuid, "--lb-id", str(lb_id),
+            "--broker", "tcps://localhost:%d" % port, "--password", PASSWORD, "--ca", sb.ca.cert]
+    return probe.Probe(args + list(extra))
+
+
+def conns_of(sb, client_id):
+    return [p["conn"] for p in sb.proxy.packets(direction="c2b", kind="CONNECT")
+            if p["client_id"] == client_id and p["conn"] > sb.since]
+
+
+def packets_of(sb, client_id, kind, direction="c2b"):
+    conns = set(conns_of(sb, client_id))
+    return [p for p in sb.proxy.packets(direction=direction, kind=kind) if p["conn"] in conns]
+
+
+def status_json(payload):
+    assert payload.startswith(b"06ffff"), payload
+    return json.loads(payload[6:])
+
+
+@pytest.fixture
+def connected(sb):
+    """A client for UUID u1 with load-balancer ID 7, connected through the recording listener."""
+    p = start_probe(sb, "u1", 7)
+    p.wait_state(2, timeout=20)
+    p.wait_log(r"broker connect hander  sucess id:1")
+    sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] in conns_of(sb, "school__7"))
+    yield p
+    p.close()
+
+
+def test_connect_packet_carries_identity_credentials_and_will(sb, connected):
+    [c] = packets_of(sb, "school__7", "CONNECT")
+    assert c["protocol"] == "MQTT" and c["level"] == 5
+    assert c["client_id"] == "school__7"
+    assert c["username"] == "web"
+    assert c["password"] == PASSWORD.encode()
+    assert c["keep_alive"] == 10
+    assert c["clean_start"] is False
+    assert c["properties"] == {}  # no Session Expiry Interval, nothing else
+    will = c["will"]
+    assert will["topic"] == "s/o/u1/1"
+    assert will["qos"] == 2 and will["retain"] is True
+    assert will["properties"] == {24: 20}  # Will Delay Interval
+    status = status_json(will["payload"])
+    assert list(status) == ["client_id", "state", "broker", "type", "name", "uuid", "mac_addr", "ip", "protocol",
+                            "version"]
+    assert status["client_id"] == 7 and status["state"] == 0
+    assert status["broker"] == "tcps://localhost:%d" % PROXIED
+    assert status["type"] == 2 and status["name"] == "school" and status["uuid"] == "u1"
+    assert status["protocol"] == 1
+
+
+def test_hello_then_one_subscribe_with_no_local(sb, connected):
+    conn = conns_of(sb, "school__7")[0]
+    sent = [p for p in sb.proxy.packets(direction="c2b", conn=conn) if p["kind"] in ("PUBLISH", "SUBSCRIBE")]
+    hello, sub = sent[0], sent[1]
+    assert hello["kind"] == "PUBLISH" and sub["kind"] == "SUBSCRIBE"
+    assert hello["topic"] == "s/o/u1/1"
+    assert hello["qos"] == 1 and hello["retain"] is True  # configured QoS 2, published with 1
+    assert hello["properties"] == {}
+    assert hello["payload"].startswith(b'06ffff{"client_id":7,"state":1,"broker":')
+    assert [(e["topic"], e["qos"], e["no_local"], e["retain_as_published"], e["retain_handling"])
+            for e in sub["entries"]] == [
+        ("s/r/u1/#", 2, True, False, 0),
+        ("s/i/u1/#", 1, True, False, 0),
+        ("s/i/all/#", 1, True, False, 0),
+    ]
+    assert len(packets_of(sb, "school__7", "SUBSCRIBE")) == 1
+    # The cloud sees the hello as a retained message.
+    m = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/1" and m["payload"] == hello["payload"])
+    assert m["retain"] is True and m["qos"] == 1
+
+
+def test_mosquitto_sees_connect_and_subscriptions(sb):
+    start = sb.broker.log_size()
+    p = start_probe(sb, "u9", 9, port=DIRECT)
+    try:
+        p.wait_state(2, timeout=20)
+        sb.broker.wait_log(r"New client connected from \S+ as school__9 \(p5, c0, k10, u'web'\)\.", start=start)
+        sb.broker.wait_log(r"Will message specified \(\d+ bytes\) \(r1, q2\)\.\n.*\ts/o/u9/1", start=start)
+        m = sb.broker.wait_log(r"Received SUBSCRIBE from school__9\n.*\ts/r/u9/# \(QoS 2\)\n.*school__9 2 s/r/u9/#\n"
+                               r".*\ts/i/u9/# \(QoS 1\)\n.*school__9 1 s/i/u9/#\n"
+                               r".*\ts/i/all/# \(QoS 1\)\n.*school__9 1 s/i/all/#\n", start=start)
+        assert m
+    finally:
+        p.close()
+
+
+def test_no_local_own_publish_not_delivered_back(sb, connected):
+    assert connected.command("req s/i/u1/77 1 mine")["err"] == ""
+    sb.peer.wait_for(lambda m: m["topic"] == "s/i/u1/77")
+    # A later message on the same subscription arrives; the client's own never does.
+    sb.peer.request("u1", 78, b"from-cloud", seq=5)
+    ev = connected.wait_event(lambda e: e.get("event") == "request" and e["msg_id"] == 78)
+    assert ev["peer"] == {"response_topic": "s/r/cloud/", "seq": 5}
+    assert ev["body"] == "from-cloud"
+    assert [e["msg_id"] for e in connected.requests()] == [78]
+
+
+def test_correlated_request_gets_its_response(sb, connected):
+    r = connected.command('sync s/o/u1/2 1 3 {"uuid":"u1"}', timeout=10)
+    assert r["err"] == ""
+    assert r["id"] == 3 and r["code"] == 0
+    assert r["msg"] == cloud_peer.JOIN_BODY.decode()
+    req = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/2")
+    assert req["response_topic"] == "s/r/u1/"
+    assert req["message_expiry"] == 3
+    assert req["head"]["req"] and req["head"]["body"] == b'{"uuid":"u1"}'
+    assert req["payload"][:2] == b"06" and len(req["payload"]) == 6 + len(b'{"uuid":"u1"}')
+
+
+def test_response_with_other_message_id_is_skipped(sb, connected):
+    def script(m):
+        # First a response on the same sequence number with another message ID.
+        sb.peer.publish_raw(m["response_topic"] + "5", cloud_peer.response_payload(m["head"]["seq"], 0, b"wrong"))
+        return (0, b"right")
+
+    sb.peer.replies[200] = script
+    sb.peer.answer_ids[200] = 201
+    try:
+        r = connected.command("sync s/o/u1/200 1 201 x", timeout=10)
+        assert r["err"] == "" and r["id"] == 201 and r["msg"] == "right"
+        connected.wait_log(r"warning recv un matched msg:5 , expect:201$")
+    finally:
+        del sb.peer.replies[200]
+
+
+def test_request_times_out_and_frees_its_sequence_number(sb, connected):
+    r = connected.command("sync s/o/u1/55 1 56 nobody-answers", timeout=10)
+    assert r["err"] == "wait response payload time out"
+    req = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/55")
+    seq = req["head"]["seq"]
+    connected.wait_log(r"warning get Msg :%d &\{Topic:s/o/u1/55 .* response failed$" % seq)
+    connected.wait_log(r"debug free id :%d now$" % seq)
+    # A late answer finds the number free and is dropped.
+    sb.peer.publish_raw("s/r/u1/56", cloud_peer.response_payload(seq, 0, b"late"))
+    connected.wait_log(r"warning msgChan of seqID:%d has free, drop msg: id:56, code:0, late$" % seq)
+
+
+def test_many_requests_in_flight(sb, connected):
+    start = connected.event_count()
+    connected.send("syncn 32 s/o/u1/2 3 body")
+    results = [connected.wait_event(lambda e, k=k: e.get("cmd") == "sync" and e.get("index") == k, 15, start)
+               for k in range(32)]
+    assert all(r["err"] == "" and r["id"] == 3 for r in results)
+
+
+def test_bad_input_is_logged_and_survived(sb, connected):
+    sb.peer.publish_raw("s/i/u1/abc", b"060001x")                  # message ID not a number
+    connected.wait_log(r"warning invalid msg id :abc$")
+    connected.wait_log(r"warning get topic failed, Msg:.*,topic:s/i/u1/abc$")
+    sb.peer.publish_raw("s/i/u1", b"060001x")                      # three levels
+    connected.wait_log(r"warning get topic failed, Msg:.*,topic:s/i/u1$")
+    sb.peer.publish_raw("s/i/u1/4", b"zz0102")                     # bad head
+    connected.wait_log(r"warning recv invalid payload :zz0102, err:payload is invalid$")
+    sb.peer.publish_raw("s/i/u1/4", b"")                           # empty
+    connected.wait_log(r"warning recv invalid payload :, err:payload len is invalid, len=0$")
+    sb.peer.publish_raw("s/r/u1/101", cloud_peer.response_payload(999, 0, b"{}"))  # nobody waits
+    connected.wait_log(r"warning msgChan of seqID:999 has free, drop msg: id:101, code:0, \{\}$")
+    # A request without a Response Topic reaches the handler without a peer.
+    sb.peer.publish_raw("s/i/u1/14", cloud_peer.request_payload(3, b""))
+    ev = connected.wait_event(lambda e: e.get("event") == "request" and e["msg_id"] == 14)
+    assert ev["peer"] is None
+    assert connected.command("respnil 0 15")["err"] == "peer is nil"
+    # Still connected and working.
+    assert connected.command("sync s/o/u1/2 1 3 again")["err"] == ""
+    assert connected.states() == [1, 2]
+
+
+def test_garbage_from_broker_drops_link_and_client_reconnects(sb, connected):
+    hellos = len(packets_of(sb, "school__7", "PUBLISH"))
+    n = connected.event_count()
+    sb.proxy.inject_to_client(b"\xf0\x05garbage-bytes")
+    connected.wait_state(0, timeout=20, start=n)
+    connected.wait_state(2, timeout=30, start=n)
+    sb.proxy.wait_packet(lambda k: k["kind"] == "SUBSCRIBE" and k["conn"] == max(conns_of(sb, "school__7")))
+    assert len(packets_of(sb, "school__7", "PUBLISH")) > hellos
+    assert connected.command("sync s/o/u1/2 1 3 after-garbage", timeout=10)["err"] == ""
+
+
+def test_response_and_retained_senders(sb, connected):
+    r = connected.command("resp s/r/cloud/ 258 9 5 answer-body")
+    assert r["err"] == ""
+    m = sb.peer.wait_for(lambda m: m["topic"] == "s/r/cloud/5")
+    assert m["payload"] == b"04010209answer-body"
+    assert m["message_expiry"] == 3 and m["qos"] == 1 and m["retain"] is False
+    assert connected.command("retain s/o/u1/300 kept")["err"] == ""
+    m = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/300")
+    assert m["payload"] == b"06ffffkept" and m["retain"] is True and m["message_expiry"] is None
+    r = connected.command("status")
+    assert r["ret"] == 0
+    m = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/1" and status_json(m["payload"])["state"] == 1,
+                         start=sb.peer.count() - 1)
+    assert m["retain"] is True
+
+
+def test_broker_restart_renews_hello_and_subscription(sb):
+    p = start_probe(sb, "u3", 3)
+    try:
+        p.wait_state(2, timeout=20)
+        sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] in conns_of(sb, "school__3"))
+        n = p.event_count()
+        sb.broker.restart()
+        sb.peer.stop()
+        sb.peer = cloud_peer.CloudPeer(PLAIN, "cloud", PEER_PASSWORD)
+        sb.peer.start()
+        p.wait_state(0, timeout=20, start=n)
+        p.wait_log(r"info server:1 (request disconnect: |[12] requested disconnect)")
+        p.wait_state(2, timeout=40, start=n)
+        sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] == max(conns_of(sb, "school__3")),
+                             timeout=10)
+        assert len(packets_of(sb, "school__3", "SUBSCRIBE")) == 2
+        hellos = [k for k in packets_of(sb, "school__3", "PUBLISH") if k["topic"] == "s/o/u3/1"]
+        assert len(hellos) == 2
+        assert p.command("sync s/o/u3/2 1 3 after-restart", timeout=10)["err"] == ""
+    finally:
+        p.close()
+
+
+@pytest.mark.parametrize("port", [OTHER_CA, OTHER_HOST], ids=["other-ca", "other-host"])
+def test_certificate_refused(sb, port):
+    p = start_probe(sb, "u4", 4, port=port)
+    try:
+        p.wait_log(r"warning client:1 broker :tcps://localhost:%d connect err, err:" % port, timeout=20)
+        p.wait_log(r"warning connect count:1, wait$")
+        assert 2 not in p.states()
+        proxy = sb.other_ca if port == OTHER_CA else sb.other_host
+        assert proxy.packets() == []  # no MQTT byte ever crossed the refused TLS handshake
+        assert p.command("disconnect")["err"] == ""
+        p.wait_log(r"error connect is nil of id:1$")
+    finally:
+        p.close()
+
+
+def test_refusing_broker_gives_up_after_ten_attempts(sb):
+    refusing = broker.Broker(os.path.join(sb.dir, "refusing"), tls_port=REFUSING, cert=sb.cert, key=sb.key,
+                             refuse_all=True)
+    refusing.start()
+    try:
+        p = start_probe(sb, "u5", 5, port=REFUSING)
+        p.wait_log(r"warning cur connect is has cancel stop now by first$", timeout=120)
+        msgs = p.log_messages()
+        counts = [m for m in msgs if m.startswith("warning connect count:")]
+        assert counts == ["warning connect count:%d, wait" % i for i in range(1, 10)]
+        errs = [m for m in msgs if m.startswith("warning client:1 broker :tcps://localhost:%d connect err" % REFUSING)]
+        assert len(errs) == 10
+        assert [m for m in msgs if "can not connect broker" in m] == [
+            "warning can not connect broker:tcps://localhost:%d when a long time clientID:1" % REFUSING]
+        assert not any("MQTT服务断开" in m for m in msgs)  # no reconnect loop after giving up
+        assert p.close() == 0  # all of the probe's output has been read now
+        assert p.states() == [1, 3]
+    finally:
+        refusing.close()
+
+
+def test_disconnect_sends_reason_4_and_will_fires_later(sb):
+    p = start_probe(sb, "u6", 6)
+    try:
+        p.wait_state(2, timeout=20)
+        sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] in conns_of(sb, "school__6"))
+        start = sb.peer.count()
+        assert p.command("disconnect", timeout=10)["err"] == ""
+        d = sb.proxy.wait_packet(lambda k: k["kind"] == "DISCONNECT" and k["direction"] == "c2b"
+                                 and k["conn"] in conns_of(sb, "school__6"))
+        assert d["reason_code"] == 4
+        assert p.command("req s/o/u6/9 1 x")["err"] == "" or True  # sends after stop: no crash
+        will = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u6/1" and status_json(m["payload"])["state"] == 0,
+                                timeout=40, start=start)
+        assert will["retain"] is True
+        assert status_json(will["payload"])["client_id"] == 6
+        assert p.command("drop")["err"] == ""
+    finally:
+        assert p.close() == 0
+
+
+def test_disconnect_before_first_connection_cancels_it(sb):
+    p = start_probe(sb, "u8", 8, port=1999)  # nothing listens there
+    try:
+        p.wait_log(r"warning connect count:1, wait$", timeout=20)
+        assert p.command("disconnect")["err"] == ""
+        p.wait_log(r"error connect is nil of id:1$")
+        p.wait_log(r"info find connect cancel , cancel it$")
+        p.wait_log(r"warning cur connect is has cancel stop now by first$")
+        assert p.command("drop", timeout=20)["err"] == ""
+    finally:
+        assert p.close() == 0
+
+
+def test_password_never_logged(sb, connected):
+    connected.command("sync s/o/u1/2 1 3 x")
+    assert not any(PASSWORD in l for l in connected.logs())
+
+
+def test_group_client_uses_uuid_and_client_id_zero(sb):
+    sb.since = sb.proxy.connections()
+    p = probe.Probe(["--mode", "group", "--uuid", "g1", "--broker", "tcps://localhost:%d" % PROXIED,
+                     "--password", PASSWORD, "--ca", sb.ca.cert])
+    try:
+        p.wait_state(2, timeout=20)
+        [c] = packets_of(sb, "g1", "CONNECT")
+        assert status_json(c["will"]["payload"])["client_id"] == 0
+        hello = sb.peer.wait_for(lambda m: m["topic"] == "s/o/g1/1")
+        assert status_json(hello["payload"])["client_id"] == 0
+        assert status_json(hello["payload"])["state"] == 1
+    finally:
+        p.close()
