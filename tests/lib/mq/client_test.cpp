@@ -1,0 +1,256 @@
+// The messaging client without a broker: creation checks, sends while not connected,
+// broker URL mapping, the give-up path's first steps and a disconnect that cancels the first
+// connection. The behaviour against a real broker is covered by tests/e2e/test_mqtt_client.py.
+
+#include "lib/mq/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "lib/configure/config.h"
+#include "lib/mq/managed_conn.h"
+#include "lib/mq/sequence.h"
+#include "testutil/log_capture.h"
+
+namespace mqlib::mq {
+namespace {
+
+using testutil::LogCapture;
+
+MessageHandler nopHandler() {
+  return [](Client*, const topic::Value&, std::string_view, const std::optional<PeerInfo>&) {
+    return utils::Error();
+  };
+}
+
+// Records every state report.
+struct stateLog {
+  std::mutex mu;
+  std::vector<ConnectState> states;
+  ConnectStatusHandler handler() {
+    return [this](Client*, ConnectState s) {
+      std::lock_guard<std::mutex> lock(mu);
+      states.push_back(s);
+    };
+  }
+  std::vector<ConnectState> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return states;
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init(1000, 0);
+    savedTimeout_ = gRequestTimeOut.load();
+  }
+  void TearDown() override { gRequestTimeOut.store(savedTimeout_); }
+  uint32_t savedTimeout_ = 3;
+};
+
+// A broker URL where nothing listens: every attempt is refused at once.
+constexpr char kRefused[] = "tcp://127.0.0.1:1";
+
+TEST_F(ClientTest, NewClientChecksItsArguments) {
+  LogCapture logs;
+  std::shared_ptr<Client> c;
+  EXPECT_EQ(NewClient("x", nullptr, nopHandler(), c).Text(), "config is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Error, "config is nil"));
+
+  Config cfg;
+  cfg.Broker = kRefused;
+  EXPECT_EQ(NewClient("x", &cfg, nullptr, c).Text(), "handler is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Error, "please input message handler"));
+
+  Config empty;
+  EXPECT_EQ(NewClient("x", &empty, nopHandler(), c).Text(), "can not find broker info");
+  EXPECT_TRUE(logs.Has(log::Level::Error, "can not find broker info, use default config info :"));
+  EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(ClientTest, ClientIDsCountFromOneAndAFailedCreationTakesOne) {
+  LogCapture logs;
+  Config empty;
+  std::shared_ptr<Client> c;
+  ASSERT_TRUE(NewClient("x", &empty, nopHandler(), c));  // takes ID 1
+  Config cfg;
+  cfg.Broker = kRefused;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  EXPECT_EQ(c->GetClientID(), 2u);
+  std::shared_ptr<Client> d;
+  ASSERT_FALSE(NewClient("y", &cfg, nopHandler(), d));
+  EXPECT_EQ(d->GetClientID(), 3u);
+  EXPECT_TRUE(logs.Has(log::Level::Info, "broker info :tcp://127.0.0.1:1 "));
+  c->Disconnect();
+  d->Disconnect();
+}
+
+TEST_F(ClientTest, RequestTimeoutReplacesTheProcessWideOneOnlyWhenSet) {
+  LogCapture logs;
+  gRequestTimeOut.store(3);
+  Config cfg;
+  cfg.Broker = kRefused;
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  EXPECT_EQ(gRequestTimeOut.load(), 3u);
+  cfg.RequestTimeout = 7;
+  std::shared_ptr<Client> d;
+  ASSERT_FALSE(NewClient("y", &cfg, nopHandler(), d));
+  EXPECT_EQ(gRequestTimeOut.load(), 7u);
+  EXPECT_EQ(d->GetLoadBalanceClientID(), 0);
+  c->Disconnect();
+  d->Disconnect();
+}
+
+TEST_F(ClientTest, SendsWithoutConnectionFailAndFreeTheirNumbers) {
+  LogCapture logs;
+  Config cfg;
+  cfg.Broker = kRefused;
+  cfg.ResponseTopic = "s/r/u1/";
+  cfg.ClientID = 7;
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("school__7", &cfg, nopHandler(), c));
+  EXPECT_EQ(c->GetLoadBalanceClientID(), 7);
+  EXPECT_EQ(c->GetConfig().ResponseTopic, "s/r/u1/");
+
+  ResMsg r;
+  EXPECT_EQ(c->SendSyncRequestMessage("s/o/u1/2", 1, "{}", utils::SomeU32(3), r).Text(), "mq connect is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "conn is lost, drop Msg :&{Topic:s/o/u1/2 QoS:1 Retain:false Payload:060001{}}"));
+  EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :1 now"));
+  EXPECT_EQ(c->SendRequestMessage("s/o/u1/9", 0, "x").Text(), "mq connect is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :2 now"));
+  EXPECT_EQ(c->SendRetainMessage("s/o/u1/1", "st").Text(), "mq connect is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "conn is lost, drop Msg :&{Topic:s/o/u1/1 QoS:1 Retain:true Payload:06ffffst}"));
+  PeerInfo peer{"s/r/cloud/", 258};
+  EXPECT_EQ(c->SendResponseMessage(peer, 9, 5, "b").Text(), "mq connect is nil");
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "conn is lost, drop Msg :&{Topic:s/r/cloud/5 QoS:1 Retain:false Payload:04010209b}"));
+  EXPECT_EQ(c->SendResponseMessage(std::nullopt, 0, 5, "b").Text(), "peer is nil");
+  EXPECT_EQ(peerIsEmpty().Text(), "peer is nil");
+
+  // Both numbers are free again: the next two requests get 3 and 4 (first in, first out).
+  uint16_t seq = 0;
+  resMsgChan* ch = nullptr;
+  ASSERT_FALSE(gSequence.getSeqID(false, seq, ch));
+  EXPECT_EQ(seq, 3);
+  gSequence.freeSeqID(seq);
+  c->Disconnect();
+}
+
+TEST_F(ClientTest, TokensInLoggedMessagesAreMasked) {
+  LogCapture logs;
+  Config cfg;
+  cfg.Broker = kRefused;
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  c->SendRetainMessage("s/o/u1/7", R"({"token":"abcdefghijk"})");
+  for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("abcdefghijk"), std::string::npos) << m;
+  c->Disconnect();
+}
+
+TEST_F(ClientTest, FailedAttemptsAreCountedAndDisconnectCancelsTheFirstConnection) {
+  LogCapture logs;
+  stateLog states;
+  Config cfg;
+  cfg.Broker = kRefused;
+  cfg.ConnectHandler = states.handler();
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  uint32_t id = c->GetClientID();
+  ASSERT_TRUE(logs.WaitFor("connect count:1, wait"));
+  bool sawErr = false;
+  for (const auto& m : logs.Messages()) {
+    if (m.rfind(fmt::format("client:{} broker :tcp://127.0.0.1:1 connect err, err:", id), 0) == 0) sawErr = true;
+  }
+  EXPECT_TRUE(sawErr);
+  EXPECT_FALSE(c->Disconnect());
+  EXPECT_TRUE(logs.Has(log::Level::Warning, fmt::format("client id:{}   stop now  ", id)));
+  EXPECT_TRUE(logs.Has(log::Level::Error, fmt::format("connect is nil of id:{}", id)));
+  EXPECT_TRUE(logs.Has(log::Level::Info, "find connect cancel , cancel it"));
+  ASSERT_TRUE(logs.WaitFor("cur connect is has cancel stop now by first"));
+  c.reset();  // every task of the client ends
+  EXPECT_EQ(states.get(), std::vector<ConnectState>{Connecting});
+  EXPECT_EQ(logs.Count("connect count:2, wait"), 0u);
+}
+
+TEST_F(ClientTest, UnusableSchemeFailsEachAttempt) {
+  LogCapture logs;
+  Config cfg;
+  cfg.Broker = "http://127.0.0.1:1";
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  ASSERT_TRUE(logs.WaitFor(fmt::format(R"(client:{} broker :http://127.0.0.1:1 connect err, err:unsupported scheme "http")",
+                                       c->GetClientID())));
+  c.reset();  // dropping without Disconnect stops it too
+}
+
+TEST_F(ClientTest, DroppingAClientRightAwayEndsItsTasks) {
+  LogCapture logs;
+  for (int i = 0; i < 20; ++i) {
+    Config cfg;
+    cfg.Broker = kRefused;
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+    if (i % 2) c->Disconnect();
+  }
+}
+
+struct urlCase {
+  const char* in;
+  const char* uri;  // empty: invalid
+  bool tls;
+};
+
+TEST(BrokerURL, SchemesAreMappedToWhatPahoAccepts) {
+  const urlCase cases[] = {
+      {"tcps://broker.example:1884", "ssl://broker.example:1884", true},
+      {"TCPS://broker.example:1884", "ssl://broker.example:1884", true},
+      {"ssl://h:1", "ssl://h:1", true},
+      {"tls://h:1", "ssl://h:1", true},
+      {"mqtts://h:1", "ssl://h:1", true},
+      {"mqtt+ssl://h:1", "ssl://h:1", true},
+      {"tcp://h:1883", "tcp://h:1883", false},
+      {"mqtt://h:1883", "tcp://h:1883", false},
+      {"ws://h:80/mqtt", "ws://h:80/mqtt", false},
+      {"wss://h:443/mqtt", "wss://h:443/mqtt", true},
+      {"tcps://10.1.2.3:1884/", "ssl://10.1.2.3:1884", true},
+      {"tcp://user:pw@h:1/path?q=1", "tcp://h:1", false},
+      {"http://h:80", "", false},
+      {"h:1884", "", false},
+      {"tcps://", "", false},
+      {"", "", false},
+  };
+  for (const auto& tc : cases) {
+    brokerURL u = parseBrokerURL(tc.in);
+    if (tc.uri[0] == '\0') {
+      EXPECT_TRUE(u.invalid) << tc.in;
+      continue;
+    }
+    EXPECT_FALSE(u.invalid) << tc.in << ": " << u.invalid.Text();
+    EXPECT_EQ(u.uri, tc.uri) << tc.in;
+    EXPECT_EQ(u.tls, tc.tls) << tc.in;
+  }
+}
+
+TEST(BrokerURL, OptionsTextNeverShowsThePassword) {
+  connOptions o;
+  o.broker = parseBrokerURL("tcps://b:1884");
+  o.clientID = "school__7";
+  o.username = "web";
+  o.password = "a-secret-broker-password-1234";
+  std::string t = o.Text();
+  EXPECT_EQ(t.find("a-secret"), std::string::npos) << t;
+  EXPECT_NE(t.find("Password: "), std::string::npos) << t;
+  EXPECT_NE(t.find("ClientID:school__7"), std::string::npos) << t;
+  EXPECT_NE(t.find("KeepAlive:10"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace mqlib::mq
