@@ -238,13 +238,12 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-void AppendGenericJson(std::string& out, const nlohmann::json& v) {
+namespace {
+
+// Writes a value that is neither an array nor an object.
+void AppendGenericScalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      break;
     case T::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
@@ -266,31 +265,48 @@ void AppendGenericJson(std::string& out, const nlohmann::json& v) {
                                            v.get_binary().size()));
       out += '"';
       break;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendGenericJson(out, e);
-      }
-      out += ']';
+    default:  // null, discarded
+      out += "null";
       break;
+  }
+}
+
+}  // namespace
+
+void AppendGenericJson(std::string& out, const nlohmann::json& root) {
+  // Without recursion: a value may be nested thousands of levels deep.
+  struct Open {
+    const nlohmann::json* value;
+    nlohmann::json::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const nlohmann::json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      open.push_back(Open{&v, v.cbegin(), true});
+    } else {
+      AppendGenericScalar(out, v);
     }
-    case T::object: {
-      // nlohmann::json keeps object members in a std::map: already sorted by key bytes.
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonString(out, it.key());
-        out += ':';
-        AppendGenericJson(out, it.value());
-      }
-      out += '}';
-      break;
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.value->cend()) {
+      out += top.value->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
+    if (!top.first) out += ',';
+    top.first = false;
+    // nlohmann::json keeps object members in a std::map: already sorted by key bytes.
+    if (top.value->is_object()) {
+      AppendJsonString(out, top.next.key());
+      out += ':';
+    }
+    const nlohmann::json& child = *top.next;
+    ++top.next;
+    begin(child);  // may grow `open`: `top` is not used after this
   }
 }
 

@@ -208,15 +208,15 @@ utils::Error ParseJsonBody(std::string_view text, std::string_view record, Parse
   return {};
 }
 
-void ReadGeneric(const nlohmann::json& object, std::string_view key, GenericValue& out) {
-  const nlohmann::json* v = jr::Find(object, key);
+void ReadGeneric(nlohmann::json& object, std::string_view key, GenericValue& out) {
+  auto* v = const_cast<nlohmann::json*>(jr::Find(object, key));
   if (!v) return;
   if (v->is_null()) {
     out.Value = nullptr;
     out.Present = false;
     return;
   }
-  out.Value = *v;
+  out.Value = std::move(*v);
   out.Present = true;
 }
 

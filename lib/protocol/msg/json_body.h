@@ -30,6 +30,7 @@ struct ParsedBody {
   // a float, for members kept as generic values. Use GenericDoc().
   std::optional<nlohmann::json> generic;
   const nlohmann::json& GenericDoc() const { return generic ? *generic : doc; }
+  nlohmann::json& GenericDoc() { return generic ? *generic : doc; }
 };
 
 // Parses a body as JSON; the top level must be an object or null (`isNull` tells which).
@@ -41,8 +42,9 @@ struct GenericValue {
   nlohmann::json Value;
   bool Present = false;
 };
-// Reads member `key` as a generic value: missing leaves `out` as it is, null clears it.
-void ReadGeneric(const nlohmann::json& object, std::string_view key, GenericValue& out);
+// Reads member `key` as a generic value, moving it out of `object` (a deeply nested value
+// is never copied: copying recurses): missing leaves `out` as it is, null clears it.
+void ReadGeneric(nlohmann::json& object, std::string_view key, GenericValue& out);
 
 // The node status members (shared by the node status of school nodes and of apps).
 class nodeStatus : public Head {

@@ -138,14 +138,20 @@ utils::Error HTTPRequest::UnPackMessage(std::string_view bytes) {
   utils::Error err = msg::ParseJsonBody(bytes, "HTTPRequest", body, isNull);
   if (err || isNull) return err;
   const nlohmann::json& o = body.doc;
-  HTTPRequest r = *this;
-  if ((err = jr::ReadString(o, "method", r.Method))) return err;
-  if ((err = jr::ReadString(o, "token", r.Token))) return err;
-  if ((err = jr::ReadString(o, "path", r.Path))) return err;
-  if ((err = jr::ReadString(o, "system", r.SubSystem))) return err;
-  if ((err = ReadHeaders(o, r.Headers))) return err;
-  msg::ReadGeneric(body.GenericDoc(), "data", r.Data);
-  *this = std::move(r);
+  // Everything but the generic data is read into copies first: no partial result.
+  std::string method = Method, token = Token, path = Path, system = SubSystem;
+  std::map<std::string, std::string> headers = Headers;
+  if ((err = jr::ReadString(o, "method", method))) return err;
+  if ((err = jr::ReadString(o, "token", token))) return err;
+  if ((err = jr::ReadString(o, "path", path))) return err;
+  if ((err = jr::ReadString(o, "system", system))) return err;
+  if ((err = ReadHeaders(o, headers))) return err;
+  Method = std::move(method);
+  Token = std::move(token);
+  Path = std::move(path);
+  SubSystem = std::move(system);
+  Headers = std::move(headers);
+  msg::ReadGeneric(body.GenericDoc(), "data", Data);
   return {};
 }
 
@@ -181,13 +187,17 @@ utils::Error OpenAPIRequest::UnPackMessage(std::string_view bytes) {
   utils::Error err = msg::ParseJsonBody(bytes, "OpenAPIRequest", body, isNull);
   if (err || isNull) return err;
   const nlohmann::json& o = body.doc;
-  OpenAPIRequest r = *this;
-  if ((err = jr::ReadString(o, "method", r.Method))) return err;
-  if ((err = jr::ReadString(o, "token", r.Token))) return err;
-  if ((err = jr::ReadString(o, "path", r.Path))) return err;
-  if ((err = ReadHeaders(o, r.Headers))) return err;
-  msg::ReadGeneric(body.GenericDoc(), "data", r.Data);
-  *this = std::move(r);
+  std::string method = Method, token = Token, path = Path;
+  std::map<HeaderKey, std::string> headers = Headers;
+  if ((err = jr::ReadString(o, "method", method))) return err;
+  if ((err = jr::ReadString(o, "token", token))) return err;
+  if ((err = jr::ReadString(o, "path", path))) return err;
+  if ((err = ReadHeaders(o, headers))) return err;
+  Method = std::move(method);
+  Token = std::move(token);
+  Path = std::move(path);
+  Headers = std::move(headers);
+  msg::ReadGeneric(body.GenericDoc(), "data", Data);
   return {};
 }
 

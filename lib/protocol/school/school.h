@@ -54,7 +54,8 @@ class TokenInfo : public msg::Head {
   utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
-// HTTP relay request (message 4), JSON; every member is left out when empty.
+// HTTP relay request (message 4), JSON; every member is left out when empty. `Data` may be
+// nested up to 10000 levels deep: move requests rather than copy them (copying recurses).
 class HTTPRequest : public msg::Head {
  public:
   std::string Method;                         // "method"; empty means POST

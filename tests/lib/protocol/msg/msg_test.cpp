@@ -74,13 +74,16 @@ TEST(Msg, ReadGeneric) {
   GenericValue v;
   v.Value = 5;
   v.Present = true;
-  ReadGeneric(nlohmann::json::parse(R"({"other":1})"), "data", v);
+  auto other = nlohmann::json::parse(R"({"other":1})");
+  ReadGeneric(other, "data", v);
   EXPECT_TRUE(v.Present);
   EXPECT_EQ(v.Value, 5);
-  ReadGeneric(nlohmann::json::parse(R"({"DATA":"x"})"), "data", v);
+  auto upper = nlohmann::json::parse(R"({"DATA":"x"})");
+  ReadGeneric(upper, "data", v);
   EXPECT_TRUE(v.Present);
   EXPECT_EQ(v.Value, "x");
-  ReadGeneric(nlohmann::json::parse(R"({"data":null})"), "data", v);
+  auto null = nlohmann::json::parse(R"({"data":null})");
+  ReadGeneric(null, "data", v);
   EXPECT_FALSE(v.Present);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -440,6 +442,8 @@ TEST(SchoolUnPack, NestingIsBounded) {
   HTTPRequest ok;
   ASSERT_FALSE(ok.UnPackMessage(nested(msg::kMaxJsonDepth)));
   EXPECT_TRUE(ok.Data.Present);
+  const size_t levels = msg::kMaxJsonDepth - 1;
+  EXPECT_EQ(utils::EncodeGenericJson(ok.Data.Value), std::string(levels, '[') + std::string(levels, ']'));
   HTTPRequest deep;
   utils::Error err = deep.UnPackMessage(nested(msg::kMaxJsonDepth + 1));
   ASSERT_TRUE(err);
@@ -448,6 +452,40 @@ TEST(SchoolUnPack, NestingIsBounded) {
   HTTPRequest text;
   ASSERT_FALSE(text.UnPackMessage(R"({"path":")" + std::string(20000, '[') + R"("})"));
   EXPECT_EQ(text.Path.size(), 20000u);
+}
+
+// Reading and writing out the deepest allowed data needs no deep stack (no recursion): it
+// runs on a thread with a small stack.
+TEST(SchoolUnPack, DeepDataNeedsNoDeepStack) {
+  std::string body = R"({"path":"/p","data":)";
+  for (size_t i = 1; i < msg::kMaxJsonDepth; ++i) body += i % 2 ? R"({"k":)" : "[";
+  body += "-0";
+  for (size_t i = msg::kMaxJsonDepth - 1; i >= 1; --i) body += i % 2 ? "}" : "]";
+  body += "}";
+  struct Job {
+    const std::string* body;
+    bool ok = false;
+    size_t size = 0;
+  } job{&body};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  HTTPRequest r;
+                  j->ok = !r.UnPackMessage(*j->body) && r.Data.Present;
+                  j->size = utils::EncodeGenericJson(r.Data.Value).size();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+  EXPECT_EQ(job.size, body.size() - std::string(R"({"path":"/p","data":)").size() - 1);
 }
 
 TEST(SchoolUnPack, JoinRequestAndStatusRoundTrip) {
