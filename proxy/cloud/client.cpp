@@ -1,0 +1,452 @@
+#include "proxy/cloud/client.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "lib/protocol/msg/msg.h"
+#include "lib/protocol/school/school.h"
+#include "lib/utils/log.h"
+#include "lib/utils/mask.h"
+#include "proxy/cloud/service.h"
+#include "proxy/manager/manager.h"
+
+namespace proxy::cloud {
+
+namespace log = mqlib::log;
+namespace msg = mqlib::msg;
+namespace school = mqlib::school;
+using mqlib::utils::Timer;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+
+client::client(service& owner, mqlib::ws_msg::PeerType peer, std::string address)
+    : peerType(peer),
+      owner_(owner),
+      proto_(owner.proto()),
+      timing_(owner.timing()),
+      ip_(std::move(address)) {
+  flushTokenTimer = Timer::Periodic(timing_.tokenFlushPeriod);
+  flushPeriod_ = timing_.tokenFlushPeriod.count();
+  stateMachine.init();
+}
+
+client::~client() {
+  // The timers' callbacks and the tasks use this client: end them first. (A client whose
+  // task never ran was not destroyed: the reconnection wait is cut short here too.)
+  running = false;
+  cancel_.Close();
+  stateMachine.cleanTimer();
+  {
+    // From here on the token timer starts no task; the ones it started are in tasks_.
+    std::lock_guard<std::mutex> lock(spawnMutex_);
+    closing_ = true;
+  }
+  for (;;) {
+    std::unique_ptr<Timer> t;
+    {
+      std::unique_lock<std::shared_mutex> lock(rwMutex);
+      t = std::move(getTokenTimer);
+    }
+    t.reset();
+    tasks_.JoinAll();
+    std::shared_lock<std::shared_mutex> lock(rwMutex);
+    if (!getTokenTimer) break;
+  }
+}
+
+std::shared_ptr<client> client::newClient(service& owner, mqlib::ws_msg::PeerType peer,
+                                          const std::string& address) {
+  auto c = std::make_shared<client>(owner, peer, address);
+  // Running from creation on, so that a stop that comes before the task starts is queued.
+  c->running = true;
+  // In the registry before its task can end (the task removes it again).
+  owner.addClient(c);
+  owner.goClient("cloud-client", [c, &owner] {
+    c->run();
+    c->destroy();
+    owner.deleteClient(c.get());
+  });
+  return c;
+}
+
+// ---- whole-value fields ----
+
+std::string client::getIP() const {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  return ip_;
+}
+
+void client::setIP(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  ip_ = ip;
+}
+
+std::string client::getToken() const {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  return token_;
+}
+
+int64_t client::getTokenExpire() const {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  return tokenExpire_;
+}
+
+int64_t client::getTokenTimeSec() const {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  return getTokenTime_;
+}
+
+std::shared_ptr<mqlib::mq::Client> client::getMQClient() const {
+  std::lock_guard<std::mutex> lock(fieldMutex_);
+  return mqSnap_;
+}
+
+void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c) {
+  std::shared_ptr<mqlib::mq::Client> old;
+  {
+    std::lock_guard<std::mutex> lock(fieldMutex_);
+    old = std::move(mqSnap_);
+    mqSnap_ = c;
+  }
+  mqClient = std::move(c);
+}
+
+Timer::Duration client::flushTokenPeriod() const { return Timer::Duration(flushPeriod_.load()); }
+
+// ---- queues ----
+
+bool client::onLoop() const { return loopThread_.load() == std::this_thread::get_id(); }
+
+bool client::postInner(innerMsgID m) {
+  if (!onLoop()) return innerMsgChan.Put(innerMsg{m, nullptr});
+  if (ownInner_.empty() && innerMsgChan.TryPut(innerMsg{m, nullptr})) return true;
+  if (m == getTokenNow) {
+    log::Warnf("inner msg queue of client:{} is full, drop inner msg:{}", id.load(),
+               static_cast<int>(m));
+    return false;
+  }
+  log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn",
+             id.load(), static_cast<int>(m));
+  ownInner_.push_back(m);
+  return true;
+}
+
+void client::flushOwnQueues() {
+  while (!ownInner_.empty() && innerMsgChan.TryPut(innerMsg{ownInner_.front(), nullptr})) {
+    ownInner_.pop_front();
+  }
+  while (!ownStates_.empty() && stateMachine.stateChan.TryPut(ownStates_.front())) {
+    ownStates_.pop_front();
+  }
+}
+
+// ---- event loop ----
+
+void client::run() {
+  running = true;
+  loopThread_ = std::this_thread::get_id();
+  if (connect() != 0) {
+    log::Warnf("connect failed, return");
+    return;
+  }
+  while (running) {
+    flushOwnQueues();
+    int i = mqlib::utils::WaitAny({&innerMsgChan, flushTokenTimer.get(), &stateMachine.stateChan});
+    switch (i) {
+      case 0:
+        if (auto m = innerMsgChan.TryGet()) innerMsgProcess(*m);
+        break;
+      case 1:
+        if (flushTokenTimer->TryTake()) postInner(getTokenNow);
+        break;
+      case 2:
+        if (auto s = stateMachine.stateChan.TryGet()) stateProcess(*s);
+        break;
+      default:
+        break;
+    }
+  }
+  log::Warnf("running destroy now");
+}
+
+int client::connect() {
+  bool stopAfter = false;
+  int ret;
+  {
+    std::unique_lock<std::shared_mutex> lock(rwMutex);
+    ret = connectLocked(stopAfter);
+  }
+  if (stopAfter) stop();
+  return ret;
+}
+
+int client::connectLocked(bool& stopAfter) {
+  if (!running) {
+    // Stopped while a reconnection was waiting: no new messaging client.
+    log::Debugf("client:{} is stopped, not connect", id.load());
+    return -1;
+  }
+  const std::string uuid = manager::UUID();
+  if (uuid.empty()) {
+    log::Warnf("no uuid, disconnect now");
+    stopAfter = true;
+    return -1;
+  }
+  if (mqClient) {
+    log::Warnf("client:{} has connected, do nothing", id.load());
+    return 0;
+  }
+  std::vector<mqlib::mq::TopicQos> subs = {
+      {school::GetInputTopic(uuid, 0), 1},
+      {school::GetInputTopic("all", 0), 1},
+  };
+  std::shared_ptr<mqlib::mq::Client> mq;
+  mqlib::utils::Error err;
+  const std::string ip = getIP();
+  switch (peerType) {
+    case PeerGroup:
+      if (ip.empty()) {
+        log::Warnf("invalid ip, can not connect");
+        stopAfter = true;
+        return 0;
+      }
+      err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid,
+                                        subs, msgProcess, mqConnectStatusProcess, mq);
+      break;
+    case PeerCloud:
+      err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, msgProcess,
+                                   mqConnectStatusProcess, mq);
+      break;
+    default:
+      log::Errorf("invaild peer :{}", static_cast<int>(peerType));
+      return -1;
+  }
+  if (err || !mq) {
+    log::Errorf("init mq client failed, please process :{}", err.Text());
+    return -1;
+  }
+  id = mq->GetClientID();
+  setMQClientLocked(std::move(mq));
+  log::Debugf("new client sucess id:{} ip:{}", id.load(), ip);
+  return 0;
+}
+
+void client::destroy() {
+  log::Infof("destroy client:{} now", id.load());
+  if (auto ws = manager::GetSrvWebsocket()) ws->CloudDisconnected(peerType);
+  std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
+  {
+    std::unique_lock<std::shared_mutex> lock(rwMutex);
+    running = false;
+    stateMachine.destroy();
+    flushTokenTimer->Stop();
+    innerMsgChan.Close();
+    cancel_.Close();
+    for (auto& [key, tunnel] : mqWSClients) tunnel->stopNow();
+    mqWSClients = {};
+    if (mqClient) {
+      // Not reached in practice: every way out of the event loop has let go of it.
+      mqClient->Disconnect();
+      mq = mqClient;
+      setMQClientLocked(nullptr);
+    }
+  }
+}
+
+// ---- inner messages and stopping ----
+
+void client::stop() {
+  log::Infof("stop client:{} :{} now", id.load(), getIP());
+  if (running) {
+    postInner(stopNow);
+  } else {
+    log::Errorf("client:{} has stopped", id.load());
+  }
+}
+
+void client::reConnect() { setState(MQConnectFailed); }
+
+void client::getTokenFromCloud() { postInner(getTokenNow); }
+
+void client::innerMsgProcess(const innerMsg& m) {
+  switch (m.id) {
+    case getTokenNow:
+      flushToken();
+      break;
+    case stopNow: {
+      log::Warnf("recv stop msg, stop client :{} now", id.load());
+      std::shared_ptr<mqlib::mq::Client> mq;
+      std::unique_lock<std::shared_mutex> lock(rwMutex);
+      running = false;
+      if (mqClient) {
+        mqClient->Disconnect();
+        mq = mqClient;
+        setMQClientLocked(nullptr);
+      }
+      break;
+    }
+    default:
+      log::Errorf("unknown inner msg id:{}", static_cast<int>(m.id));
+      break;
+  }
+}
+
+// ---- token upkeep ----
+
+void client::flushToken() {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  if (getTokenTimer) {
+    log::Debugf("token request of client:{} is pending", id.load());
+    return;
+  }
+  getTokenTimer = Timer::AfterFunc(timing_.tokenRequestDelay, [this] {
+    // The task may clear getTokenTimer before this callback has returned, so the
+    // destructor cannot rely on destroying the timer to wait for it: see spawnMutex_.
+    std::lock_guard<std::mutex> lock(spawnMutex_);
+    if (closing_) return;
+    tasks_.Go("cloud-token", [this] { tokenRequestTask(); });
+  });
+}
+
+void client::tokenRequestTask() {
+  auto mq = getMQClient();
+  const std::string uuid = manager::UUID();
+  auto req = school::NewTokenRequest(uuid);
+  mqlib::mq::ResMsg res;
+  auto err = proto_.SendSyncRequest(mq.get(), school::GetOutputTopic(uuid, msg::IDTokenRequest),
+                                    &req, msg::IDSchoolToken, res);
+  mq.reset();
+  {
+    std::unique_ptr<Timer> done;  // destroyed after the lock
+    {
+      std::unique_lock<std::shared_mutex> lock(rwMutex);
+      done = std::move(getTokenTimer);
+    }
+  }
+  std::string errText = err ? err.Text() : std::string();
+  if (!err && res.Code == msg::ReturnSuccess) {
+    school::TokenInfo info;
+    auto perr = info.UnPackMessage(res.Msg);
+    if (perr) {
+      log::Errorf("get token schoolInfo failed, err:{}", perr.Text());
+      errText = perr.Text();
+    } else if (updateTokenInfo(info.Token, info.Expire) == utils::ReturnOk) {
+      return;
+    }
+  } else if (!err && res.Code == msg::ReturnUUIDIsOffline) {
+    log::Warnf("recv uuid is offline code, re join request now");
+    setState(JoinRequest);
+    return;
+  }
+  log::Warnf("get token failed, err:{}", errText);
+  if (!getMQClient()) {
+    log::Warnf("mqtt client is nil, no need get token, err:{}", errText);
+    return;
+  }
+  const state cur = stateMachine.curState.load();
+  if (cur == Online) {
+    flushToken();
+    return;
+  }
+  log::Warnf("cur mq client:{} state :{} is not online, not get token", id.load(),
+             static_cast<int>(cur));
+}
+
+utils::RetCode client::updateTokenInfo(const std::string& token, int64_t expire) {
+  if (token.empty()) {
+    log::Errorf("get token schoolInfo empty");
+    return utils::ReturnParamsInvalid;
+  }
+  if (auto ws = manager::GetSrvWebsocket()) {
+    ws->UpdateCloudInfo(peerType, token, stateMachine.cloudState.load());
+  }
+  {
+    std::lock_guard<std::mutex> lock(fieldMutex_);
+    token_ = token;
+    tokenExpire_ = expire;
+    getTokenTime_ = static_cast<int64_t>(std::time(nullptr));
+  }
+  // The next request then goes out one full period after this one.
+  auto period = timing_.tokenFlushPeriod - timing_.tokenRequestDelay;
+  flushPeriod_ = period.count();
+  flushTokenTimer->Reset(period);
+  return utils::ReturnOk;
+}
+
+// ---- tunnel map ----
+
+std::shared_ptr<mqWSClient> client::getMQWSClient(const std::string& key) {
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  auto it = mqWSClients.find(key);
+  return it == mqWSClients.end() ? nullptr : it->second;
+}
+
+void client::saveMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel) {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  mqWSClients[key] = std::move(tunnel);
+}
+
+void client::deleteMQWSClient(const std::string& key) {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  mqWSClients.erase(key);
+}
+
+std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std::string& key) {
+  auto svc = gService;
+  auto c = svc ? svc->getClient(mqClient) : nullptr;
+  if (!c) {
+    log::Errorf("can not find mqtt client :{}", mqClient ? mqClient->GetClientID() : 0u);
+    return nullptr;
+  }
+  return c->getMQWSClient(key);
+}
+
+// ---- inbound requests ----
+
+mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::Value& topic,
+                               std::string_view body,
+                               const std::optional<mqlib::mq::PeerInfo>& peer) {
+  log::Debugf("recv msg id:{} {}", topic.MsgID, mqlib::utils::MaskJsonTokens(body));
+  if (topic.Client != mqlib::topic::kSchool) {
+    log::Warnf("no need process m from :{}", topic.Client);
+    return {};
+  }
+  auto svc = gService;
+  if (!svc) return {};
+  const auto& table = svc->handlers();
+  auto h = table.find(topic.MsgID);
+  if (h != table.end()) {
+    // The handler runs on a task of its own and may outlive the delivery: it keeps the
+    // messaging client alive through its owner's reference.
+    auto owner = svc->getClient(mqClient);
+    auto mq = owner ? owner->getMQClient() : nullptr;
+    if (!mq || mq.get() != mqClient) {
+      log::Warnf("mqtt client:{} has no owner, drop msg:{}",
+                 mqClient ? mqClient->GetClientID() : 0u, topic.MsgID);
+      return {};
+    }
+    // The service owns the task and waits for it before it ends.
+    service* owner_svc = svc.get();
+    svc->goRequest("cloud-request", [owner_svc, mq = std::move(mq), handler = h->second,
+                                     data = std::string(body), peer] {
+      auto reply = handler(mq.get(), data, peer);
+      if (!reply.body) return;
+      auto err = owner_svc->proto().SendResponseMsg(mq.get(), peer, reply.code, reply.id,
+                                                    reply.body.get());
+      if (err) log::Warnf("send response msg err:{}", err.Text());
+    });
+    return {};
+  }
+  auto c = svc->getClient(mqClient);
+  if (!c) {
+    log::Warnf("can not find peer type, drop it:{}", topic.MsgID);
+    return {};
+  }
+  log::Debugf("trans :{} to:{}", topic.MsgID, static_cast<int>(c->peerType));
+  if (auto ws = manager::GetSrvWebsocket()) {
+    ws->RequestMsgFromCloud(std::string(body), topic.MsgID, c->peerType);
+  }
+  return {};
+}
+
+}  // namespace proxy::cloud

@@ -1,0 +1,190 @@
+#pragma once
+// A cloud client: the proxy's link to one peer (the cloud, or the school's group server)
+// over the broker. It owns one messaging client at a time, joins the peer, keeps a token
+// fresh, reports its state and token to the local server, dispatches the peer's requests
+// and keeps the map of WebSocket tunnels that run over its messaging client.
+//
+// Every client runs one event loop on a task of its own (started by its service); all its
+// state changes and inner requests pass through that loop, one at a time.
+//
+// Locks, in the order they may be taken: the client's rwMutex, then its state machine's
+// mutex, a tunnel's lock, the messaging client's lock; fieldMutex is a leaf (held only to
+// copy a field). The cloud service's lock is never taken while rwMutex is held.
+//
+// Full queues: the event loop never waits for room in its own queues. A state it queues
+// while stateChan is full, and a stop request it queues while innerMsgChan is full, are
+// kept in order in a list of its own and moved to the queue at the start of each turn; a
+// token request it queues while innerMsgChan is full is dropped with a warning (a token
+// request or a stop request is already waiting, and token requests are coalesced anyway).
+// Tasks that must not wait (the connection-state handler, the join retry timer) drop a
+// state that finds stateChan full, with a warning. All other tasks wait for room, and
+// never while they hold rwMutex.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "lib/mq/client.h"
+#include "lib/protocol/ws_msg/pack.h"
+#include "lib/utils/chan.h"
+#include "lib/utils/task.h"
+#include "lib/utils/timer.h"
+#include "proxy/cloud/cloud.h"
+#include "proxy/cloud/mq_ws_client.h"
+#include "proxy/cloud/state.h"
+#include "proxy/system/utils/ret_code.h"
+
+namespace proxy::cloud {
+
+class service;
+
+using innerMsgID = uint8_t;
+enum : innerMsgID {
+  getTokenNow = 1,  // fetch a token
+  stopNow = 2,      // stop the client
+};
+
+struct innerMsg {
+  innerMsgID id = 0;
+  std::shared_ptr<void> data;  // not used by any inner message
+};
+
+class client : public std::enable_shared_from_this<client> {
+ public:
+  static constexpr size_t kInnerMsgChanCapacity = 20;
+
+  // Use newClient.
+  client(service& owner, mqlib::ws_msg::PeerType peer, std::string address);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Creates a client for `peer` at `address`, adds it to the service's registry and then
+  // starts its task (run, destroy, removal from the registry).
+  static std::shared_ptr<client> newClient(service& owner, mqlib::ws_msg::PeerType peer,
+                                           const std::string& address);
+
+  // --- lifecycle and token upkeep ---
+  // Asks the client to stop (queues stopNow).
+  void stop();
+  // Moves the client to MQConnectFailed: tear-down and a new connection.
+  void reConnect();
+  // Queues getTokenNow.
+  void getTokenFromCloud();
+  // Stores a token and its lifetime, tells the local link and restarts the refresh tick.
+  utils::RetCode updateTokenInfo(const std::string& token, int64_t expire);
+
+  // --- tunnel map ---
+  std::shared_ptr<mqWSClient> getMQWSClient(const std::string& key);
+  void saveMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel);
+  void deleteMQWSClient(const std::string& key);
+
+  // --- state machine (state.cpp) ---
+  // Queues `s` for the event loop. On the event loop itself it never waits; elsewhere it
+  // waits for room (never call it while holding rwMutex from another task).
+  void setState(state s);
+  // Queues `s` without ever waiting; a full queue drops it with a warning.
+  void setStateNoWait(state s);
+  // Processes one state; event loop only.
+  void stateProcess(state s);
+  // Sends a join request now and handles the answer; 0 or -1.
+  int joinPeer();
+  // Reports a changed CloudState to the local link.
+  void updatePeerState(mqlib::ws_msg::CloudState cs);
+  mqlib::ws_msg::CloudState getCloudConnectState() const { return stateMachine.cloudState.load(); }
+
+  // --- whole-value reads without the client's lock ---
+  std::string getIP() const;
+  void setIP(const std::string& ip);
+  std::string getToken() const;
+  int64_t getTokenExpire() const;
+  int64_t getTokenTimeSec() const;
+  std::shared_ptr<mqlib::mq::Client> getMQClient() const;
+  // The period the token tick runs with now.
+  mqlib::utils::Timer::Duration flushTokenPeriod() const;
+
+  // ---- fields ----
+  // ID of the messaging client in use (0 until the first connection).
+  std::atomic<uint32_t> id{0};
+  // Guards mqClient, mqWSClients, getTokenTimer and the processing of one state or one
+  // connection attempt; `running` is written under it.
+  std::shared_mutex rwMutex;
+  // Written under rwMutex (and fieldMutex); read under rwMutex or with getMQClient.
+  std::shared_ptr<mqlib::mq::Client> mqClient;
+  const mqlib::ws_msg::PeerType peerType;
+  std::map<std::string, std::shared_ptr<mqWSClient>> mqWSClients;
+  stateMachineInfo stateMachine;
+  std::unique_ptr<mqlib::utils::Timer> flushTokenTimer;
+  std::unique_ptr<mqlib::utils::Timer> getTokenTimer;
+  mqlib::utils::Chan<innerMsg> innerMsgChan{kInnerMsgChanCapacity};
+  std::atomic<bool> running{false};
+
+ private:
+  friend class service;
+
+  void run();
+  int connect();
+  // The body of connect, under the write lock; `stopAfter` asks the caller to stop the
+  // client once the lock is released.
+  int connectLocked(bool& stopAfter);
+  void destroy();
+  void innerMsgProcess(const innerMsg& m);
+  void flushToken();
+  void tokenRequestTask();
+  // Queues an inner message: on the event loop never waiting, elsewhere waiting for room.
+  bool postInner(innerMsgID m);
+  bool onLoop() const;
+  // Moves what the event loop kept back into its queues, as far as there is room.
+  void flushOwnQueues();
+  void setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c);
+
+  // state.cpp
+  int mqConnectedStateProcess(state old);
+  int joinStateProcess(state old);
+  int onlineStateProcess(state old);
+  void reconnectTask();
+
+  service& owner_;
+  const Protocol& proto_;
+  const Timing& timing_;
+
+  mutable std::mutex fieldMutex_;  // leaf: ip_, token_, tokenExpire_, getTokenTime_, mqSnap_
+  std::string ip_;
+  std::string token_;
+  int64_t tokenExpire_ = 0;
+  int64_t getTokenTime_ = 0;
+  std::shared_ptr<mqlib::mq::Client> mqSnap_;
+  std::atomic<mqlib::utils::Timer::Duration::rep> flushPeriod_{0};
+
+  std::atomic<std::thread::id> loopThread_{};
+  // Only touched by the event loop.
+  std::deque<state> ownStates_;
+  std::deque<innerMsgID> ownInner_;
+
+  // Closed by destroy: ends the reconnection wait.
+  mqlib::utils::Chan<int> cancel_{0};
+  // Held by the token timer's callback while it starts the token request task, so that the
+  // destructor, once it has set closing_, knows every such task is in tasks_.
+  std::mutex spawnMutex_;
+  bool closing_ = false;
+  // The reconnection and token request tasks.
+  mqlib::utils::TaskGroup tasks_;
+};
+
+// The message handler of every messaging client: dispatches a request of a peer to its
+// handler (on a task of its own) or to the local server.
+mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::Value& topic,
+                               std::string_view body,
+                               const std::optional<mqlib::mq::PeerInfo>& peer);
+
+// The tunnel `key` of the cloud client that owns `mqClient`, or none.
+std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std::string& key);
+
+}  // namespace proxy::cloud

@@ -1,0 +1,78 @@
+#pragma once
+// The cloud link: what the cloud service and its clients need from the outside world, in
+// one place, so that the messaging library can be replaced by doubles in tests, and the
+// waits of the link, with the values the product uses.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/mq/client.h"
+#include "lib/utils/error.h"
+
+namespace mqlib::msg {
+class Pack;
+}
+
+namespace proxy::cloud {
+
+using namespace std::chrono_literals;
+
+// Waits and periods of the cloud link. The product uses the defaults; tests shorten them.
+struct Timing {
+  using Duration = std::chrono::steady_clock::duration;
+  // Token refresh tick. After every stored token the tick is reset to
+  // tokenFlushPeriod - tokenRequestDelay, so that a token is fetched every tokenFlushPeriod.
+  Duration tokenFlushPeriod = 7200s;
+  // Delay between asking for a token and sending the request (at most one pending).
+  Duration tokenRequestDelay = 3s;
+  // Wait between tearing down a lost broker connection and connecting again.
+  Duration reconnectDelay = 5s;
+  // Wait before a refused join is tried again.
+  Duration joinRetry = 30s;
+  // Wait between the two lookups of the client that owns a messaging client.
+  Duration clientLookupDelay = 10ms;
+};
+
+// The messaging library as the cloud link uses it. Every member is set by DefaultProtocol
+// to the library's own function of the same name.
+struct Protocol {
+  using NewSchoolClientFn = std::function<mqlib::utils::Error(
+      const std::string& version, const std::string& uuid,
+      const std::vector<mqlib::mq::TopicQos>& subscribes, mqlib::mq::MessageHandler handler,
+      mqlib::mq::ConnectStatusHandler connectHandler, std::shared_ptr<mqlib::mq::Client>& out)>;
+  using NewGroupSchoolClientFn = std::function<mqlib::utils::Error(
+      const std::string& broker, const std::string& version, const std::string& uuid,
+      const std::vector<mqlib::mq::TopicQos>& subscribes, mqlib::mq::MessageHandler handler,
+      mqlib::mq::ConnectStatusHandler connectHandler, std::shared_ptr<mqlib::mq::Client>& out)>;
+  using SendSyncRequestFn = std::function<mqlib::utils::Error(
+      mqlib::mq::Client* client, const std::string& topic, const mqlib::msg::Pack* body,
+      uint32_t answerID, mqlib::mq::ResMsg& out)>;
+  using SendResponseMsgFn = std::function<mqlib::utils::Error(
+      mqlib::mq::Client* client, const std::optional<mqlib::mq::PeerInfo>& peer, uint8_t code,
+      uint32_t answerID, const mqlib::msg::Pack* body)>;
+  // A host address list; none when the system could not list the addresses.
+  using HostListFn = std::function<std::optional<std::vector<std::string>>()>;
+
+  NewSchoolClientFn NewSchoolClient;
+  NewGroupSchoolClientFn NewGroupSchoolClient;
+  SendSyncRequestFn SendSyncRequest;
+  SendResponseMsgFn SendResponseMsg;
+  HostListFn GetHostIP;
+  HostListFn GetHostMac;
+};
+
+// The library's functions.
+Protocol DefaultProtocol();
+
+// The configured cloud host (cloud_server.host of the proxy configuration).
+std::string DefaultCloudHost();
+
+// Creates the process-wide cloud service for the program version `version` and registers
+// it as the ICloud of the service registry. Called once at start-up.
+void Initialize(const std::string& version);
+
+}  // namespace proxy::cloud

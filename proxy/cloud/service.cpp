@@ -1,0 +1,188 @@
+#include "proxy/cloud/service.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "lib/protocol/msg/msg.h"
+#include "lib/protocol/school/school.h"
+#include "lib/utils/log.h"
+
+namespace proxy::cloud {
+
+namespace log = mqlib::log;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+
+std::shared_ptr<service> gService;
+
+service::service(std::string proxyVersion, Deps deps)
+    : proxyVersion_(std::move(proxyVersion)), deps_(std::move(deps)) {}
+
+service::~service() {
+  stopAllProxyClient();
+  // Joins first, so that no join or reconnection holds a client that waits for its end.
+  serviceTasks_.JoinAll();
+  clientTasks_.JoinAll();
+  requestTasks_.JoinAll();
+}
+
+void service::Run() { log::Infof("[CloudService]run()\n"); }
+
+void service::goRequest(std::string name, std::function<void()> fn) {
+  requestTasks_.Go(std::move(name), std::move(fn));
+}
+
+void service::goClient(std::string name, std::function<void()> fn) {
+  clientTasks_.Go(std::move(name), std::move(fn));
+}
+
+// ---- registry ----
+
+std::shared_ptr<client> service::getClient(const mqlib::mq::Client* mqClient) {
+  if (!mqClient) return nullptr;
+  uint32_t id = mqClient->GetClientID();
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  for (auto& c : list) {
+    if (c->id.load() == id) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<client> service::getClientByPeer(manager::PeerType peer) {
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  for (auto& c : list) {
+    if (c->peerType == peer) return c;
+  }
+  return nullptr;
+}
+
+void service::addClient(std::shared_ptr<client> c) {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  list.push_back(std::move(c));
+}
+
+void service::deleteClient(uint32_t id) {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& c) { return c->id.load() == id; });
+  if (it != list.end()) list.erase(it);
+}
+
+void service::deleteClient(const client* c) {
+  std::shared_ptr<client> removed;  // released after the lock
+  {
+    std::unique_lock<std::shared_mutex> lock(rwMutex);
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& e) { return e.get() == c; });
+    if (it == list.end()) return;
+    removed = std::move(*it);
+    list.erase(it);
+  }
+}
+
+void service::stopAllProxyClient() {
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  for (auto& c : list) c->stop();
+}
+
+std::vector<std::shared_ptr<client>> service::clients() {
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  return list;
+}
+
+// ---- ICloud ----
+
+void service::SchoolInfoChanged(const std::string& uuid, const std::string& version) {
+  const std::string cur = manager::UUID();
+  if (uuid.empty()) {
+    log::Warnf("uuid is empty now");
+    manager::SetUUID("");
+    manager::SetSchoolVersion(version);
+    stopAllProxyClient();
+    return;
+  }
+  if (cur.empty()) {
+    manager::SetUUID(uuid);
+    manager::SetSchoolVersion(version);
+    stopAllProxyClient();
+    client::newClient(*this, PeerCloud, deps_.cloudHost ? deps_.cloudHost() : std::string());
+    return;
+  }
+  if (uuid == cur) {
+    if (version == manager::SchoolVersion()) return;
+    manager::SetSchoolVersion(version);
+    std::shared_lock<std::shared_mutex> lock(rwMutex);
+    for (auto& c : list) {
+      serviceTasks_.Go("cloud-join", [c] { c->joinPeer(); });
+    }
+    return;
+  }
+  log::Panicf("uuid is changed, reboot,old:{}, new:{}", cur, uuid);
+}
+
+void service::UpdateGroupServerInfo(const std::string& ip) {
+  if (auto c = getClientByPeer(PeerGroup)) {
+    if (c->getIP() == ip) return;
+    log::Infof("group ip has changed :{}", ip);
+    c->setIP(ip);
+    serviceTasks_.Go("cloud-reconnect", [c] { c->reConnect(); });
+    return;
+  }
+  log::Infof("can not find peer :{} client, ip:{}", static_cast<int>(PeerGroup), ip);
+  if (ip.empty()) return;
+  if (manager::UUID().empty()) {
+    log::Warnf("no uuid info");
+    return;
+  }
+  client::newClient(*this, PeerGroup, ip);
+}
+
+void service::GetNewToken(manager::PeerType peer) {
+  auto c = getClientByPeer(peer);
+  if (!c) {
+    log::Warnf("can not find peer :{} client", static_cast<int>(peer));
+    return;
+  }
+  c->getTokenFromCloud();
+}
+
+utils::RetCode service::ForwardMsgToCloud(uint32_t id, const std::string& data,
+                                          manager::PeerType peer) {
+  if (id == mqlib::msg::IDAllMsg) {
+    log::Warnf("can not forward all msg");
+    return utils::ReturnError;
+  }
+  auto c = getClientByPeer(peer);
+  if (!c) {
+    log::Warnf("can not find server client:{}", static_cast<int>(peer));
+    return utils::ReturnError;
+  }
+  std::shared_ptr<mqlib::mq::Client> mq;
+  {
+    std::shared_lock<std::shared_mutex> lock(c->rwMutex);
+    mq = c->mqClient;
+  }
+  if (!mq) {
+    log::Warnf("server has not connected:{}", static_cast<int>(peer));
+    return utils::ReturnError;
+  }
+  auto err = mq->SendRequestMessage(mqlib::school::GetOutputTopic(manager::UUID(), id), 1, data);
+  if (err) {
+    log::Warnf("send mqtt to server:{} failed, err:{}", static_cast<int>(peer), err.Text());
+  }
+  return utils::ReturnOk;
+}
+
+std::vector<manager::CloudInfo> service::GetCloudState() {
+  std::vector<manager::CloudInfo> out;
+  std::shared_lock<std::shared_mutex> lock(rwMutex);
+  out.reserve(list.size());
+  for (auto& c : list) {
+    manager::CloudInfo info;
+    info.Peer = c->peerType;
+    info.State = c->getCloudConnectState();
+    info.Token = c->getToken();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace proxy::cloud

@@ -1,0 +1,337 @@
+#include "proxy/cloud/state.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "lib/protocol/msg/msg.h"
+#include "lib/protocol/school/school.h"
+#include "lib/utils/log.h"
+#include "lib/utils/mask.h"
+#include "proxy/cloud/client.h"
+#include "proxy/cloud/service.h"
+#include "proxy/manager/manager.h"
+
+namespace proxy::cloud {
+
+namespace log = mqlib::log;
+namespace msg = mqlib::msg;
+namespace school = mqlib::school;
+using mqlib::utils::Timer;
+using mqlib::ws_msg::CloudState;
+
+CloudState cloudStateOf(state s) {
+  switch (s) {
+    case MQConnectFailed:
+      return mqlib::ws_msg::ConnectError;
+    case Online:
+      return mqlib::ws_msg::ConnectSuccess;
+    default:
+      return mqlib::ws_msg::Reconnect;
+  }
+}
+
+// ---- stateMachineInfo ----
+
+void stateMachineInfo::init() { curState = MQConnectFailed; }
+
+std::unique_ptr<Timer> stateMachineInfo::takeTimerLocked() {
+  ++timerGen;
+  return std::move(timer);
+}
+
+void stateMachineInfo::addTimer(Timer::Duration d, std::function<void()> f) {
+  std::unique_ptr<Timer> old;
+  std::lock_guard<std::mutex> lock(mutex);
+  old = takeTimerLocked();
+  if (old) old->Stop();  // stopped in place; destroyed once the mutex is released
+  uint64_t gen = timerGen;
+  timer = Timer::AfterFunc(d, [this, f = std::move(f), gen] {
+    std::unique_ptr<Timer> self;  // destroyed last: in its own callback it does not wait
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!freeTimerLocked(gen, self)) return;  // stopped or replaced meanwhile
+    f();
+  });
+  // `old` is declared before `lock`: it is destroyed after the mutex is released.
+}
+
+void stateMachineInfo::cleanTimer() {
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    old = takeTimerLocked();
+  }
+}
+
+bool stateMachineInfo::freeTimerLocked(uint64_t gen, std::unique_ptr<Timer>& self) {
+  if (gen != timerGen || !timer) return false;
+  // Forgotten, not stopped: this runs in the timer's own callback.
+  self = std::move(timer);
+  return true;
+}
+
+bool stateMachineInfo::freeTimer(uint64_t gen) {
+  std::unique_ptr<Timer> self;
+  std::lock_guard<std::mutex> lock(mutex);
+  return freeTimerLocked(gen, self);
+}
+
+void stateMachineInfo::destroy() {
+  cleanTimer();
+  stateChan.Close();
+}
+
+// ---- state changes ----
+
+void client::setState(state s) {
+  if (!running) {
+    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
+    return;
+  }
+  if (onLoop()) {
+    if (ownStates_.empty() && stateMachine.stateChan.TryPut(s)) return;
+    log::Warnf("state queue of client:{} is full, keep state:{} for the next turn", id.load(),
+               static_cast<int>(s));
+    ownStates_.push_back(s);
+    return;
+  }
+  if (!stateMachine.stateChan.Put(s)) {
+    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
+  }
+}
+
+void client::setStateNoWait(state s) {
+  if (!running) {
+    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
+    return;
+  }
+  if (stateMachine.stateChan.TryPut(s)) return;
+  if (stateMachine.stateChan.Closed()) {
+    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
+    return;
+  }
+  log::Warnf("state queue of client:{} is full, drop state:{}", id.load(), static_cast<int>(s));
+}
+
+void client::stateProcess(state s) {
+  std::unique_lock<std::shared_mutex> lock(rwMutex);
+  const state old = stateMachine.curState.load();
+  if (s == old) {
+    log::Warnf("state is the same :{}", static_cast<int>(s));
+    return;
+  }
+  stateMachine.curState = s;
+  stateMachine.cleanTimer();
+  int ret = 0;
+  switch (s) {
+    case MQConnectFailed:
+      tasks_.Go("cloud-reconnect", [this] { reconnectTask(); });
+      break;
+    case MQConnected:
+      ret = mqConnectedStateProcess(old);
+      break;
+    case MQReconnecting:
+      break;
+    case JoinRequest:
+      ret = joinStateProcess(old);
+      break;
+    case JoinFailed:
+      stateMachine.addTimer(timing_.joinRetry, [this] { setStateNoWait(JoinRequest); });
+      break;
+    case Upgrade:
+      break;
+    case Online:
+      ret = onlineStateProcess(old);
+      break;
+    default:
+      log::Errorf("unknown state :{}", static_cast<int>(s));
+      return;
+  }
+  if (ret != 0) return;
+  updatePeerState(cloudStateOf(s));
+}
+
+int client::mqConnectedStateProcess(state old) {
+  switch (old) {
+    case MQConnectFailed:
+    case MQConnected:
+    case MQReconnecting:
+      setState(JoinRequest);
+      return 0;
+    case JoinRequest:
+    case JoinFailed:
+    case Upgrade:
+    case Online:
+      return 0;
+    default:
+      log::Warnf("cur state is :{}, do nothing", static_cast<int>(old));
+      return -1;
+  }
+}
+
+int client::joinStateProcess(state old) {
+  switch (old) {
+    case MQConnectFailed:
+    case MQReconnecting:
+      log::Warnf("cur state is:{} err, can not send join cloud, wait", static_cast<int>(old));
+      return -1;
+    case MQConnected:
+    case JoinFailed:
+    case Online:
+      if (joinPeer() != 0) setState(JoinFailed);
+      return 0;
+    case Upgrade:
+      return 0;
+    default:
+      log::Warnf("cur state is :{}, do nothing", static_cast<int>(old));
+      return -1;
+  }
+}
+
+int client::onlineStateProcess(state old) {
+  switch (old) {
+    case MQConnectFailed:
+    case MQConnected:
+    case MQReconnecting:
+      log::Warnf("cur state is:{} err, can not send join cloud, wait", static_cast<int>(old));
+      return -1;
+    case JoinRequest:
+    case JoinFailed:
+    case Upgrade:
+      return 0;
+    default:
+      log::Warnf("cur state is :{}, do nothing", static_cast<int>(old));
+      return -1;
+  }
+}
+
+void client::updatePeerState(CloudState cs) {
+  if (cs == stateMachine.cloudState.load()) return;
+  stateMachine.cloudState = cs;
+  if (auto ws = manager::GetSrvWebsocket()) ws->UpdateCloudInfo(peerType, getToken(), cs);
+}
+
+// ---- reconnection ----
+
+void client::reconnectTask() {
+  {
+    std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
+    std::unique_lock<std::shared_mutex> lock(rwMutex);
+    if (mqClient) {
+      mqClient->Disconnect();
+      mq = mqClient;
+      setMQClientLocked(nullptr);
+    }
+    for (auto& [key, tunnel] : mqWSClients) {
+      log::Warnf("stop ws client:{} of cloud by mqtt client is disconnect", key);
+      tunnel->stopNow();
+    }
+    mqWSClients = {};
+  }
+  // Cut short when the client is destroyed meanwhile.
+  if (!mqlib::utils::SleepFor(timing_.reconnectDelay, &cancel_)) return;
+  connect();
+}
+
+// ---- join ----
+
+int client::joinPeer() {
+  auto mq = getMQClient();
+  const std::string uuid = manager::UUID();
+  std::string version = manager::SchoolVersion();
+  version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
+
+  auto req = school::NewJoinRequest(uuid);
+  req.Version = version;
+  if (auto ips = proto_.GetHostIP()) {
+    req.IPList = std::move(*ips);
+    req.IPListPresent = true;
+  }
+  if (auto macs = proto_.GetHostMac()) {
+    req.MacList = std::move(*macs);
+    req.MacListPresent = true;
+  }
+  req.ClientID = mq ? mq->GetLoadBalanceClientID() : 0;
+
+  mqlib::mq::ResMsg res;
+  auto err = proto_.SendSyncRequest(mq.get(), school::GetOutputTopic(uuid, msg::IDJoinRequest),
+                                    &req, msg::IDJoinResponse, res);
+  mq.reset();
+  if (err) {
+    log::Warnf("send join request failed:{}", err.Text());
+    return -1;
+  }
+  switch (res.Code) {
+    case msg::ReturnSuccess: {
+      setState(Online);
+      log::Debugf("get response msg:{}", mqlib::utils::MaskJsonTokens(res.Msg));
+      school::JoinResponse resp;
+      if (resp.UnPackMessage(res.Msg)) {
+        log::Warnf("get response msg failed, get token now");
+        postInner(getTokenNow);
+      } else if (updateTokenInfo(resp.Token, resp.TokenExpire) != utils::ReturnOk) {
+        postInner(getTokenNow);
+      }
+      return 0;
+    }
+    case msg::ReturnUpgradeProxy:
+      log::Warnf("upgrade proxy");
+      setState(Upgrade);
+      return 0;
+    case msg::ReturnNotFindUUID:
+      log::Warnf("get join reponse failed, can not find uuid:{}, retry next minutes", uuid);
+      return -1;
+    case msg::ReturnUUIDIsOnline:
+      log::Warnf("uuid:{} is online in cloud", uuid);
+      return -1;
+    case msg::ReturnMACValidateFailed:
+      log::Warnf(
+          "get join reponse failed, mac validate failed, ret code :{},uuid:{}, retry next "
+          "minutes",
+          static_cast<int>(res.Code), uuid);
+      return -1;
+    default:
+      log::Warnf("get join reponse failed, ret code :{}, retry next minutes",
+                 static_cast<int>(res.Code));
+      return -1;
+  }
+}
+
+// ---- connection-state events ----
+
+void mqConnectStatusProcess(mqlib::mq::Client* mqClient, mqlib::mq::ConnectState cs) {
+  auto svc = gService;
+  if (!svc || !mqClient) return;
+  const uint32_t mqID = mqClient->GetClientID();
+  std::shared_ptr<client> c;
+  for (int i = 0; i < 2 && !c; ++i) {
+    c = svc->getClient(mqClient);
+    if (!c) {
+      log::Warnf("get client:{} failed", mqID);
+      std::this_thread::sleep_for(svc->timing().clientLookupDelay);
+    }
+  }
+  if (!c) {
+    log::Warnf("client:{} has destroy", mqID);
+    return;
+  }
+  switch (cs) {
+    case mqlib::mq::Disconnect:
+      c->setStateNoWait(MQConnectFailed);
+      break;
+    case mqlib::mq::Connecting:
+      c->setStateNoWait(MQReconnecting);
+      break;
+    case mqlib::mq::ConnectSuccess:
+      c->setStateNoWait(MQConnected);
+      break;
+    case mqlib::mq::ConnectDone:
+      log::Warnf("client :{} has done, re connect:{} now", c->id.load(), c->getIP());
+      c->setStateNoWait(MQConnectFailed);
+      break;
+    default:
+      log::Errorf("unknown connect state:{}", static_cast<int>(cs));
+      break;
+  }
+}
+
+}  // namespace proxy::cloud

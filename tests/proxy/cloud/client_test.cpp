@@ -1,0 +1,354 @@
+// The cloud client: token upkeep, stopping, inbound request dispatch and the tunnel map.
+
+#include <gtest/gtest.h>
+
+#include "lib/protocol/school/school.h"
+#include "tests/proxy/cloud/fakes.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+using mqlib::ws_msg::ConnectSuccess;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+using mqlib::ws_msg::Reconnect;
+
+TEST(CloudTiming, ProductValues) {
+  Timing t;
+  EXPECT_EQ(t.tokenFlushPeriod, std::chrono::seconds(7200));
+  EXPECT_EQ(t.tokenRequestDelay, std::chrono::seconds(3));
+  EXPECT_EQ(t.reconnectDelay, std::chrono::seconds(5));
+  EXPECT_EQ(t.joinRetry, std::chrono::seconds(30));
+  EXPECT_EQ(t.clientLookupDelay, std::chrono::milliseconds(10));
+}
+
+// ---- token upkeep ----
+
+TEST_F(CloudTest, StoredTokenResetsTheTickToPeriodMinusRequestDelay) {
+  timing.tokenFlushPeriod = std::chrono::seconds(10);
+  timing.tokenRequestDelay = std::chrono::seconds(3);
+  Start();
+  svc->SchoolInfoChanged("u1", "1");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto c = svc->getClientByPeer(PeerCloud);
+  EXPECT_EQ(c->flushTokenPeriod(), std::chrono::seconds(10));
+  ASSERT_TRUE(WaitOwns(c, mq));
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->flushTokenPeriod() != std::chrono::seconds(10); }));
+  EXPECT_EQ(c->flushTokenPeriod(), std::chrono::seconds(7));
+  EXPECT_EQ(c->getToken(), "tok-join");
+}
+
+TEST_F(CloudTest, TickFetchesTokensPeriodically) {
+  timing.tokenFlushPeriod = std::chrono::milliseconds(150);
+  timing.tokenRequestDelay = std::chrono::milliseconds(10);
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  // Every tick sends one request, whose answer is stored and restarts the tick.
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 2));
+  auto reqs = Publishes(linked.mq, mqlib::msg::IDTokenRequest);
+  EXPECT_EQ(reqs[0].topic, "s/o/u1/100");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_TRUE(reqs[0].expectValid);
+  EXPECT_EQ(reqs[0].expect, 101u);
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-fresh"; }));
+  EXPECT_EQ(linked.c->flushTokenPeriod(), std::chrono::milliseconds(140));
+  auto infos = ws->Infos();
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      CloudInfoCall{PeerCloud, "tok-fresh", ConnectSuccess}),
+            infos.end());
+}
+
+TEST_F(CloudTest, GetNewTokenTwiceWhileARequestIsPendingSendsOne) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-2"})", "tok"});
+  svc->GetNewToken(PeerCloud);
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending"));
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
+  // And once more while the request is on its way.
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending", 2));
+  proto.script.Open("tok");
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-2"; }));
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
+  // The stored token went to the local server with the state of the moment.
+  auto infos = ws->Infos();
+  EXPECT_EQ(infos.back(), (CloudInfoCall{PeerCloud, "tok-2", ConnectSuccess}));
+}
+
+TEST_F(CloudTest, GetNewTokenForPeerWithoutClientWarns) {
+  Start();
+  svc->GetNewToken(PeerGroup);
+  EXPECT_EQ(logs.Count("can not find peer :1 client", log::Level::Warning), 1u);
+}
+
+TEST_F(CloudTest, TokenAnswerUUIDIsOfflineJoinsAgain) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 12, "", ""});
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(logs.WaitLine("recv uuid is offline code, re join request now", 1,
+                            log::Level::Warning));
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 2));
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == Online; }));
+}
+
+TEST_F(CloudTest, FailedTokenRequestWhileOnlineIsRepeated) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 1, "", ""});
+  proto.script.Push(mqlib::msg::IDTokenRequest,
+                    {Error("wait response payload time out"), 0, "", ""});
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, "not json", ""});
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":""})", ""});
+  svc->GetNewToken(PeerCloud);
+  // Four failures, then the default answer.
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-fresh"; }));
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 5u);
+  EXPECT_EQ(logs.Count("get token failed, err:", log::Level::Warning), 2u);  // code 1, empty
+  EXPECT_EQ(logs.Count("get token failed, err:wait response payload time out"), 1u);
+  EXPECT_EQ(logs.Count("get token schoolInfo empty", log::Level::Error), 1u);
+  EXPECT_EQ(logs.CountContaining("get token schoolInfo failed, err:"), 1u);
+  EXPECT_EQ(logs.CountContaining("is not online, not get token"), 0u);
+}
+
+TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  // The broker connection comes up again while online: MQConnected, no join.
+  linked.mq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == MQConnected; }));
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 1, "", ""});
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(logs.WaitLine("cur mq client:1 state :1 is not online, not get token", 1,
+                            log::Level::Warning));
+  EXPECT_EQ(logs.Count("get token failed, err:"), 1u);
+  // Nothing is scheduled: the next request waits for the tick.
+  {
+    std::shared_lock<std::shared_mutex> lock(linked.c->rwMutex);
+    EXPECT_FALSE(linked.c->getTokenTimer);
+  }
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
+}
+
+TEST_F(CloudTest, TokenRequestWithoutMessagingClientEnds) {
+  timing.reconnectDelay = std::chrono::hours(1);  // stays without a messaging client
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  linked.mq->Fire(mq::Disconnect);
+  ASSERT_TRUE(rec.WaitUntil([&] { return !linked.c->getMQClient(); }));
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(logs.WaitLine("mqtt client is nil, no need get token, err:mqtt client is nil", 1,
+                            log::Level::Warning));
+  EXPECT_EQ(logs.Count("get token failed, err:mqtt client is nil"), 1u);
+}
+
+TEST_F(CloudTest, UpdateTokenInfoRefusesEmptyToken) {
+  Start();
+  auto c = std::make_shared<client>(*svc, PeerCloud, "h");
+  EXPECT_EQ(c->updateTokenInfo("", 5), proxy::utils::ReturnParamsInvalid);
+  EXPECT_EQ(logs.Count("get token schoolInfo empty", log::Level::Error), 1u);
+  EXPECT_TRUE(ws->Infos().empty());
+  EXPECT_EQ(c->updateTokenInfo("abc", 5), proxy::utils::ReturnOk);
+  EXPECT_EQ(c->getToken(), "abc");
+  EXPECT_EQ(c->getTokenExpire(), 5);
+  EXPECT_EQ(ws->Infos(), (std::vector<CloudInfoCall>{{PeerCloud, "abc", mqlib::ws_msg::ConnectError}}));
+}
+
+// ---- stopping ----
+
+TEST_F(CloudTest, StopOfAClientThatIsNotRunningIsAnError) {
+  Start();
+  auto c = std::make_shared<client>(*svc, PeerGroup, "10.0.0.9");
+  c->stop();
+  EXPECT_EQ(logs.Count("stop client:0 :10.0.0.9 now", log::Level::Info), 1u);
+  EXPECT_EQ(logs.Count("client:0 has stopped", log::Level::Error), 1u);
+  EXPECT_EQ(c->innerMsgChan.Size(), 0u);
+}
+
+TEST_F(CloudTest, StoppedClientDisconnectsTellsLocalServerAndLeaves) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto t = std::make_shared<FakeTunnel>("k");
+  linked.c->saveMQWSClient("k", t);
+  linked.c->stop();
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  EXPECT_EQ(logs.Count("recv stop msg, stop client :1 now", log::Level::Warning), 1u);
+  EXPECT_EQ(logs.Count("running destroy now", log::Level::Warning), 1u);
+  EXPECT_EQ(logs.Count("destroy client:1 now", log::Level::Info), 1u);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(linked.mq->disconnects, 1);
+    EXPECT_EQ(ws->disconnected, std::vector<PeerType>{PeerCloud});
+  }
+  EXPECT_EQ(t->stops.load(), 1);
+  EXPECT_FALSE(linked.c->running.load());
+  EXPECT_TRUE(linked.c->innerMsgChan.Closed());
+  EXPECT_TRUE(linked.c->stateMachine.stateChan.Closed());
+  // Requests to an ended client are dropped.
+  linked.c->setState(JoinRequest);
+  EXPECT_EQ(logs.Count("set state :3 failed, client is stop"), 1u);
+  linked.c->stop();
+  EXPECT_EQ(logs.Count("client:1 has stopped", log::Level::Error), 1u);
+}
+
+TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  linked.c->innerMsgChan.Put(innerMsg{7, nullptr});
+  ASSERT_TRUE(logs.WaitLine("unknown inner msg id:7", 1, log::Level::Error));
+}
+
+TEST_F(CloudTest, FactoryErrorEndsTheClient) {
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.failWith = Error("boom");
+  }
+  svc->SchoolInfoChanged("u1", "1");
+  ASSERT_TRUE(logs.WaitLine("init mq client failed, please process :boom", 1, log::Level::Error));
+  ASSERT_TRUE(logs.WaitLine("connect failed, return", 1, log::Level::Warning));
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(ws->disconnected, std::vector<PeerType>{PeerCloud});
+}
+
+// ---- inbound requests ----
+
+TEST_F(CloudTest, UnknownRequestGoesToTheLocalServerOnTheDeliveryTask) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  const std::string body("raw\0bytes", 9);
+  linked.mq->Deliver("s", 30, body);
+  // Synchronous: already there when the delivery returns.
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    ASSERT_EQ(ws->requests.size(), 1u);
+    EXPECT_EQ(ws->requests[0].data, body);
+    EXPECT_EQ(ws->requests[0].id, 30u);
+    EXPECT_EQ(ws->requests[0].peer, PeerCloud);
+  }
+  EXPECT_EQ(logs.Count("trans :30 to:2", log::Level::Debug), 1u);
+}
+
+TEST_F(CloudTest, RequestFromAnotherClientTypeIsDropped) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  linked.mq->Deliver("a", 30, "x");
+  EXPECT_EQ(logs.Count("no need process m from :a", log::Level::Warning), 1u);
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_TRUE(ws->requests.empty());
+}
+
+TEST_F(CloudTest, RequestOnUnownedMessagingClientIsDropped) {
+  Start();
+  FakeMQClient orphan(rec, proto.script, 99, 0);
+  mqlib::topic::Value v{"s", "i", "u1", 30};
+  EXPECT_FALSE(msgProcess(&orphan, v, "x", std::nullopt));
+  EXPECT_EQ(logs.Count("can not find peer type, drop it:30", log::Level::Warning), 1u);
+  EXPECT_FALSE(getMQWSClient(&orphan, "k"));
+  EXPECT_EQ(logs.Count("can not find mqtt client :99", log::Level::Error), 1u);
+}
+
+TEST_F(CloudTest, DebugLineMasksTheToken) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  linked.mq->Deliver("s", 30, R"({"token":"secret-value","n":1})");
+  EXPECT_EQ(logs.Count(R"(recv msg id:30 {"token":"sec***","n":1})", log::Level::Debug), 1u);
+  EXPECT_EQ(logs.CountContaining("secret-value"), 0u);
+}
+
+TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
+  std::mutex mu;
+  std::vector<std::thread::id> handlerThreads;
+  handlers[4] = [&](mq::Client* c, std::string_view body,
+                    const std::optional<mq::PeerInfo>& peer) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handlerThreads.push_back(std::this_thread::get_id());
+    }
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(peer);
+    auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+    resp->Data = "answer to " + std::string(body);
+    return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
+  };
+  // A handler without a reply body: nothing is sent.
+  handlers[14] = [&](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+    return mqMsgReply{};
+  };
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  mq::PeerInfo peer{"s/r/cloud1/", 258};
+  linked.mq->Deliver("s", 14, "", peer);
+  linked.mq->Deliver("s", 4, "q", peer);
+  ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() >= 1; }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  ASSERT_EQ(linked.mq->responses.size(), 1u);
+  auto& r = linked.mq->responses[0];
+  ASSERT_TRUE(r.peer);
+  EXPECT_EQ(r.peer->GetPeerID(), "s/r/cloud1/258");
+  EXPECT_EQ(r.code, mqlib::msg::ReturnSuccess);
+  EXPECT_EQ(r.id, mqlib::msg::IDHTTPResponse);
+  EXPECT_EQ(r.body, "answer to q");
+  EXPECT_TRUE(ws->requests.empty()) << "handled requests do not reach the local server";
+  std::lock_guard<std::mutex> l2(mu);
+  for (auto& t : handlerThreads) EXPECT_NE(t, std::this_thread::get_id());
+}
+
+TEST_F(CloudTest, HandledRequestOnUnownedMessagingClientIsDropped) {
+  handlers[4] = [](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+    ADD_FAILURE() << "handler must not run";
+    return mqMsgReply{};
+  };
+  Start();
+  FakeMQClient orphan(rec, proto.script, 99, 0);
+  mqlib::topic::Value v{"s", "i", "u1", 4};
+  msgProcess(&orphan, v, "x", std::nullopt);
+  EXPECT_EQ(logs.Count("mqtt client:99 has no owner, drop msg:4", log::Level::Warning), 1u);
+}
+
+TEST(CloudHandlerTable, ProductTableIsEmptyForNow) {
+  // Requests of the relays, tunnels and commands reach the local server until their
+  // handlers are added.
+  EXPECT_TRUE(gSchoolMsgMap.empty());
+}
+
+// ---- tunnel map ----
+
+TEST_F(CloudTest, TunnelMapStoresReplacesAndDeletes) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto a = std::make_shared<FakeTunnel>("k");
+  auto b = std::make_shared<FakeTunnel>("k");
+  EXPECT_FALSE(linked.c->getMQWSClient("k"));
+  linked.c->saveMQWSClient("k", a);
+  EXPECT_EQ(linked.c->getMQWSClient("k"), a);
+  linked.c->saveMQWSClient("k", b);
+  EXPECT_EQ(linked.c->getMQWSClient("k"), b);
+  EXPECT_EQ(getMQWSClient(linked.mq.get(), "k"), b);
+  linked.c->deleteMQWSClient("k");
+  EXPECT_FALSE(linked.c->getMQWSClient("k"));
+  EXPECT_FALSE(getMQWSClient(linked.mq.get(), "k"));
+}
+
+}  // namespace
+}  // namespace cloudtest

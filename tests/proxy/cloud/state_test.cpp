@@ -1,0 +1,459 @@
+// The state machine of a cloud client: the usual course, the join and its answers, the
+// join retry, a lost broker connection, the connection-state handler, and every branch of
+// the state processing.
+
+#include <gtest/gtest.h>
+
+#include "proxy/cloud/state.h"
+#include "tests/proxy/cloud/fakes.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+using mqlib::ws_msg::ConnectError;
+using mqlib::ws_msg::ConnectSuccess;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+using mqlib::ws_msg::Reconnect;
+
+TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
+  Start();
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto call = proto.Call(1);
+  EXPECT_FALSE(call.group);
+  EXPECT_EQ(call.version, "1.3.6");
+  EXPECT_EQ(call.uuid, "u1");
+  ASSERT_EQ(call.subs.size(), 2u);
+  EXPECT_EQ(call.subs[0].Topic, "s/i/u1/#");
+  EXPECT_EQ(call.subs[0].Qos, 1);
+  EXPECT_EQ(call.subs[1].Topic, "s/i/all/#");
+  EXPECT_EQ(call.subs[1].Qos, 1);
+
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->getIP(), "cloud.example.net");
+  EXPECT_EQ(c->stateMachine.curState.load(), MQConnectFailed);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  EXPECT_TRUE(logs.WaitLine("new client sucess id:1 ip:cloud.example.net", 1, log::Level::Debug));
+
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(WaitInfos(3));
+  std::vector<CloudInfoCall> want = {
+      {PeerCloud, "", Reconnect},
+      {PeerCloud, "tok-join", Reconnect},
+      {PeerCloud, "tok-join", ConnectSuccess},
+  };
+  EXPECT_EQ(ws->Infos(), want);
+  EXPECT_EQ(c->stateMachine.curState.load(), Online);
+  EXPECT_EQ(c->getToken(), "tok-join");
+  EXPECT_EQ(c->getTokenExpire(), 7200);
+  EXPECT_GT(c->getTokenTimeSec(), 0);
+
+  auto joins = Publishes(mq, mqlib::msg::IDJoinRequest);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].topic, "s/o/u1/2");
+  EXPECT_EQ(joins[0].qos, 1);
+  EXPECT_TRUE(joins[0].sync);
+  EXPECT_TRUE(joins[0].expectValid);
+  EXPECT_EQ(joins[0].expect, 3u);
+  EXPECT_EQ(joins[0].body,
+            R"({"mac":["aa:bb:cc:dd:ee:ff"],"ip":["10.0.0.5","fe80::1"],"uuid":"u1",)"
+            R"("broker":"","version":"2102","client_id":7})");
+  // The join brought a token: no token request.
+  EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 0u);
+}
+
+TEST_F(CloudTest, JoinBodyCarriesUnreadableAddressListsAsNullAndEmptyOnesAsEmpty) {
+  struct Case {
+    std::optional<std::vector<std::string>> ip, mac;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       R"({"mac":null,"ip":null,"uuid":"u1","broker":"","version":"135","client_id":7})"},
+      {std::vector<std::string>{}, std::vector<std::string>{},
+       R"({"mac":[],"ip":[],"uuid":"u1","broker":"","version":"135","client_id":7})"},
+  };
+  Start();
+  size_t n = 0;
+  for (auto& tc : cases) {
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      proto.hostIP = tc.ip;
+      proto.hostMac = tc.mac;
+    }
+    ++n;
+    auto linked = BringCloudOnline("u1", "1.3.5");
+    ASSERT_TRUE(linked.c);
+    auto joins = Publishes(linked.mq, mqlib::msg::IDJoinRequest);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].body, tc.want);
+    // Next round starts from no UUID.
+    svc->SchoolInfoChanged("", "1.3.5");
+    ASSERT_TRUE(rec.WaitFor([&] { return ws->disconnected.size() >= n; }));
+    ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  }
+}
+
+struct JoinCase {
+  const char* name;
+  Answer answer;
+  std::string warning;
+  bool retried;
+};
+
+class JoinAnswerTest : public CloudTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinAnswerTest, LogsTheCodeAndRetriesWhileRefused) {
+  const auto& tc = GetParam();
+  Start();
+  proto.script.Push(mqlib::msg::IDJoinRequest, tc.answer);
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(logs.WaitLine(tc.warning, 1, log::Level::Warning)) << tc.warning;
+  if (tc.retried) {
+    // JoinFailed, then after the retry wait the default answer brings it online.
+    ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 2));
+    ASSERT_TRUE(WaitInfos(3));
+    std::vector<CloudInfoCall> want = {
+        {PeerCloud, "", Reconnect},
+        {PeerCloud, "tok-join", Reconnect},
+        {PeerCloud, "tok-join", ConnectSuccess},
+    };
+    EXPECT_EQ(ws->Infos(), want);
+  } else {
+    ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.curState.load() == Upgrade; }));
+    bool scheduled;
+    {
+      std::lock_guard<std::mutex> lock(c->stateMachine.mutex);
+      scheduled = c->stateMachine.timer != nullptr;
+    }
+    EXPECT_FALSE(scheduled) << "no join is scheduled in Upgrade";
+    EXPECT_EQ(PublishCount(mq, mqlib::msg::IDJoinRequest), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, JoinAnswerTest,
+    ::testing::Values(
+        JoinCase{"upgrade", {{}, 4, "", ""}, "upgrade proxy", false},
+        JoinCase{"notFindUUID",
+                 {{}, 10, "", ""},
+                 "get join reponse failed, can not find uuid:u1, retry next minutes",
+                 true},
+        JoinCase{"uuidIsOnline", {{}, 11, "", ""}, "uuid:u1 is online in cloud", true},
+        JoinCase{"macValidate",
+                 {{}, 13, "", ""},
+                 "get join reponse failed, mac validate failed, ret code :13,uuid:u1, retry "
+                 "next minutes",
+                 true},
+        JoinCase{"otherCode",
+                 {{}, 9, "", ""},
+                 "get join reponse failed, ret code :9, retry next minutes",
+                 true},
+        JoinCase{"timeout",
+                 {Error("wait response payload time out"), 0, "", ""},
+                 "send join request failed:wait response payload time out",
+                 true}),
+    [](const ::testing::TestParamInfo<JoinCase>& i) { return std::string(i.param.name); });
+
+TEST_F(CloudTest, JoinAnswerWithoutUsableTokenAsksForOne) {
+  struct Case {
+    const char* body;
+    std::string log;
+  } cases[] = {
+      {"not json", "get response msg failed, get token now"},
+      {"{}", "get token schoolInfo empty"},
+  };
+  Start();
+  for (auto& tc : cases) {
+    proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, tc.body, ""});
+    auto linked = BringCloudOnline();
+    ASSERT_TRUE(linked.c);
+    EXPECT_GE(logs.Count(tc.log), 1u) << tc.log;
+    // getTokenNow: the token comes from a token request.
+    ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
+    ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-fresh"; }));
+    svc->SchoolInfoChanged("", "x");
+    ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  }
+}
+
+TEST_F(CloudTest, LostConnectionTearsDownReportsErrorAndReconnectsWithNewClient) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto t1 = std::make_shared<FakeTunnel>("s/r/x/41");
+  auto t2 = std::make_shared<FakeTunnel>("s/r/x/42");
+  linked.c->saveMQWSClient(t1->key(), t1);
+  linked.c->saveMQWSClient(t2->key(), t2);
+  const size_t infosBefore = ws->Infos().size();
+
+  linked.mq->Fire(mq::Disconnect);
+  auto mq2 = proto.WaitCall(2);
+  ASSERT_TRUE(mq2);
+  ASSERT_TRUE(WaitOwns(linked.c, mq2));
+  EXPECT_EQ(mq2->GetClientID(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(linked.mq->disconnects, 1);
+  }
+  EXPECT_EQ(logs.Count("stop ws client:s/r/x/41 of cloud by mqtt client is disconnect"), 1u);
+  EXPECT_EQ(logs.Count("stop ws client:s/r/x/42 of cloud by mqtt client is disconnect"), 1u);
+  EXPECT_EQ(t1->stops.load(), 1);
+  EXPECT_EQ(t2->stops.load(), 1);
+  EXPECT_FALSE(linked.c->getMQWSClient("s/r/x/41"));
+  auto infos = ws->Infos();
+  ASSERT_EQ(infos.size(), infosBefore + 1);
+  EXPECT_EQ(infos.back(), (CloudInfoCall{PeerCloud, "tok-join", ConnectError}));
+
+  // A second loss before the new connection is up: the same state, no second reconnection.
+  mq2->Fire(mq::Disconnect);
+  ASSERT_TRUE(logs.WaitLine("state is the same :0", 1, log::Level::Warning));
+  // The old messaging client is no longer anyone's.
+  linked.mq->Fire(mq::ConnectSuccess);
+  EXPECT_EQ(logs.Count("get client:1 failed", log::Level::Warning), 2u);
+  EXPECT_EQ(logs.Count("client:1 has destroy", log::Level::Warning), 1u);
+
+  // The new connection comes up: join again, online again.
+  mq2->Fire(mq::Connecting);
+  mq2->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(WaitPublishes(mq2, mqlib::msg::IDJoinRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getCloudConnectState() == ConnectSuccess; }));
+  EXPECT_EQ(proto.CallCount(), 2u);
+}
+
+TEST_F(CloudTest, ConnectDoneReconnects) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  linked.mq->Fire(mq::ConnectDone);
+  EXPECT_EQ(logs.Count("client :1 has done, re connect:cloud.example.net now"), 1u);
+  auto mq2 = proto.WaitCall(2);
+  ASSERT_TRUE(mq2);
+  ASSERT_TRUE(WaitOwns(linked.c, mq2));
+}
+
+TEST_F(CloudTest, ConnectStateOfUnknownMessagingClientIsDropped) {
+  Start();
+  FakeMQClient orphan(rec, proto.script, 99, 0);
+  mqConnectStatusProcess(&orphan, mq::ConnectSuccess);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].msg, "get client:99 failed");
+  EXPECT_EQ(lines[1].msg, "get client:99 failed");
+  EXPECT_EQ(lines[2].msg, "client:99 has destroy");
+  for (auto& l : lines) EXPECT_EQ(l.level, log::Level::Warning);
+}
+
+TEST_F(CloudTest, UnknownConnectStateIsLogged) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  mqConnectStatusProcess(linked.mq.get(), static_cast<mq::ConnectState>(9));
+  EXPECT_EQ(logs.Count("unknown connect state:9", log::Level::Error), 1u);
+}
+
+TEST_F(CloudTest, UnknownStateIsKeptButNotReported) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  const size_t infos = ws->Infos().size();
+  linked.c->setState(9);
+  ASSERT_TRUE(logs.WaitLine("unknown state :9", 1, log::Level::Error));
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == 9; }));
+  linked.c->setState(MQConnected);
+  ASSERT_TRUE(logs.WaitLine("cur state is :9, do nothing", 1, log::Level::Warning));
+  EXPECT_EQ(ws->Infos().size(), infos);
+}
+
+// ---- every branch of stateProcess, on a client without a task ----
+
+struct StepCase {
+  state old;
+  state s;
+  std::vector<state> queued;  // what the step queues
+  std::string log;            // a line it writes ("" for none checked)
+  bool reported;              // whether the local link is told
+};
+
+TEST_F(CloudTest, StateProcessBranches) {
+  auto noJoinFor = [&](state old) {
+    return "cur state is:" + std::to_string(old) + " err, can not send join cloud, wait";
+  };
+  const std::string joinNil = "send join request failed:mqtt client is nil";
+  std::vector<StepCase> cases = {
+      // MQConnected
+      {MQConnectFailed, MQConnected, {JoinRequest}, "", true},
+      {MQReconnecting, MQConnected, {JoinRequest}, "", false},
+      {JoinRequest, MQConnected, {}, "", false},
+      {JoinFailed, MQConnected, {}, "", false},
+      {Upgrade, MQConnected, {}, "", false},
+      {Online, MQConnected, {}, "", true},
+      {9, MQConnected, {}, "cur state is :9, do nothing", false},
+      // JoinRequest
+      {MQConnectFailed, JoinRequest, {}, noJoinFor(MQConnectFailed), false},
+      {MQReconnecting, JoinRequest, {}, noJoinFor(MQReconnecting), false},
+      {MQConnected, JoinRequest, {JoinFailed}, joinNil, false},
+      {JoinFailed, JoinRequest, {JoinFailed}, joinNil, false},
+      {Online, JoinRequest, {JoinFailed}, joinNil, true},
+      {Upgrade, JoinRequest, {}, "", false},
+      {9, JoinRequest, {}, "cur state is :9, do nothing", false},
+      // Online
+      {MQConnectFailed, Online, {}, noJoinFor(MQConnectFailed), false},
+      {MQConnected, Online, {}, noJoinFor(MQConnected), false},
+      {MQReconnecting, Online, {}, noJoinFor(MQReconnecting), false},
+      {JoinRequest, Online, {}, "", true},
+      {JoinFailed, Online, {}, "", true},
+      {Upgrade, Online, {}, "", true},
+      {9, Online, {}, "cur state is :9, do nothing", false},
+      // the rest
+      {MQConnectFailed, MQReconnecting, {}, "", true},
+      {Online, MQReconnecting, {}, "", true},
+      {JoinRequest, Upgrade, {}, "", false},
+      {Online, Upgrade, {}, "", true},
+      {Online, Online, {}, "state is the same :6", false},
+      {Online, 9, {}, "unknown state :9", false},
+  };
+  Start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "old " << int(tc.old) << " -> " << int(tc.s));
+    auto c = std::make_shared<client>(*svc, PeerCloud, "h");
+    c->running = true;
+    c->stateMachine.curState = tc.old;
+    c->stateMachine.cloudState = cloudStateOf(tc.old);
+    const size_t infos = ws->Infos().size();
+    const size_t logged = tc.log.empty() ? 0 : logs.Count(tc.log);
+
+    c->stateProcess(tc.s);
+
+    const state want = (tc.old == tc.s) ? tc.old : tc.s;
+    EXPECT_EQ(c->stateMachine.curState.load(), want);
+    std::vector<state> queued;
+    while (auto q = c->stateMachine.stateChan.TryGet()) queued.push_back(*q);
+    EXPECT_EQ(queued, tc.queued);
+    if (!tc.log.empty()) {
+      EXPECT_EQ(logs.Count(tc.log), logged + 1) << tc.log;
+    }
+    auto now = ws->Infos();
+    if (tc.reported) {
+      ASSERT_EQ(now.size(), infos + 1);
+      EXPECT_EQ(now.back(), (CloudInfoCall{PeerCloud, "", cloudStateOf(tc.s)}));
+      EXPECT_EQ(c->getCloudConnectState(), cloudStateOf(tc.s));
+    } else {
+      EXPECT_EQ(now.size(), infos);
+    }
+  }
+}
+
+TEST_F(CloudTest, JoinFailedSchedulesRetryThatAnyLaterStateCancels) {
+  Start();
+  {
+    auto c = std::make_shared<client>(*svc, PeerCloud, "h");
+    c->running = true;
+    c->stateMachine.curState = JoinRequest;
+    c->stateProcess(JoinFailed);
+    // The retry queues JoinRequest once the wait has passed.
+    ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 1; }));
+    EXPECT_EQ(c->stateMachine.stateChan.TryGet(), std::optional<state>(JoinRequest));
+    std::lock_guard<std::mutex> lock(c->stateMachine.mutex);
+    EXPECT_FALSE(c->stateMachine.timer) << "the timer forgot itself";
+  }
+
+  // A long retry wait, then another state: the timer is stopped and forgotten.
+  timing.joinRetry = std::chrono::hours(1);
+  svc.reset();
+  proxy::cloud::gService.reset();
+  Start();
+  auto c2 = std::make_shared<client>(*svc, PeerCloud, "h");
+  c2->running = true;
+  c2->stateMachine.curState = JoinRequest;
+  c2->stateProcess(JoinFailed);
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(c2->stateMachine.mutex);
+    ASSERT_TRUE(c2->stateMachine.timer);
+    gen = c2->stateMachine.timerGen;
+  }
+  c2->stateProcess(MQReconnecting);
+  {
+    std::lock_guard<std::mutex> lock(c2->stateMachine.mutex);
+    EXPECT_FALSE(c2->stateMachine.timer);
+  }
+  // A callback of the stopped timer that was already running finds another number.
+  EXPECT_FALSE(c2->stateMachine.freeTimer(gen));
+}
+
+TEST_F(CloudTest, SetStateOnStoppedClientIsDropped) {
+  Start();
+  auto c = std::make_shared<client>(*svc, PeerCloud, "h");
+  c->setState(JoinRequest);
+  c->setStateNoWait(MQConnected);
+  EXPECT_EQ(logs.Count("set state :3 failed, client is stop", log::Level::Error), 1u);
+  EXPECT_EQ(logs.Count("set state :1 failed, client is stop", log::Level::Error), 1u);
+  EXPECT_EQ(c->stateMachine.stateChan.Size(), 0u);
+}
+
+// ---- full queues ----
+
+TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) {
+  Start();
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  // The event loop is now inside the join, waiting for the answer.
+  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
+  for (int i = 0; i < 5; ++i) c->setStateNoWait(JoinRequest);
+  // The connection-state handler drops what does not fit.
+  mq->Fire(mq::ConnectSuccess);
+  EXPECT_EQ(logs.Count("state queue of client:1 is full, drop state:1", log::Level::Warning), 1u);
+
+  // The join succeeds: Online does not fit either and is kept for the next turn.
+  proto.script.Open("join");
+  ASSERT_TRUE(logs.WaitLine("state queue of client:1 is full, keep state:6 for the next turn"));
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->getCloudConnectState() == ConnectSuccess; }));
+  EXPECT_EQ(logs.Count("state is the same :3"), 5u);
+  EXPECT_EQ(c->stateMachine.curState.load(), Online);
+}
+
+TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsDropped) {
+  Start();
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, "{}", "join"});
+  proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-fresh"})", "token"});
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
+  for (size_t i = 0; i < client::kInnerMsgChanCapacity; ++i) c->getTokenFromCloud();
+  proto.script.Open("join");
+  // The answer has no token; asking for one finds the queue full: a token request is
+  // queued already, so this one is dropped.
+  ASSERT_TRUE(logs.WaitLine("inner msg queue of client:1 is full, drop inner msg:1"));
+  // The first one schedules the request, the other 19 find it pending.
+  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending",
+                            client::kInnerMsgChanCapacity - 1));
+  proto.script.Open("token");
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-fresh"; }));
+  EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);
+}
+
+}  // namespace
+}  // namespace cloudtest
