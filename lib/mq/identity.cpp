@@ -62,8 +62,8 @@ utils::Error decodeAuthRet(const utils::jsonread::Json& v, ClientAuthRet& out) {
 
 }  // namespace
 
-ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName,
-                         uint8_t clientType, const std::string& ver) {
+ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName, uint8_t clientType,
+                         const std::string& ver) {
   ClientInfo info;
   info.ClientType = clientType;
   info.ClientName = clientName;
@@ -137,8 +137,8 @@ utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, Clie
     return utils::Error("get auth ret failed");
   }
   if (resp.Status != AuthRetSuccess) {
-    log::Warnf("get client id failed, msg:{}, status:{}, message:{}",
-               utils::MaskJsonTokens(body), resp.Status, resp.Message);
+    log::Warnf("get client id failed, msg:{}, status:{}, message:{}", utils::MaskJsonTokens(body),
+               resp.Status, resp.Message);
     return utils::Error("get client id failed, message:" + resp.Message);
   }
   std::string expect = GetAuthResponseSign(info, resp.Data.Time);

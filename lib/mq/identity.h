@@ -45,8 +45,8 @@ enum AuthRet : int64_t {
 
 // The identity with Protocol 1 and both address lists from GetHostIP/GetHostMac (a list
 // that cannot be read is absent).
-ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName,
-                         uint8_t clientType, const std::string& ver);
+ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName, uint8_t clientType,
+                         const std::string& ver);
 
 // MD5 hex of UUID + "," + salt + "," + client name + "," + decimal time, with the request
 // salt (for the request's timestamp) or the answer salt (for the answer's time). The salts

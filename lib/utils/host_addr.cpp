@@ -85,8 +85,7 @@ Error GetHostMac(std::vector<std::string>& out) {
     unsigned char len = ll->sll_halen;
     if (len > kMaxLinkAddr) len = kMaxLinkAddr;
     if (len == 0 || isTunnelEndpoint(ll->sll_hatype, len)) continue;
-    const auto* addr =
-        reinterpret_cast<const unsigned char*>(ll) + offsetof(sockaddr_ll, sll_addr);
+    const auto* addr = reinterpret_cast<const unsigned char*>(ll) + offsetof(sockaddr_ll, sll_addr);
     bool nonzero = false;
     for (unsigned i = 0; i < len; ++i) nonzero = nonzero || addr[i] != 0;
     if (!nonzero) continue;

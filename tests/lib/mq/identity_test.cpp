@@ -19,8 +19,8 @@ namespace {
 
 using log::Level;
 
-constexpr char kReqSalt[] = "ab12cd34ef56";            // 12 characters
-constexpr char kRespSalt[] = "resp-salt-0123456789";   // 20 characters
+constexpr char kReqSalt[] = "ab12cd34ef56";           // 12 characters
+constexpr char kRespSalt[] = "resp-salt-0123456789";  // 20 characters
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -85,10 +85,11 @@ TEST_F(IdentityTest, RequestJsonHasFieldOrderEscapesAndListForms) {
   auth.Info.IPAddrPresent = false;  // could not be read: null
   auth.Timestamp = 1700000000;
   auth.Sign = "f0bcc74858a642ecdf60bb219358ae8a";
-  EXPECT_EQ(EncodeClientAuth(auth),
-            R"({"info":{"type":2,"name":"school","uuid":"u\u003c1\u003e\u0026\"",)"
-            R"("mac_addr":["02:00:00:aa:bb:cc","02:00:00:aa:bb:cd"],"ip":null,"protocol":1,)"
-            R"("version":"1.3.6"},"timestamp":1700000000,"sign":"f0bcc74858a642ecdf60bb219358ae8a"})");
+  EXPECT_EQ(
+      EncodeClientAuth(auth),
+      R"({"info":{"type":2,"name":"school","uuid":"u\u003c1\u003e\u0026\"",)"
+      R"("mac_addr":["02:00:00:aa:bb:cc","02:00:00:aa:bb:cd"],"ip":null,"protocol":1,)"
+      R"("version":"1.3.6"},"timestamp":1700000000,"sign":"f0bcc74858a642ecdf60bb219358ae8a"})");
 
   auth.Info.MacAddr.clear();
   auth.Info.IPAddrPresent = true;  // read, but empty: []
@@ -160,7 +161,8 @@ TEST_F(IdentityTest, AnswerCases) {
        "sign failed", "get invalid sign:" + good + " new:*"},
       {"not JSON", "<html>bad gateway</html>", "get auth ret failed", "get auth ret failed, err:*"},
       {"empty body", "", "get auth ret failed", "get auth ret failed, err:*"},
-      {"trailing garbage", R"({"status":0} x)", "get auth ret failed", "get auth ret failed, err:*"},
+      {"trailing garbage", R"({"status":0} x)", "get auth ret failed",
+       "get auth ret failed, err:*"},
       {"array", "[1]", "get auth ret failed", "get auth ret failed, err:*"},
       {"status as text", R"({"status":"0"})", "get auth ret failed", "get auth ret failed, err:*"},
       {"status as fraction", R"({"status":0.5})", "get auth ret failed",
@@ -253,14 +255,15 @@ TEST_F(IdentityTest, UnreachableLoadBalancerFailsWithHttpRequestFailed) {
 
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (testutil::LogCapture::Line{Level::Debug, "get mqtt client auth url :" + url}));
+  EXPECT_EQ(lines[0],
+            (testutil::LogCapture::Line{Level::Debug, "get mqtt client auth url :" + url}));
   EXPECT_EQ(lines[1].first, Level::Debug);
   std::string dbg = "http post url:" + url + " failed, error:";
   EXPECT_EQ(lines[1].second.substr(0, dbg.size()), dbg) << lines[1].second;
   EXPECT_GT(lines[1].second.size(), dbg.size());
   EXPECT_EQ(lines[2].first, Level::Error);
-  std::string head = "http posrt failed, url:" + url + ", post:" +
-                     R"({"info":{"type":2,"name":"school","uuid":"U-1234","mac_addr":)";
+  std::string head = "http posrt failed, url:" + url +
+                     ", post:" + R"({"info":{"type":2,"name":"school","uuid":"U-1234","mac_addr":)";
   EXPECT_EQ(lines[2].second.substr(0, head.size()), head) << lines[2].second;
   EXPECT_NE(lines[2].second.find(R"(,"protocol":1,"version":"1.3.6"},"timestamp":)"),
             std::string::npos);

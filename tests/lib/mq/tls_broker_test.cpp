@@ -69,8 +69,9 @@ class Pki {
 
   bool MakeCa(const std::string& name) {
     return sh("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-              path(name + ".key") + " -out " + path(name + ".pem") + " -days 30 -subj '/CN=" +
-              name + "' -addext basicConstraints=critical,CA:TRUE -addext "
+              path(name + ".key") + " -out " + path(name + ".pem") +
+              " -days 30 -subj '/CN=" + name +
+              "' -addext basicConstraints=critical,CA:TRUE -addext "
               "keyUsage=critical,keyCertSign,cRLSign");
   }
   // `san` empty: no subjectAltName at all.

@@ -64,8 +64,9 @@ TEST_F(TlsTest, TrustsOnlyTheConfiguredCaFile) {
 }
 
 TEST_F(TlsTest, AcceptsOtherPemBlocksAroundTheCertificate) {
-  TempFile ca(std::string("comment line\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n") +
-              kCaPem);
+  TempFile ca(
+      std::string("comment line\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n") +
+      kCaPem);
   configure::Global().CloudServer.BrokerCaFile = ca.path();
   EXPECT_EQ(defaultTLSConfig().TrustStore, ca.path());
 }
@@ -97,9 +98,8 @@ TEST_F(TlsDeathTest, UnusableCaFileStopsTheProcess) {
   TempFile keyOnly("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   TempFile broken("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   TempFile empty("");
-  for (const std::string& path :
-       {std::string("/nonexistent/broker-ca.pem"), garbage.path(), keyOnly.path(), broken.path(),
-        empty.path()}) {
+  for (const std::string& path : {std::string("/nonexistent/broker-ca.pem"), garbage.path(),
+                                  keyOnly.path(), broken.path(), empty.path()}) {
     SCOPED_TRACE(path);
     configure::Global().CloudServer.BrokerCaFile = path;
     EXPECT_EXIT(defaultTLSConfig(), ::testing::ExitedWithCode(2),

@@ -31,9 +31,9 @@ std::string selfExe() {
 // Runs `test` (a DISABLED_ test of HostAddrNetns) in a fresh network namespace; returns its
 // exit status and output.
 int runInFreshNetns(const std::string& test, std::string& output) {
-  std::string cmd = std::string(kInsideEnv) + "=1 unshare --net --fork --kill-child '" +
-                    selfExe() + "' --gtest_also_run_disabled_tests --gtest_filter=HostAddrNetns." +
-                    test + " 2>&1";
+  std::string cmd = std::string(kInsideEnv) + "=1 unshare --net --fork --kill-child '" + selfExe() +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=HostAddrNetns." + test +
+                    " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   std::array<char, 512> buf{};
@@ -105,7 +105,9 @@ TEST(HostAddr, HostListsHaveNoLoopbackAndWellFormedMacs) {
   }
 }
 
-TEST(HostAddr, OnlyLoopbackGivesEmptyLists) { expectPassesInFreshNetns("DISABLED_OnlyLoopback"); }
+TEST(HostAddr, OnlyLoopbackGivesEmptyLists) {
+  expectPassesInFreshNetns("DISABLED_OnlyLoopback");
+}
 TEST(HostAddr, OneInterfaceWithIPv4AndLinkLocal) {
   expectPassesInFreshNetns("DISABLED_OneInterfaceWithIPv4AndLinkLocal");
 }
@@ -147,8 +149,9 @@ TEST_F(HostAddrNetns, DISABLED_OneInterfaceWithIPv4AndLinkLocal) {
 
 TEST_F(HostAddrNetns, DISABLED_SystemOrderAndTextForms) {
   // Both ends of the pair here; the system lists interfaces by index.
-  ASSERT_TRUE(sh("ip link add v1 address 02:00:00:00:00:01 type veth peer name v0 address "
-                 "0a:1b:2c:3d:4e:5f"));
+  ASSERT_TRUE(
+      sh("ip link add v1 address 02:00:00:00:00:01 type veth peer name v0 address "
+         "0a:1b:2c:3d:4e:5f"));
   ASSERT_LT(if_nametoindex("v0"), if_nametoindex("v1"));  // the peer is made first
   ASSERT_TRUE(sh("ip addr add 10.1.2.3/24 dev v0"));
   ASSERT_TRUE(sh("ip addr add 10.9.8.7/16 dev v0"));
