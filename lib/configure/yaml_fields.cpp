@@ -1,5 +1,7 @@
 #include "lib/configure/yaml_fields.h"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -201,8 +204,47 @@ utils::Error YamlDecoder::Result() const {
   return utils::Error(text);
 }
 
+namespace {
+
+// Follows the events of a stream to find where a document starts.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+  YAML::Mark start;
+};
+
+// The parser of yaml-cpp 0.7 can stop making progress on a stray "," where a document
+// should start: it then reports empty documents at the same place for ever (reading the
+// first one as empty, LoadAll never returning). Such a stream is refused before it is
+// loaded. Syntax errors come out as the parser's exception.
+utils::Error CheckStream(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts events;
+  bool first = true;
+  YAML::Mark last;
+  while (parser.HandleNextDocument(events)) {
+    if (!first && events.start.pos == last.pos)
+      return utils::Error(fmt::format("yaml: line {}: did not find expected node content", events.start.line + 1));
+    first = false;
+    last = events.start;
+  }
+  return {};
+}
+
+}  // namespace
+
 utils::Error LoadYaml(const std::string& text, YAML::Node& out) {
   try {
+    if (auto err = CheckStream(text)) return err;
     out = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     return utils::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
@@ -419,6 +461,7 @@ std::string MaskLines(std::string_view text) {
 
 bool LoadAll(std::string_view text, std::vector<YAML::Node>& docs) {
   try {
+    if (CheckStream(std::string(text))) return false;
     docs = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception&) {
     return false;
@@ -431,32 +474,45 @@ bool LoadAll(std::string_view text, std::vector<YAML::Node>& docs) {
 std::string MaskConfigText(std::string_view text) {
   std::string masked = MaskLines(text);
   std::vector<YAML::Node> docs;
-  if (!LoadAll(text, docs)) return masked;  // not YAML: the line-by-line blanking is all we have
+  if (!LoadAll(text, docs)) {
+    // Some document is no YAML. The first one may still be (it is the one that is read):
+    // its secrets must not show anywhere in the text.
+    YAML::Node first;
+    try {
+      first = YAML::Load(std::string(text));
+    } catch (const YAML::Exception&) {
+      return masked;  // the line-by-line blanking is all we have
+    }
+    std::set<std::string> secrets;
+    size_t visits = 0;
+    if (!CollectSecrets(first, secrets, visits)) return "";
+    for (const auto& s : secrets) {
+      if (!s.empty() && masked.find(s) != std::string::npos) return "";
+    }
+    return masked;
+  }
 
   std::set<std::string> secrets;
   size_t visits = 0;
   bool bounded = true;
   for (const auto& doc : docs) bounded = bounded && CollectSecrets(doc, secrets, visits);
+  if (!bounded) return "";
 
   std::vector<YAML::Node> masked_docs;
-  if (bounded && LoadAll(masked, masked_docs) && FreeOfSecrets(masked, masked_docs, secrets))
-    return masked;
+  if (LoadAll(masked, masked_docs) && FreeOfSecrets(masked, masked_docs, secrets)) return masked;
 
   // Write the documents out again with the secrets blanked.
-  if (bounded) {
-    try {
-      YAML::Emitter e;
-      visits = 0;
-      for (auto& doc : docs) {
-        if (!BlankSecrets(doc, secrets, visits)) return "";
-        e << doc;
-      }
-      std::string again = e.c_str();
-      std::vector<YAML::Node> again_docs;
-      if (e.good() && LoadAll(again, again_docs) && FreeOfSecrets(again, again_docs, secrets))
-        return again;
-    } catch (const YAML::Exception&) {
+  try {
+    YAML::Emitter e;
+    visits = 0;
+    for (auto& doc : docs) {
+      if (!BlankSecrets(doc, secrets, visits)) return "";
+      e << doc;
     }
+    std::string again = e.c_str();
+    std::vector<YAML::Node> again_docs;
+    if (e.good() && LoadAll(again, again_docs) && FreeOfSecrets(again, again_docs, secrets)) return again;
+  } catch (const YAML::Exception&) {
   }
   return "";
 }

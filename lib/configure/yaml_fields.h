@@ -49,6 +49,7 @@ bool IsSecretKey(std::string_view key);
 // lb_request_salt, lb_response_salt) is blanked. The text keeps its layout when a
 // line-by-line blanking can be shown to hide every secret; otherwise the parsed document is
 // written out again with the secrets blanked; failing that the text is not shown at all.
+// Text that is no YAML at all gets the line-by-line blanking only.
 std::string MaskConfigText(std::string_view text);
 
 // Reads the whole file; the error is "open <path>: ..." or "read <path>: ...".

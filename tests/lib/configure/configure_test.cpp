@@ -270,6 +270,27 @@ TEST(MaskConfigText, WritesTheDocumentAgainWhenLinesAreNotEnough) {
                {"s3cret-salt"}, "h.example");
 }
 
+TEST(LibConfigure, AStrayCommaIsNoEmptyFile) {
+  // yaml-cpp alone would read this as an empty document (and a file that starts with it as
+  // empty, losing every setting at the write-back).
+  for (const char* text : {",", ",\ncloud_server:\n  host: h\n", "\n\n,\n"}) {
+    ServerCfg cfg;
+    auto err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_NE(err.Text().find("did not find expected node content"), std::string::npos) << err.Text();
+    EXPECT_EQ(MaskConfigText(text), text);  // and masking returns
+  }
+  ServerCfg cfg;
+  EXPECT_EQ(Decode("\n\n,\n", cfg).Text(), "yaml: line 3: did not find expected node content");
+}
+
+TEST(MaskConfigText, ABrokenLaterDocumentHidesNothingOfTheFirst) {
+  // The first document is read; the second is no YAML.
+  EXPECT_EQ(MaskConfigText("cloud_server: {broker_password: s3cret-pass}\n---\n[oops\n"), "");
+  EXPECT_EQ(MaskConfigText("cloud_server:\n  broker_password: s3cret-pass\n---\n[oops\n"),
+            "cloud_server:\n  broker_password: \"\"\n---\n[oops\n");
+}
+
 TEST(MaskConfigText, ShowsNothingRatherThanASecret) {
   // The password is part of another value: no form of the text hides it.
   std::string shown =
