@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +34,9 @@ using utils::RetCode;
 namespace {
 
 int code(RetCode r) { return static_cast<int>(r); }
+
+// At most this many queued messages go to the connection in one hand-over to the I/O task.
+constexpr size_t kWriteBatch = 16;
 
 }  // namespace
 
@@ -130,21 +135,33 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     return readEvent{readEvent::Ended, {}, endText_};
   }
 
-  // Writer task only: writes one text frame and waits until it is written or the
-  // connection fails. Returns the error and the number of bytes written.
-  std::pair<Error, size_t> Write(const std::string& data) {
+  // Writer task only: writes each message as one text frame, in order, and waits until all
+  // are written or have failed. One hand-over to the I/O task for the whole batch. Returns
+  // per message the error and the number of bytes written.
+  // The frames are lent for the time of the call and given back.
+  std::vector<std::pair<Error, size_t>> Write(std::vector<std::string>& batch) {
+    struct writeState {
+      std::vector<std::string> frames;
+      std::vector<std::pair<beast::error_code, size_t>> results;
+      Chan<int> done{1};
+    };
+    auto st = std::make_shared<writeState>();
+    st->frames = std::move(batch);
+    st->results.resize(st->frames.size());
     auto self = shared_from_this();
-    auto buf = std::make_shared<std::string>(data);
-    auto done = std::make_shared<Chan<std::pair<beast::error_code, size_t>>>(1);
-    net::post(ws_.get_executor(), [self, buf, done] {
-      self->ws_.async_write(net::buffer(*buf),
-                            [self, buf, done](beast::error_code ec, size_t n) {
-                              done->TryPut({ec, n});
-                            });
-    });
-    auto [ec, n] = *done->Get();
-    if (ec) return {Error(ec == net::error::eof ? std::string("EOF") : ec.message()), n};
-    return {Error(), n};
+    net::post(ws_.get_executor(), [self, st] { self->writeNext(st, 0); });
+    st->done.Get();
+    batch = std::move(st->frames);
+    std::vector<std::pair<Error, size_t>> out;
+    out.reserve(st->results.size());
+    for (auto& [ec, n] : st->results) {
+      if (ec) {
+        out.emplace_back(Error(ec == net::error::eof ? std::string("EOF") : ec.message()), n);
+      } else {
+        out.emplace_back(Error(), n);
+      }
+    }
+    return out;
   }
 
   // Ends the TCP connection at once (no close frame); pending operations fail.
@@ -163,6 +180,22 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     beast::error_code ec;
     std::string data;
   };
+
+  // I/O task: writes frame `i` of the batch, then the next; a failed write does not stop
+  // the batch (the later ones fail the same way and are reported each).
+  template <typename State>
+  void writeNext(const std::shared_ptr<State>& st, size_t i) {
+    if (i == st->frames.size()) {
+      st->done.TryPut(1);
+      return;
+    }
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(st->frames[i]),
+                    [self, st, i](beast::error_code ec, size_t n) {
+                      st->results[i] = {ec, n};
+                      self->writeNext(st, i + 1);
+                    });
+  }
 
   bws::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;  // the I/O task only
@@ -332,29 +365,50 @@ void client::keepCfg(const outMsg& m) {
 }
 
 void client::writeLoop() {
-  while (auto m = msg.Get()) {
-    uint64_t* lastWritten = nullptr;
-    if (m->seq != 0 && isCfgListID(m->id)) {
-      lastWritten = &lastCfgWritten_[m->id - ws_msg::IDProjectorList];
-      // An older list of this kind (a replay) after a newer one was written: the local
-      // server has the newer one already.
-      if (m->seq < *lastWritten) continue;
+  std::vector<outMsg> batch;
+  std::vector<std::string> frames;
+  while (auto first = msg.Get()) {
+    // The message taken, and those right behind it, go to the connection in one hand-over.
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kWriteBatch) {
+      auto m = msg.TryGet();
+      if (!m) break;
+      batch.push_back(std::move(*m));
     }
+    // An older list of a kind (a replay) after a newer one was written: the local server
+    // has the newer one already.
+    std::erase_if(batch, [this](const outMsg& m) {
+      if (m.seq == 0 || !isCfgListID(m.id)) return false;
+      uint64_t& last = lastCfgWritten_[m.id - ws_msg::IDProjectorList];
+      if (m.seq < last) return true;
+      // The newest one taken: it is either written now or kept for the next connection.
+      last = m.seq;
+      return false;
+    });
     auto c = currentConn();
     if (!c) {
-      log::Warnf("ws client is closed");
-      keepCfg(*m);
+      for (auto& m : batch) {
+        log::Warnf("ws client is closed");
+        keepCfg(m);
+      }
       continue;
     }
-    auto [err, n] = c->Write(m->data);
-    if (err) {
-      log::Warnf("write msg:{} err:{}, len:{}", MaskJsonTokens(m->data), err.Text(), n);
-      keepCfg(*m);
-    } else if (n == 0) {
-      log::Warnf("write count=0 msg:{}", MaskJsonTokens(m->data));
-    } else {
-      log::Debugf("write msg:{} success", MaskJsonTokens(m->data));
-      if (lastWritten) *lastWritten = m->seq;
+    frames.clear();
+    for (auto& m : batch) frames.push_back(std::move(m.data));
+    auto results = c->Write(frames);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      outMsg& m = batch[i];
+      m.data = std::move(frames[i]);
+      auto& [err, n] = results[i];
+      if (err) {
+        log::Warnf("write msg:{} err:{}, len:{}", MaskJsonTokens(m.data), err.Text(), n);
+        keepCfg(m);
+      } else if (n == 0) {
+        log::Warnf("write count=0 msg:{}", MaskJsonTokens(m.data));
+      } else if (log::Enabled(log::Level::Debug)) {
+        log::Debugf("write msg:{} success", MaskJsonTokens(m.data));
+      }
     }
   }
 }
@@ -422,7 +476,7 @@ RetCode client::process(const std::string& bytes) {
     log::Debugf("ignore ws msg, msgID:{}", head.ID);
     return utils::ReturnOk;
   }
-  if (head.ID != ws_msg::IDForwardCloudMsg) {
+  if (head.ID != ws_msg::IDForwardCloudMsg && log::Enabled(log::Level::Debug)) {
     log::Debugf("recv msg info :{}", MaskJsonTokens(bytes));
   }
   RetCode r = it->second(bytes);

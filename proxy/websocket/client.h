@@ -95,7 +95,7 @@ class client {
 
   // Reader task only: the deadline of the next read.
   mqlib::utils::Clock::time_point readDeadline_{};
-  // Writer task only: the newest configuration list written, per ID.
+  // Writer task only: the newest configuration list taken from the queue, per ID.
   uint64_t lastCfgWritten_[3] = {0, 0, 0};
 
   std::atomic<bool> stopping_{false};
