@@ -2,6 +2,12 @@
 // it that way, it is slow to compile.
 #include "proxy/system/utils/debug_listener.h"
 
+// GCC's ThreadSanitizer builds warn about the fences inside Asio's own code (-Wtsan); the
+// notice is not about this file.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <dirent.h>
 #include <malloc.h>
 
