@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""The daemon's process shell end to end: single instance, command line, configuration file,
+start-up order and the diagnostics listener.
+
+Runs inside its own network and mount namespace (sandbox/netns.py): /run is a private tmpfs,
+so the fixed pid file /var/run/orvix_proxy.pid and the fixed ports are this test's own.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "sandbox"))
+
+import netns  # noqa: E402
+
+if not netns.inside():
+    netns.ensure()
+
+import pytest  # noqa: E402
+
+PID_FILE = "/var/run/orvix_proxy.pid"
+BIN = os.environ.get("ORVIX_BIN") or os.path.join(HERE, "..", "..", "build", "proxy", "orvix-proxy")
+
+
+def wait_for(cond, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Daemon:
+    """The daemon as a child process, its standard error collected line by line."""
+
+    def __init__(self, *args):
+        self.lines = []
+        self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=netns.die_with_parent)
+        import threading
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def has(self, text):
+        return any(text in l for l in self.lines)
+
+    def wait_line(self, text, timeout=20.0):
+        return wait_for(lambda: self.has(text), timeout, repr(text))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self.reader.join(5)
+
+
+@pytest.fixture(autouse=True)
+def fresh_run():
+    if os.path.exists(PID_FILE):
+        os.unlink(PID_FILE)
+    yield
+
+
+@pytest.fixture
+def config(tmp_path):
+    path = tmp_path / "orvixProxy.yaml"
+    path.write_text("log_level: debug\npprof_port: 19101\ncloud_server:\n"
+                    "  host: cloud.test/\n  broker_password: s3cret-password-abcdefghijklm\n")
+    return path
+
+
+def run(*args, timeout=20):
+    return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def test_help_and_bad_options():
+    r = run("-h")
+    assert r.returncode == 0
+    assert "config_file" in r.stderr
+    for args in (["--nope"], ["-config_file"]):
+        if os.path.exists(PID_FILE):
+            os.unlink(PID_FILE)
+        r = run(*args)
+        assert r.returncode == 2, args
+        assert "config_file" in r.stderr
+
+
+def test_missing_config_file_stops_start_up(tmp_path):
+    missing = tmp_path / "none.yaml"
+    r = run("-config_file", str(missing))
+    assert r.returncode != 0
+    assert "Get config from file:%s failed, err" % missing in r.stderr
+    assert not missing.exists()
+
+
+def test_mistyped_config_stops_and_leaves_file(tmp_path):
+    path = tmp_path / "bad.yaml"
+    text = "pprof_port: abc\n# a comment\n"
+    path.write_text(text)
+    r = run("--config_file=" + str(path))
+    assert r.returncode != 0
+    assert "json un marshal config failed:" in r.stderr
+    assert path.read_text() == text
+
+
+def test_second_instance_refused_and_sigterm_leaves_pid_file(config):
+    first = Daemon("-config_file", str(config))
+    try:
+        # Without a local server the first instance waits in start-up, retrying each second.
+        first.wait_line("init websocket client failed, err:")
+        pid = wait_for(lambda: open(PID_FILE).read() == str(first.proc.pid), what="pid file")
+        assert pid
+        rewritten = config.read_bytes()
+        mtime = os.stat(config).st_mtime_ns
+
+        second = run("-config_file", str(config))
+        assert second.returncode == 0
+        assert ("proxy start failed, err:existed the same process of path " + PID_FILE
+                in second.stderr)
+        assert config.read_bytes() == rewritten
+        assert os.stat(config).st_mtime_ns == mtime
+
+        # Secrets never reach the log.
+        assert not first.has("s3cret-password")
+    finally:
+        first.stop()
+    assert first.proc.returncode == -signal.SIGTERM
+    assert open(PID_FILE).read() == str(first.proc.pid)
+    # A stale pid file does not stop the next start.
+    again = Daemon("-config_file", str(config))
+    try:
+        wait_for(lambda: open(PID_FILE).read() == str(again.proc.pid), what="pid takeover")
+    finally:
+        again.stop()
+
+
+def test_start_up_order_and_diagnostics(config):
+    local = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
+                              "--port", "18086"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, preexec_fn=netns.die_with_parent)
+    try:
+        wait_for(lambda: "listening" in local.stdout.readline(), what="local server")
+        d = Daemon("-config_file", str(config))
+        try:
+            d.wait_line("proxy version:1.3.6, buildTime:")
+            d.wait_line("service: 1 ")
+            i0 = next(i for i, l in enumerate(d.lines) if "service: 0 " in l)
+            i1 = next(i for i, l in enumerate(d.lines) if "service: 1 " in l)
+            assert i0 < i1
+
+            def version_page():
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:19101/debug/version", timeout=2) as r:
+                        return r.read().decode()
+                except OSError:
+                    return None
+            page = wait_for(version_page, what="diagnostics listener")
+            assert "1.3.6" in page
+            with urllib.request.urlopen("http://127.0.0.1:19101/debug/threads", timeout=2) as r:
+                assert r.status == 200
+        finally:
+            d.stop()
+    finally:
+        local.kill()
+        local.wait()
+
+
+def test_diagnostics_port_taken_is_survived(config):
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("127.0.0.1", 19101))
+    blocker.listen(1)
+    local = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
+                              "--port", "18086"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, preexec_fn=netns.die_with_parent)
+    try:
+        wait_for(lambda: "listening" in local.stdout.readline(), what="local server")
+        d = Daemon("-config_file", str(config))
+        try:
+            d.wait_line("init pprof failed")
+            time.sleep(0.5)  # the daemon must still be running afterwards
+            assert d.proc.poll() is None
+            assert sum("init pprof failed" in l for l in d.lines) == 1
+        finally:
+            d.stop()
+    finally:
+        blocker.close()
+        local.kill()
+        local.wait()
