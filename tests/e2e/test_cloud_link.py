@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""The cloud link end to end: the daemon between a scripted local server, a scripted HTTPS
+load balancer and a cloud peer on a real mosquitto.
+
+Layout inside a private network and mount namespace (sandbox/netns.py):
+    local server (sandbox/local_server.py) <-WS :18086- daemon
+    daemon -HTTPS :8443-> load balancer (sandbox/lb_server.py), test CA trusted there only
+    daemon -TLS :1884-> mosquitto <-TCP :1883- cloud peer (sandbox/cloud_peer.py)
+
+The main path: the local server reports its identity, the daemon makes one cloud client,
+which gets its client ID and broker from the load balancer, connects as school__<id>,
+joins (the join body is checked byte for byte), goes online and tells the local server so
+in order; a message the local server forwards is published on s/o/<uuid>/<id>, and a cloud
+request that the proxy does not handle reaches the local server unchanged.
+"""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "sandbox"))
+
+import netns  # noqa: E402
+
+
+def _release_pytest_capture():
+    """Hands the real standard output and error back before the process moves into its
+    namespace (see test_load_balancer.py)."""
+    capture = sys.modules.get("_pytest.capture")
+    if capture is None:
+        return
+    import gc
+    for o in gc.get_objects():
+        if isinstance(o, capture.CaptureManager):
+            o.suspend_global_capture(in_=True)
+
+
+if not netns.inside():
+    _release_pytest_capture()
+    netns.ensure()
+
+import pytest  # noqa: E402
+
+import broker  # noqa: E402
+import certs  # noqa: E402
+import cloud_peer  # noqa: E402
+import lb_server  # noqa: E402
+
+BIN = os.environ.get("ORVIX_BIN") or os.path.join(HERE, "..", "..", "build", "proxy", "orvix-proxy")
+PID_FILE = "/var/run/orvix_proxy.pid"
+
+UUID = "7d1e5a30-cloud-link-e2e"
+VERSION = "2.10.2"
+PASSWORD = "broker-pass-0123456789-abcdef"  # 29 characters, like the deployed one
+PEER_PASSWORD = "cloud-peer-pass"
+REQ_SALT = "q7Rt9pL2wXk4"
+RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
+LB_PORT = 8443
+LB_HOST = "127.0.0.1:%d" % LB_PORT
+TLS_PORT = 1884
+PLAIN_PORT = 1883
+LOCAL_PORT = 18086
+LB_CLIENT_ID = 7
+
+WAIT = 60.0  # bound of every wait; a step takes well under a second normally
+
+
+def wait_for(cond, timeout=WAIT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Lines:
+    """Lines of a child's output, collected by a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
+
+
+class LocalServer:
+    """sandbox/local_server.py: answers {"id":4} with the identity, records what it gets."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
+             "--port", str(LOCAL_PORT), "--answer-server-info", UUID, VERSION],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            preexec_fn=netns.die_with_parent)
+        self.out = Lines(self.proc.stdout)
+        wait_for(lambda: any('"listening"' in l for l in self.out.snapshot()), what="local server")
+
+    def events(self):
+        out = []
+        for l in self.out.snapshot():
+            try:
+                out.append(json.loads(l))
+            except ValueError:
+                pass
+        return out
+
+    def received(self):
+        """Text messages from the daemon, in order."""
+        return [e["data"] for e in self.events() if e.get("event") == "recv"]
+
+    def received_id(self, msg_id):
+        out = []
+        for text in self.received():
+            try:
+                m = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(m, dict) and m.get("id") == msg_id:
+                out.append(text)
+        return out
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+class Daemon:
+    def __init__(self, config):
+        self.proc = subprocess.Popen([BIN, "-config_file", config], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=netns.die_with_parent)
+        self.err = Lines(self.proc.stderr)
+
+    def has(self, text):
+        return any(text in l for l in self.err.snapshot())
+
+    def wait_line(self, text, timeout=WAIT):
+        return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+
+
+class Sandbox:
+    pass
+
+
+@pytest.fixture(scope="module")
+def sb():
+    s = Sandbox()
+    s.dir = tempfile.mkdtemp(prefix="cloud-link-e2e-")
+    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Cloud Link Test CA")
+    cert, key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "server", ("localhost", "127.0.0.1"))
+    netns.trust_ca(s.ca.cert)  # the load balancer is reached through the system's trust store
+
+    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=TLS_PORT, cert=cert, key=key,
+                             plain_port=PLAIN_PORT,
+                             users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+    s.broker.start()
+    s.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
+                              broker="tcps://localhost:%d" % TLS_PORT, client_id=LB_CLIENT_ID)
+    s.lb.start()
+    s.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
+    # Back within a second after a broker restart, well before the daemon joins again.
+    s.peer.client.reconnect_delay_set(min_delay=1, max_delay=1)
+    s.peer.start()
+
+    if os.path.exists(PID_FILE):
+        os.unlink(PID_FILE)
+    s.config = os.path.join(s.dir, "orvixProxy.yaml")
+    with open(s.config, "w") as f:
+        f.write("log_level: debug\n"
+                "pprof_port: 19102\n"
+                "cloud_server:\n"
+                "  host: %s\n"
+                "  broker_password: %s\n"
+                "  lb_request_salt: %s\n"
+                "  lb_response_salt: %s\n"
+                "  broker_ca_file: %s\n" % (LB_HOST, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
+    s.local = LocalServer()
+    s.daemon = Daemon(s.config)
+    yield s
+    s.daemon.stop()
+    with open(os.path.join(s.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
+        f.write("\n".join(s.daemon.err.snapshot()) + "\n")
+    s.local.stop()
+    s.peer.stop()
+    s.lb.stop()
+    s.broker.close()
+
+
+def cloud_info(token, state):
+    return '{"id":9,"token":"%s","state":%d}' % (token, state)
+
+
+def test_identity_report_leads_to_one_joined_cloud_client(sb):
+    # One cloud client: one load-balancer exchange for the reported UUID.
+    req = sb.lb.wait_requests(1, timeout=WAIT)[0]
+    assert req["path"] == "/lb/node/get-client-id"
+    assert req["json"]["info"]["uuid"] == UUID
+    assert req["sign_ok"] is True
+
+    # It connects to the broker the load balancer named, as school__<id>.
+    sb.broker.wait_log(r"as school__%d " % LB_CLIENT_ID, timeout=WAIT)
+
+    # The join, byte for byte. Only loopback exists here: both address lists are empty.
+    join = sb.peer.wait_for(lambda m: m["topic"] == "s/o/%s/2" % UUID, timeout=WAIT)
+    assert join["head"]["req"] is True
+    assert join["response_topic"] == "s/r/%s/" % UUID
+    assert join["head"]["body"] == (
+        b'{"mac":[],"ip":[],"uuid":"' + UUID.encode() + b'","broker":"","version":"2102",'
+        b'"client_id":7}')
+
+    # The local server hears: connecting, the token, online.
+    want = [cloud_info("", 1), cloud_info("cloud-token-join", 1), cloud_info("cloud-token-join", 2)]
+    wait_for(lambda: len(sb.local.received_id(9)) >= 3, what="three CloudInfo messages")
+    assert sb.local.received_id(9) == want
+    # Exactly one client and one exchange.
+    assert len(sb.lb.requests()) == 1
+    assert len(sb.peer.messages("s/o/%s/2" % UUID)) == 1
+    assert sb.daemon.has("new client sucess id:1 ip:" + LB_HOST)
+    # The join gave a token: no token request.
+    assert sb.peer.messages("s/o/%s/100" % UUID) == []
+
+
+def test_forwarded_message_is_published_on_the_output_topic(sb):
+    wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
+    start = sb.peer.count()
+    sb.local.command(cmd="forward", cloud_id=77, peer=2, data="hello <cloud> & more")
+    m = sb.peer.wait_for(lambda m: m["topic"] == "s/o/%s/77" % UUID, timeout=WAIT, start=start)
+    assert m["head"]["req"] is True
+    assert m["head"]["body"] == b"hello <cloud> & more"
+    assert m["response_topic"] is None
+    assert m["qos"] == 1
+
+
+def test_unknown_cloud_request_reaches_the_local_server(sb):
+    wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
+    body = b'{"x":1,"token":"abcdef0123456789"}'
+    sb.peer.request(UUID, 30, body, seq=9)
+    want = '{"id":20,"peer":2,"cloud_id":30,"data":"%s"}' % base64.b64encode(body).decode()
+    wait_for(lambda: sb.local.received_id(20), what="CloudRequestMsg")
+    assert sb.local.received_id(20) == [want]
+    # The debug line shows the token masked only.
+    sb.daemon.wait_line('recv msg id:30 {"x":1,"token":"abc***"}')
+    assert not sb.daemon.has("abcdef0123456789")
+
+
+def test_lost_broker_connection_reconnects_with_a_new_messaging_client(sb):
+    wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
+    seen = len(sb.local.received_id(9))
+    lb_seen = len(sb.lb.requests())
+    joins = len(sb.peer.messages("s/o/%s/2" % UUID))
+    log_at = sb.broker.log_size()
+
+    sb.broker.restart()
+    # The local server hears of the loss, then of the new connection and the new join.
+    wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9)[seen + 1:],
+             what="online again")
+    after = sb.local.received_id(9)[seen:]
+    assert after[0] == cloud_info("cloud-token-join", 0)
+    assert after[-1] == cloud_info("cloud-token-join", 2)
+    # Torn down, then a new messaging client with a new ID, after a new exchange.
+    sb.daemon.wait_line("new client sucess id:2 ip:" + LB_HOST)
+    assert len(sb.lb.requests()) == lb_seen + 1
+    sb.broker.wait_log(r"as school__%d " % LB_CLIENT_ID, timeout=WAIT, start=log_at)
+    wait_for(lambda: len(sb.peer.messages("s/o/%s/2" % UUID)) > joins, what="second join")
+
+
+def test_empty_uuid_stops_the_client_and_the_local_server_hears_it(sb):
+    wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
+    seen = len(sb.local.received_id(1))
+    sb.local.command(cmd="server_info", uuid="", version=VERSION)
+    sb.daemon.wait_line("uuid is empty now")
+    # CloudDisconnected: the cloud peer is down, with no token.
+    down = '{"id":1,"cloud_domain":"%s","cloud_state":0,"token":""}' % LB_HOST
+    wait_for(lambda: down in sb.local.received_id(1)[seen:], what="disconnect notice")
+    sb.daemon.wait_line("destroy client:")
