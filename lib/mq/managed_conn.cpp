@@ -1,12 +1,18 @@
 #include "lib/mq/managed_conn.h"
 
 #include <MQTTProperties.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <MQTTReasonCodes.h>
 #include <MQTTSubscribeOpts.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -125,7 +131,20 @@ void onPubSuccess(void* ctx, MQTTAsync_successData5* d) {
   registry().Complete(contextID(ctx), std::move(r));
 }
 
-void onSubSuccess(void* ctx, MQTTAsync_successData5* d) {
+// A SUBSCRIBE of one filter: Paho reports its reason code alone and leaves `alt` unset.
+void onSubSuccessOne(void* ctx, MQTTAsync_successData5* d) {
+  pahoScope scope;
+  opResult r;
+  r.ok = true;
+  if (d) {
+    r.reason = d->reasonCode;
+    r.subReasons.push_back(d->reasonCode);
+  }
+  registry().Complete(contextID(ctx), std::move(r));
+}
+
+// A SUBSCRIBE of several filters: one reason code per filter in `alt.sub`.
+void onSubSuccessMany(void* ctx, MQTTAsync_successData5* d) {
   pahoScope scope;
   opResult r;
   r.ok = true;
@@ -133,8 +152,6 @@ void onSubSuccess(void* ctx, MQTTAsync_successData5* d) {
     r.reason = d->reasonCode;
     if (d->alt.sub.reasonCodeCount > 0 && d->alt.sub.reasonCodes) {
       for (int i = 0; i < d->alt.sub.reasonCodeCount; ++i) r.subReasons.push_back(d->alt.sub.reasonCodes[i]);
-    } else {
-      r.subReasons.push_back(d->reasonCode);
     }
   }
   registry().Complete(contextID(ctx), std::move(r));
@@ -168,6 +185,59 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 bool onPahoThread() { return tOnPahoThread; }
+
+int brokerPort(std::string_view uri) {
+  auto sep = uri.find("://");
+  std::string scheme = sep == std::string_view::npos ? std::string() : lower(uri.substr(0, sep));
+  std::string_view rest = sep == std::string_view::npos ? uri : uri.substr(sep + 3);
+  auto slash = rest.find('/');
+  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
+  auto colon = rest.rfind(':');
+  auto bracket = rest.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    int port = 0;
+    for (char c : rest.substr(colon + 1)) {
+      if (c < '0' || c > '9') return 0;
+      port = port * 10 + (c - '0');
+      if (port > 65535) return 0;
+    }
+    return port;
+  }
+  if (scheme == "ssl" || scheme == "mqtts") return 8883;
+  if (scheme == "ws") return 80;
+  if (scheme == "wss") return 443;
+  return 1883;
+}
+
+int setTCPNoDelayToPort(int port) {
+  if (port <= 0) return 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  int n = 0;
+  int self = dirfd(dir);
+  while (struct dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    len = sizeof(peer);
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peerPort = -1;
+    if (peer.ss_family == AF_INET) {
+      peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    }
+    if (peerPort != port) continue;
+    int one = 1;
+    if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0) ++n;
+  }
+  closedir(dir);
+  return n;
+}
 
 brokerURL parseBrokerURL(std::string_view url) {
   brokerURL out;
@@ -435,6 +505,7 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, 
     connectionDown = true;
     return utils::Error("not connected");
   }
+  if (entries.empty()) return utils::Error("nothing to subscribe");
   std::vector<char*> topics;
   std::vector<int> qos;
   std::vector<MQTTSubscribe_options> so;
@@ -450,7 +521,7 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, 
   auto [id, ch] = registry().Add();
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.context = idContext(id);
-  ro.onSuccess5 = &onSubSuccess;
+  ro.onSuccess5 = entries.size() == 1 ? &onSubSuccessOne : &onSubSuccessMany;
   ro.onFailure5 = &onOpFailure;
   ro.subscribeOptions = so.front();
   ro.subscribeOptionsCount = static_cast<int>(so.size());
@@ -571,6 +642,7 @@ void managedConn::runConnected() {
     everUp_ = true;
   }
   cv_.notify_all();
+  setTCPNoDelayToPort(brokerPort(opts_.broker.uri));
   if (cb_.onConnectionUp) cb_.onConnectionUp(this);
   bool byServer;
   int reason;

@@ -159,6 +159,19 @@ def test_mosquitto_sees_connect_and_subscriptions(sb):
         p.close()
 
 
+def test_single_subscription(sb):
+    p = start_probe(sb, "u7", 17, extra=["--no-subscribe"])
+    try:
+        p.wait_state(2, timeout=20)
+        sub = sb.proxy.wait_packet(lambda k: k["kind"] == "SUBSCRIBE" and k["conn"] in conns_of(sb, "school__17"))
+        assert [(e["topic"], e["qos"], e["no_local"]) for e in sub["entries"]] == [("s/r/u7/#", 2, True)]
+        r = p.command("sync s/o/u7/2 1 3 single", timeout=10)
+        assert r["err"] == "" and r["id"] == 3
+        assert not any("failed to subscribe" in l for l in p.logs())
+    finally:
+        assert p.close() == 0
+
+
 def test_no_local_own_publish_not_delivered_back(sb, connected):
     assert connected.command("req s/i/u1/77 1 mine")["err"] == ""
     sb.peer.wait_for(lambda m: m["topic"] == "s/i/u1/77")

@@ -9,6 +9,7 @@
 //            --password P (broker password)  --ca FILE (broker CA file)
 //            --lb-host HOST --lb-request-salt S --lb-response-salt S
 //            --subscribe TOPIC:QOS (repeatable; default s/i/U/# and s/i/all/# with QoS 1)
+//            --no-subscribe (no owner subscriptions: only the response subscription)
 //            --request-timeout N  --log-level L  --fast-waits (factory waits are only
 //            reported, not slept)  --echo (answer every request with code 0, message ID
 //            + 1 and the same body, from a task of its own)
@@ -75,6 +76,7 @@ struct options {
   std::vector<mq::TopicQos> subscribes;
   bool fastWaits = false;
   bool echo = false;
+  bool noSubscribe = false;
   uint32_t requestTimeout = 0;
 };
 
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     else if (a == "--log-level") log::SetLevel(log::ParseLevel(next()));
     else if (a == "--fast-waits") o.fastWaits = true;
     else if (a == "--echo") o.echo = true;
+    else if (a == "--no-subscribe") o.noSubscribe = true;
     else if (a == "--subscribe") {
       std::string s = next();
       auto colon = s.rfind(':');
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.subscribes.empty()) {
+  if (o.subscribes.empty() && !o.noSubscribe) {
     o.subscribes.push_back({"s/i/" + o.uuid + "/#", 1});
     o.subscribes.push_back({"s/i/all/#", 1});
   }

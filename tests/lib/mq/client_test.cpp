@@ -4,6 +4,12 @@
 
 #include "lib/mq/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -250,6 +256,44 @@ TEST(BrokerURL, OptionsTextNeverShowsThePassword) {
   EXPECT_NE(t.find("Password: "), std::string::npos) << t;
   EXPECT_NE(t.find("ClientID:school__7"), std::string::npos) << t;
   EXPECT_NE(t.find("KeepAlive:10"), std::string::npos) << t;
+}
+
+TEST(BrokerURL, PortOfAPahoURI) {
+  const std::pair<const char*, int> cases[] = {
+      {"ssl://h:1884", 1884}, {"tcp://h", 1883},         {"ssl://h", 8883},
+      {"mqtts://h", 8883},    {"ws://h:8080/mqtt", 8080}, {"wss://h/mqtt", 443},
+      {"ssl://[::1]:1884", 1884}, {"ssl://[::1]", 8883},  {"tcp://h:x", 0},
+  };
+  for (const auto& [uri, port] : cases) EXPECT_EQ(brokerPort(uri), port) << uri;
+}
+
+TEST(NoDelay, SetOnSocketsConnectedToThePort) {
+  int lst = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // any free port
+  ASSERT_EQ(listen(lst, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int cli = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int srv = accept(lst, nullptr, nullptr);
+  ASSERT_GE(srv, 0);
+  auto noDelay = [](int fd) {
+    int v = 0;
+    socklen_t l = sizeof(v);
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l);
+    return v != 0;
+  };
+  EXPECT_FALSE(noDelay(cli));
+  EXPECT_GE(setTCPNoDelayToPort(ntohs(a.sin_port)), 1);
+  EXPECT_TRUE(noDelay(cli));
+  EXPECT_FALSE(noDelay(srv));  // its peer port is the client's, not the listening one
+  close(srv);
+  close(cli);
+  close(lst);
 }
 
 }  // namespace
