@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -51,7 +51,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     std::string err;   // the error text, for CloseFrame and Ended
   };
 
-  explicit wsConn(net::io_context& ioc) : ws_(net::make_strand(ioc)) {}
+  // The client's I/O context runs on one task, so its executor is the connection's strand.
+  explicit wsConn(net::io_context& ioc) : ws_(ioc) {}
 
   // Connects to 127.0.0.1:port and does the opening handshake, bounded by `timeout`.
   static std::shared_ptr<wsConn> Dial(net::io_context& ioc, uint16_t port,
@@ -59,15 +60,28 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     auto c = std::make_shared<wsConn>(ioc);
     auto done = std::make_shared<Chan<beast::error_code>>(1);
     net::post(c->ws_.get_executor(), [c, port, timeout, done] {
-      auto& tcp = beast::get_lowest_layer(c->ws_);
-      tcp.expires_after(timeout);
+      // The TCP connect has a deadline of its own; the handshake has the stream's.
+      auto timer = std::make_shared<net::steady_timer>(c->ws_.get_executor());
+      auto timedOut = std::make_shared<bool>(false);
+      timer->expires_after(timeout);
+      timer->async_wait([c, timedOut](beast::error_code ec) {
+        if (ec) return;  // cancelled: connected or failed before the deadline
+        *timedOut = true;
+        beast::error_code ignored;
+        c->ws_.next_layer().close(ignored);
+      });
       net::ip::tcp::endpoint ep(net::ip::make_address_v4(kProxyWebsocketHost), port);
-      tcp.async_connect(ep, [c, port, timeout, done](beast::error_code ec) {
+      c->ws_.next_layer().async_connect(ep, [c, port, timeout, done, timer,
+                                             timedOut](beast::error_code ec) {
+        timer->cancel();
+        if (*timedOut) ec = beast::error::timeout;
         if (ec) {
           done->TryPut(ec);
           return;
         }
-        beast::get_lowest_layer(c->ws_).expires_never();
+        // Every message goes out at once, without waiting to be coalesced with the next.
+        beast::error_code ignored;
+        c->ws_.next_layer().set_option(net::ip::tcp::no_delay(true), ignored);
         bws::stream_base::timeout opt{};
         opt.handshake_timeout = timeout;
         opt.idle_timeout = bws::stream_base::none();
@@ -80,6 +94,9 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
         // One text frame per message, as the local server expects.
         c->ws_.auto_fragment(false);
         c->ws_.text(true);
+        // Client frames are masked through this buffer: a larger one means fewer writes
+        // to the socket per message.
+        c->ws_.write_buffer_bytes(64 * 1024);
         std::weak_ptr<wsConn> weak = c;
         c->ws_.control_callback([weak](bws::frame_type kind, beast::string_view) {
           // Pings are answered by the stream itself; the reader only hears of them.
@@ -168,10 +185,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   void Close() {
     auto self = shared_from_this();
     net::post(ws_.get_executor(), [self] {
-      auto& tcp = beast::get_lowest_layer(self->ws_);
+      auto& sock = self->ws_.next_layer();
       beast::error_code ignored;
-      tcp.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      tcp.close();
+      sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
     });
   }
 
@@ -197,7 +214,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
                     });
   }
 
-  bws::stream<beast::tcp_stream> ws_;
+  bws::stream<net::ip::tcp::socket> ws_;
   beast::flat_buffer buffer_;  // the I/O task only
   Chan<readResult> done_{1};   // completion of the pending read
   Chan<int> controls_{16};     // ping and pong frames seen by the pending read

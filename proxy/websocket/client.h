@@ -85,7 +85,7 @@ class client {
 
   const clientOptions opts_;
   // The I/O task and its context; declared first so they outlive every connection.
-  boost::asio::io_context ioc_;
+  boost::asio::io_context ioc_{1};  // run by one task only
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   mqlib::utils::Task ioTask_;
 

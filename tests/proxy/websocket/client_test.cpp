@@ -1,5 +1,10 @@
 #include "proxy/websocket/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +116,28 @@ TEST_F(ClientTest, DialRetriesUntilServerListens) {
   EXPECT_TRUE(c->connected());
   reader = mqlib::utils::Task("test-reader", [this] { c->run(); });
   ExpectGreeting();
+}
+
+TEST_F(ClientTest, SilentServerDoesNotHoldTheDialForEver) {
+  // A listener that never answers the opening handshake (connections wait in its backlog).
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto o = FastOptions(ntohs(a.sin_port));
+  o.handshakeTimeout = 100ms;
+  c = std::make_unique<client>(o);
+  mqlib::utils::Task initTask("test-init", [&] { c->init(); });
+  EXPECT_TRUE(logs.WaitForPrefix("init websocket client failed, err:", 2));
+  EXPECT_FALSE(c->connected());
+  c->stop();
+  initTask.Join();
+  close(fd);
 }
 
 TEST_F(ClientTest, ServerInfoRequestRepeatsUntilGetServer) {
@@ -403,7 +430,7 @@ TEST_F(ClientTest, MessagesTakenWhileDownAreDroppedButListsAreReplayed) {
   EXPECT_EQ(replayed[0], R"({"id":11,"data":"cHJvamVjdG9ycyB2Mg=="})");
   EXPECT_EQ(replayed[1], R"({"id":13,"data":"c2Vuc29ycw=="})");
   EXPECT_EQ(proxy::websocket::cfgCacheSize(), 0u);
-  EXPECT_TRUE(logs.Has(Level::Debug, R"(sync cfg cache msg:{"id":13,"data":"c2Vuc29ycw=="} success)"));
+  EXPECT_TRUE(logs.WaitFor(R"(sync cfg cache msg:{"id":13,"data":"c2Vuc29ycw=="} success)"));
   // Neither the CloudInfo nor the support state nor the older list comes later.
   c->sendDisconnect(ws_msg::PeerGroup);
   EXPECT_EQ(Next(), R"({"id":18,"cloud_state":0,"token":""})");
