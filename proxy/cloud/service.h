@@ -7,6 +7,7 @@
 // rwMutex guards `list` only. It is never taken while a client's lock is held; while it is
 // held the service only queues requests to clients or reads their whole-value fields.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
