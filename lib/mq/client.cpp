@@ -12,13 +12,16 @@
 //   - the owner's tasks that send or disconnect.
 // All of them are owned by the client and end before its destructor returns.
 //
-// Locks: `mutex_` guards the connection bookkeeping (connectCancel_, connectAt_, the list
-// of connections) and is held for the whole of a connection-up step, including the
+// Locks: `mutex_` guards the connection bookkeeping (conn_, connectCancel_, connectAt_, the
+// list of connections) and is held for the whole of a connection-up step, including the
 // ConnectSuccess report: the ConnectStatusHandler is called with it held and must only
 // queue the new state (it must not send through this client, nor disconnect or drop it).
-// `connMu_` guards `conn_` alone and is only ever held for a moment, so that a send never
-// waits for a connection-up step (a send from the receive path would otherwise stall the
-// acknowledgements that step waits for). Order: mutex_ before connMu_.
+// A send reads conn_ under `mutex_`, so a send made while a connection comes up goes out
+// after that connection's hellos and SUBSCRIBE (its response cannot overtake the
+// subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
+// a moment: sends made on Paho's own thread (a handler answering on the receive path) read
+// conn_ under it alone, since waiting for a connection-up step there would stall the very
+// acknowledgements that step waits for. Order: mutex_ before connMu_.
 
 #include "lib/mq/client.h"
 
@@ -101,10 +104,7 @@ class clientImpl final : public Client {
       std::lock_guard<std::mutex> lock(mutex_);
       conns.swap(conns_);
       connectCancel_ = nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> lock(connMu_);
-      conn_ = nullptr;
+      setConn(nullptr);
     }
     conns.clear();  // each waits for its driver and closes its Paho handle
   }
@@ -136,6 +136,12 @@ class clientImpl final : public Client {
   managedConn* currentConn() {
     std::lock_guard<std::mutex> lock(connMu_);
     return conn_;
+  }
+  // The connection for a send: waits for a connection-up step in progress (see above).
+  managedConn* connForSend() {
+    if (onPahoThread()) return currentConn();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return currentConn();
   }
   void setConn(managedConn* c) {
     std::lock_guard<std::mutex> lock(connMu_);
@@ -193,7 +199,7 @@ class clientImpl final : public Client {
   std::vector<std::unique_ptr<managedConn>> conns_;  // every connection made, until destruction
 
   std::mutex connMu_;
-  managedConn* conn_ = nullptr;  // present while the client may publish
+  managedConn* conn_ = nullptr;  // present while the client may publish (mutex_ and connMu_)
 
   utils::Chan<int> stopCh_{1};  // closed by Disconnect: interrupts waits
   utils::Task firstConnect_;
@@ -389,7 +395,7 @@ void clientImpl::msgProcess(const receivedMessage& m) {
 
 utils::Error clientImpl::sendMessage(const std::string& topic, int qos, bool retained, std::string_view payload,
                                      const publishProps* props) {
-  managedConn* c = currentConn();
+  managedConn* c = connForSend();
   if (!c) {
     log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, retained, payload));
     return utils::Error("mq connect is nil");

@@ -539,7 +539,8 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, 
   opResult r;
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("subscribe timeout");
   if (!r.ok) {
-    connectionDown = r.code == MQTTASYNC_DISCONNECTED;
+    // Discarded (-11) means the link went away with the request still pending.
+    connectionDown = r.code == MQTTASYNC_DISCONNECTED || r.code == MQTTASYNC_OPERATION_INCOMPLETE;
     return utils::Error(failureText(r));
   }
   for (size_t i = 0; i < r.subReasons.size(); ++i) {

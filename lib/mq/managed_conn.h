@@ -152,7 +152,8 @@ class managedConn {
                        const publishProps* props, Clock::time_point deadline);
   // One SUBSCRIBE with every entry, each with No Local set, Retain As Published clear and
   // Retain Handling 0; waits for the SUBACK up to `deadline`. `connectionDown` tells a
-  // failure because there is no connection at that moment.
+  // failure because there is no connection at that moment (or it went away while the
+  // SUBSCRIBE was pending).
   utils::Error Subscribe(const std::vector<subscribeEntry>& entries, Clock::time_point deadline,
                          bool& connectionDown);
 

@@ -23,6 +23,7 @@ import pytest  # noqa: E402
 import broker  # noqa: E402
 import certs  # noqa: E402
 import cloud_peer  # noqa: E402
+import lb_server  # noqa: E402
 import mitm  # noqa: E402
 import probe  # noqa: E402
 
@@ -34,6 +35,9 @@ DIRECT = 8883
 OTHER_CA = 1885
 OTHER_HOST = 1886
 REFUSING = 1887
+LB_PORT = 8443
+LB_REQUEST_SALT = "k3Lm8Qw2Zx5v"          # 12 characters
+LB_RESPONSE_SALT = "Hn4Tb7Yc1Rf9Ud2Js6Pa"  # 20 characters
 
 
 class Sandbox:
@@ -264,6 +268,59 @@ def test_garbage_from_broker_drops_link_and_client_reconnects(sb, connected):
     assert connected.command("sync s/o/u1/2 1 3 after-garbage", timeout=10)["err"] == ""
 
 
+def test_refused_subscription_is_retried_after_5_seconds(sb):
+    refused = []
+
+    def deny_first_suback(pk, raw):
+        # The first SUBACK to school__11 says "not authorized" (0x87) for every filter.
+        if pk["kind"] == "SUBACK" and pk["direction"] == "b2c" and not refused \
+                and pk["conn"] in conns_of(sb, "school__11"):
+            refused.append(pk)
+            body = pk["packet_id"].to_bytes(2, "big") + b"\x00" + bytes([0x87] * len(pk["reason_codes"]))
+            return mitm.encode_packet(0x90, body)
+        return None
+
+    sb.proxy.rewrite = deny_first_suback
+    p = start_probe(sb, "u11", 11)
+    try:
+        p.wait_state(2, timeout=20)
+        p.wait_log(r"warning client:1 failed to subscribe \(&\{Subscriptions:\[\{Topic:s/r/u11/# QoS:2 NoLocal:true "
+                   r".*\}\]\}\)\. This is likely to mean no messages will be received\. :subscription to s/r/u11/# "
+                   r"refused: reason code 0x87")
+        p.wait_log(r"warning re subscribe next 5 seconds$")
+        conn = conns_of(sb, "school__11")[0]
+        subs = lambda: [k for k in sb.proxy.packets(direction="c2b", kind="SUBSCRIBE") if k["conn"] == conn]
+        sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] == conn and k is not refused[0]
+                             and len(subs()) == 2, timeout=15)
+        assert [e["topic"] for e in subs()[1]["entries"]] == ["s/r/u11/#", "s/i/u11/#", "s/i/all/#"]
+        sb.peer.request("u11", 4, b"after-resubscribe", seq=2)
+        p.wait_event(lambda e: e.get("event") == "request" and e["msg_id"] == 4)
+        assert p.states() == [1, 2]  # the connection stayed up throughout
+    finally:
+        sb.proxy.rewrite = None
+        p.close()
+
+
+@pytest.mark.parametrize("body,line", [
+    (b"\x8e\x00", r"info server:1 1 requested disconnect; reason Code: 142$"),
+    (b"\x8b\x0d\x1f\x00\x0agoing away", r"info server:1 2 requested disconnect: going away$"),
+], ids=["no-properties", "reason-string"])
+def test_broker_disconnect_is_reported_and_survived(sb, body, line):
+    p = start_probe(sb, "u12", 12)
+    try:
+        p.wait_state(2, timeout=20)
+        assert p.command("sync s/o/u12/2 1 3 before", timeout=10)["err"] == ""  # subscribed for sure
+        n = p.event_count()
+        sb.proxy.inject_to_client(mitm.encode_packet(0xE0, body))  # DISCONNECT from the "broker"
+        p.wait_state(0, timeout=20, start=n)
+        p.wait_log(line)
+        p.wait_state(2, timeout=30, start=n)
+        assert len(packets_of(sb, "school__12", "CONNECT")) == 2
+        assert p.command("sync s/o/u12/2 1 3 after-disconnect", timeout=10)["err"] == ""
+    finally:
+        p.close()
+
+
 def test_response_and_retained_senders(sb, connected):
     r = connected.command("resp s/r/cloud/ 258 9 5 answer-body")
     assert r["err"] == ""
@@ -281,15 +338,22 @@ def test_response_and_retained_senders(sb, connected):
 
 
 def test_broker_restart_renews_hello_and_subscription(sb):
-    p = start_probe(sb, "u3", 3)
+    # --join-on-up: a request sent by a task that the ConnectSuccess report starts goes out
+    # after that connection's SUBSCRIBE, so its response is never lost.
+    p = start_probe(sb, "u3", 3, extra=["--join-on-up"])
     try:
         p.wait_state(2, timeout=20)
         sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] in conns_of(sb, "school__3"))
+        p.wait_event(lambda e: e.get("cmd") == "join", timeout=10)  # the first join is answered
         n = p.event_count()
-        sb.broker.restart()
-        sb.peer.stop()
-        sb.peer = cloud_peer.CloudPeer(PLAIN, "cloud", PEER_PASSWORD)
-        sb.peer.start()
+        sb.proxy.refuse = True  # the client comes back only once the cloud peer is back too
+        try:
+            sb.broker.restart()
+            sb.peer.stop()
+            sb.peer = cloud_peer.CloudPeer(PLAIN, "cloud", PEER_PASSWORD)
+            sb.peer.start()
+        finally:
+            sb.proxy.refuse = False
         p.wait_state(0, timeout=20, start=n)
         p.wait_log(r"info server:1 (request disconnect: |[12] requested disconnect)")
         p.wait_state(2, timeout=40, start=n)
@@ -299,6 +363,9 @@ def test_broker_restart_renews_hello_and_subscription(sb):
         hellos = [k for k in packets_of(sb, "school__3", "PUBLISH") if k["topic"] == "s/o/u3/1"]
         assert len(hellos) == 2
         assert p.command("sync s/o/u3/2 1 3 after-restart", timeout=10)["err"] == ""
+        joins = lambda: [e for e in p.events() if e.get("cmd") == "join"]
+        p.wait_event(lambda e: e.get("cmd") == "join" and len(joins()) == 2, timeout=10)
+        assert [(j["err"], j["id"]) for j in joins()] == [("", 3), ("", 3)]
     finally:
         p.close()
 
@@ -390,3 +457,37 @@ def test_group_client_uses_uuid_and_client_id_zero(sb):
         assert status_json(hello["payload"])["state"] == 1
     finally:
         p.close()
+
+
+def test_school_factory_gets_school_7_from_the_load_balancer(sb):
+    netns.trust_ca(sb.ca.cert)  # the load balancer's certificate comes from the same test CA
+    lb = lb_server.LbServer(LB_PORT, sb.cert, sb.key, LB_REQUEST_SALT, LB_RESPONSE_SALT,
+                            broker="tcps://localhost:%d" % PROXIED, client_id=7)
+    lb.cases = ["status", "id0", "good"]
+    lb.start()
+    sb.since = sb.proxy.connections()
+    p = probe.Probe(["--mode", "school", "--uuid", "u1", "--version", "1.3.6", "--password", PASSWORD,
+                     "--ca", sb.ca.cert, "--lb-host", "localhost:%d/" % LB_PORT,
+                     "--lb-request-salt", LB_REQUEST_SALT, "--lb-response-salt", LB_RESPONSE_SALT,
+                     "--fast-waits"])
+    try:
+        p.wait_state(2, timeout=30)
+        waits = [e["seconds"] for e in p.events() if e.get("event") == "wait"]
+        assert waits == [1, 2]
+        p.wait_log(r"warning get client id failed, err:get client id failed, message:school is online, "
+                   r"retry next time:1$")
+        p.wait_log(r"warning client id is invaild from auth ret$")
+        ready = p.wait_event(lambda e: e.get("event") == "ready")
+        assert ready["lb_id"] == 7
+        [c] = packets_of(sb, "school__7", "CONNECT")
+        assert status_json(c["will"]["payload"])["client_id"] == 7
+        assert status_json(c["will"]["payload"])["version"] == "1.3.6"
+        sub = sb.proxy.wait_packet(lambda k: k["kind"] == "SUBSCRIBE" and k["conn"] in conns_of(sb, "school__7"))
+        assert [e["topic"] for e in sub["entries"]] == ["s/r/u1/#", "s/i/u1/#", "s/i/all/#"]
+        reqs = lb.requests()
+        assert len(reqs) == 3 and all(r["sign_ok"] for r in reqs)
+        assert [r["json"]["info"]["uuid"] for r in reqs] == ["u1"] * 3
+        assert reqs[0]["json"]["info"]["name"] == "school" and reqs[0]["json"]["info"]["type"] == 2
+    finally:
+        p.close()
+        lb.stop()

@@ -10,6 +10,8 @@
 //            --lb-host HOST --lb-request-salt S --lb-response-salt S
 //            --subscribe TOPIC:QOS (repeatable; default s/i/U/# and s/i/all/# with QoS 1)
 //            --no-subscribe (no owner subscriptions: only the response subscription)
+//            --join-on-up (on every ConnectSuccess, a task sends a correlated request on
+//            s/o/U/2 expecting 3, as the cloud link's join does; result {"cmd":"join",...})
 //            --request-timeout N  --log-level L  --fast-waits (factory waits are only
 //            reported, not slept)  --echo (answer every request with code 0, message ID
 //            + 1 and the same body, from a task of its own)
@@ -77,6 +79,7 @@ struct options {
   bool fastWaits = false;
   bool echo = false;
   bool noSubscribe = false;
+  bool joinOnUp = false;
   uint32_t requestTimeout = 0;
 };
 
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     else if (a == "--fast-waits") o.fastWaits = true;
     else if (a == "--echo") o.echo = true;
     else if (a == "--no-subscribe") o.noSubscribe = true;
+    else if (a == "--join-on-up") o.joinOnUp = true;
     else if (a == "--subscribe") {
       std::string s = next();
       auto colon = s.rfind(':');
@@ -162,8 +166,20 @@ int main(int argc, char** argv) {
     }
     return {};
   };
-  mq::ConnectStatusHandler onState = [](mq::Client*, mq::ConnectState s) {
+  utils::TaskGroup joinTasks;
+  mq::ConnectStatusHandler onState = [&](mq::Client* c, mq::ConnectState s) {
     emit("{\"event\":\"state\",\"state\":" + std::to_string(int(s)) + "}");
+    if (s == mq::ConnectSuccess && o.joinOnUp) {
+      // Called with the client's lock held: only start a task.
+      std::string topic = "s/o/" + o.uuid + "/2";
+      joinTasks.Go("join", [c, topic] {
+        mq::ResMsg r;
+        utils::Error e = c->SendSyncRequestMessage(topic, 1, "{}", utils::SomeU32(3), r);
+        utils::JsonWriter w;
+        w.BeginObject().Field("cmd", "join").Field("err", e.Text()).Field("id", uint64_t(r.ID)).EndObject();
+        emit(w.Str());
+      });
+    }
   };
 
   protocol::factoryDeps deps = protocol::defaultFactoryDeps();
@@ -274,6 +290,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "drop") {
       cmdTasks.JoinAll();
       echoTasks.JoinAll();
+      joinTasks.JoinAll();
       client.reset();
       emit("{\"cmd\":\"drop\",\"err\":\"\"}");
     } else if (!cmd.empty()) {
@@ -282,6 +299,7 @@ int main(int argc, char** argv) {
   }
   cmdTasks.JoinAll();
   echoTasks.JoinAll();
+  joinTasks.JoinAll();
   if (client) {
     if (!disconnected) client->Disconnect();
     client.reset();

@@ -11,8 +11,14 @@ directions with its own small parser (independent of the code under test).
     p.wait_packet(lambda pk: ..., timeout=10)   # first packet (any direction) matching
     p.drop_connections()                        # cuts every open link (TCP close)
     p.inject_to_client(b"...")                  # writes raw bytes to every client link
+                                                # (queued to the link's own thread)
     p.refuse = True                             # new clients are closed at once
+    p.rewrite = fn                              # fn(packet dict, raw bytes) -> bytes to
+                                                # forward instead (None: forward as is);
+                                                # packets are then forwarded one by one
     p.stop()
+
+    mitm.encode_packet(first_byte, body) -> bytes   # fixed header + body, for rewrites
 
 Each packet is a dict: "conn" (connection number from 1), "direction" ("c2b" client to
 broker, "b2c" broker to client), "kind" ("CONNECT", "PUBLISH", ...), "raw" (bytes) and the
@@ -31,6 +37,8 @@ Properties are a dict keyed by property id (int) -> value (int, str, bytes or, f
 properties (38), a list of (name, value)).
 """
 
+import select
+import selectors
 import socket
 import ssl
 import threading
@@ -182,6 +190,20 @@ def decode_packet(first, body):
     return pk
 
 
+def _varint(n):
+    out = bytearray()
+    while True:
+        b = n % 128
+        n //= 128
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def encode_packet(first, body):
+    return bytes([first]) + _varint(len(body)) + bytes(body)
+
+
 class _Splitter:
     """Cuts a byte stream into MQTT packets."""
 
@@ -214,6 +236,49 @@ class _Splitter:
             out.append((raw[0], raw[i:], raw))
 
 
+def _send_all(sock, data):
+    view = memoryview(data)
+    while view:
+        try:
+            n = sock.send(view)
+            view = view[n:]
+        except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+            select.select([], [sock], [], 0.5)
+
+
+class _Link:
+    """One relayed connection: the client's socket, the broker's, and a command queue."""
+
+    def __init__(self, client, upstream):
+        self.client = client
+        self.upstream = upstream
+        self.wake_r, self.wake_w = socket.socketpair()
+        self._lock = threading.Lock()
+        self._commands = []
+
+    def command(self, cmd, data):
+        with self._lock:
+            self._commands.append((cmd, data))
+        try:
+            self.wake_w.send(b"x")
+        except OSError:
+            pass
+
+    def take_commands(self):
+        with self._lock:
+            cmds, self._commands = self._commands, []
+        return cmds
+
+    def close(self):
+        for s in (self.client, self.upstream):
+            try:
+                s.close()
+            except OSError:
+                pass
+        for s in (self.wake_r, self.wake_w):
+            s.close()
+
+
 class RecordingProxy:
     def __init__(self, listen_port, upstream_port, cert=None, key=None, host="127.0.0.1",
                  upstream_host="127.0.0.1"):
@@ -226,10 +291,11 @@ class RecordingProxy:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(cert, key)
         self.refuse = False
+        self.rewrite = None
         self._lock = threading.RLock()  # predicates may call back in
         self._cv = threading.Condition(self._lock)
         self._packets = []
-        self._links = []  # (client socket, upstream socket)
+        self._links = []  # _Link of every open connection
         self._conn_count = 0
         self._stop = False
         self._sock = None
@@ -248,7 +314,6 @@ class RecordingProxy:
 
     def stop(self):
         self._stop = True
-        self.drop_connections()
         for t in self._threads:
             t.join(5)
         if self._sock:
@@ -274,54 +339,79 @@ class RecordingProxy:
             c.settimeout(10)
             if self.ctx:
                 c = self.ctx.wrap_socket(c, server_side=True)
-            c.settimeout(None)
             u = socket.create_connection((self.upstream_host, self.upstream_port), timeout=10)
-            u.settimeout(None)
         except (OSError, ssl.SSLError):
             try:
                 c.close()
             except OSError:
                 pass
             return
+        link = _Link(c, u)
         with self._lock:
             self._conn_count += 1
             n = self._conn_count
-            self._links.append((c, u))
-        a = threading.Thread(target=self._pump, args=(c, u, n, "c2b"), daemon=True)
-        b = threading.Thread(target=self._pump, args=(u, c, n, "b2c"), daemon=True)
-        a.start()
-        b.start()
-        a.join()
-        b.join()
-        with self._lock:
-            if (c, u) in self._links:
-                self._links.remove((c, u))
-
-    def _pump(self, src, dst, n, direction):
-        sp = _Splitter()
+            self._links.append(link)
         try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                for first, body, raw in sp.feed(data):
-                    pk = decode_packet(first, body)
-                    pk.update({"conn": n, "direction": direction, "raw": raw, "time": time.monotonic()})
-                    with self._cv:
-                        self._packets.append(pk)
-                        self._cv.notify_all()
-                dst.sendall(data)
+            self._relay(link, n)
+        finally:
+            with self._lock:
+                if link in self._links:
+                    self._links.remove(link)
+            link.close()
+
+    def _relay(self, link, n):
+        """Moves bytes both ways. Only this thread touches the link's sockets (an SSL
+        object must not be used by two threads at once); injections and drops are queued
+        to it and it is woken through a socket pair."""
+        c, u = link.client, link.upstream
+        c.setblocking(False)
+        u.setblocking(False)
+        splitters = {"c2b": _Splitter(), "b2c": _Splitter()}
+        sel = selectors.DefaultSelector()
+        sel.register(c, selectors.EVENT_READ, "c2b")
+        sel.register(u, selectors.EVENT_READ, "b2c")
+        sel.register(link.wake_r, selectors.EVENT_READ, "wake")
+        try:
+            while not self._stop:
+                ready = [key.data for key, _ in sel.select(0.5)]
+                # TLS may hold decrypted bytes that select() cannot see.
+                if isinstance(c, ssl.SSLSocket) and c.pending() and "c2b" not in ready:
+                    ready.append("c2b")
+                for what in ready:
+                    if what == "wake":
+                        try:
+                            link.wake_r.recv(4096)
+                        except OSError:
+                            pass
+                        for cmd, data in link.take_commands():
+                            if cmd == "drop":
+                                return
+                            _send_all(c, data)
+                        continue
+                    src, dst = (c, u) if what == "c2b" else (u, c)
+                    try:
+                        data = src.recv(65536)
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                        continue
+                    if not data:
+                        return
+                    rewrite = self.rewrite
+                    out = bytearray()
+                    for first, body, raw in splitters[what].feed(data):
+                        pk = decode_packet(first, body)
+                        pk.update({"conn": n, "direction": what, "raw": raw, "time": time.monotonic()})
+                        with self._cv:
+                            self._packets.append(pk)
+                            self._cv.notify_all()
+                        if rewrite:
+                            new = rewrite(pk, raw)
+                            out += raw if new is None else new
+                    # Without a rewrite hook, bytes pass at once (a partial packet too).
+                    _send_all(dst, bytes(out) if rewrite else data)
         except (OSError, ssl.SSLError):
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            try:
-                s.close()
-            except OSError:
-                pass
+            return
+        finally:
+            sel.close()
 
     def packets(self, direction=None, kind=None, conn=None):
         with self._lock:
@@ -354,18 +444,11 @@ class RecordingProxy:
     def drop_connections(self):
         with self._lock:
             links = list(self._links)
-        for c, u in links:
-            for s in (c, u):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        for link in links:
+            link.command("drop", b"")
 
     def inject_to_client(self, data):
         with self._lock:
             links = list(self._links)
-        for c, _ in links:
-            try:
-                c.sendall(data)
-            except OSError:
-                pass
+        for link in links:
+            link.command("inject", bytes(data))
