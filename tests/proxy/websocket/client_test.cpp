@@ -338,7 +338,9 @@ TEST_F(ClientTest, EncodingFailureQueuesNothing) {
 }
 
 TEST_F(ClientTest, FullQueueMakesTheSenderWait) {
-  Start(FastOptions(server.Port()));
+  auto o = FastOptions(server.Port());
+  o.serverInfoInterval = 1h;  // only the messages of this test on the wire
+  Start(o);
   ExpectGreeting();
   server.PauseReading();
   // Lists far larger than the TCP buffers of the connection (the server's receive buffer is

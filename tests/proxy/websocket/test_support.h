@@ -159,7 +159,7 @@ inline proxy::websocket::clientOptions FastOptions(uint16_t port) {
   o.dialRetryWait = 50ms;
   o.readWait = 10s;
   o.reconnectDelay = 50ms;
-  o.serverInfoInterval = 10s;
+  o.serverInfoInterval = 1h;  // tests that want the repeated request set their own
   o.handshakeTimeout = 5s;
   return o;
 }
