@@ -37,15 +37,17 @@ void Task::Join() {
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([name = std::move(name), fn = std::move(fn), done] {
-    SetThreadName(name);
-    fn();
-    done->store(true, std::memory_order_release);
-  });
   std::list<Entry> finished;
   {
+    // The task is started and registered under the lock, so a JoinAll running at the same
+    // time either sees it or runs after it is in the list.
     std::lock_guard<std::mutex> lock(mutex_);
     ReapLocked(finished);
+    std::thread t([name = std::move(name), fn = std::move(fn), done] {
+      SetThreadName(name);
+      fn();
+      done->store(true, std::memory_order_release);
+    });
     tasks_.push_back(Entry{std::move(t), std::move(done)});
   }
   for (auto& e : finished) e.thread.join();
@@ -71,16 +73,20 @@ size_t TaskGroup::Running() {
 }
 
 void TaskGroup::JoinAll() {
-  std::list<Entry> all;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(tasks_);
-  }
-  for (auto& e : all) {
-    if (e.thread.get_id() == std::this_thread::get_id()) {
-      e.thread.detach();
-    } else {
-      e.thread.join();
+  // Tasks may start more tasks in the group while we wait: repeat until none is left.
+  for (;;) {
+    std::list<Entry> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) return;
+      all.swap(tasks_);
+    }
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        e.thread.detach();
+      } else {
+        e.thread.join();
+      }
     }
   }
 }

@@ -85,5 +85,21 @@ TEST(TaskGroup, RunsAndJoinsTasks) {
   EXPECT_EQ(n, 9);
 }
 
+TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {
+  std::atomic<int> n{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 4; ++i) {
+      g.Go("outer", [&] {
+        g.Go("inner", [&] { ++n; });
+        ++n;
+      });
+    }
+    g.JoinAll();
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(g.Running(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace mqlib::utils
