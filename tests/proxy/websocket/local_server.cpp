@@ -70,10 +70,12 @@ struct LocalServer::Session : std::enable_shared_from_this<Session> {
                         });
       return;
     }
-    ws.control_callback([self](bws::frame_type kind, beast::string_view) {
+    // The stream keeps the callback: no reference to the session, or it would keep itself.
+    LocalServer* srvp = srv;
+    ws.control_callback([srvp](bws::frame_type kind, beast::string_view) {
       if (kind == bws::frame_type::pong) {
-        self->srv->pongs_.fetch_add(1);
-        self->srv->pongWake_.TryPut(1);
+        srvp->pongs_.fetch_add(1);
+        srvp->pongWake_.TryPut(1);
       }
     });
     ws.async_accept(req, [self, h](beast::error_code ec) mutable {
