@@ -1,7 +1,10 @@
 // Throughput of the local link's outbound path: messages pushed through sendToMsgChan
 // (encoding, the 40-message queue, the writer task, the I/O task) to a local server that
 // reads as fast as it can, against a bare Beast client writing the same frames to the same
-// kind of server in the same run.
+// kind of server in the same run. Loads vary on a shared machine: compare medians of
+// interleaved repetitions, e.g.
+//   ws_link_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+//                 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -128,6 +131,7 @@ void BM_SendToMsgChan(benchmark::State& state) {
   reader.Join();
 }
 
+// Second argument 1: with TCP_NODELAY, as our client sets it (Beast's default is without).
 void BM_BareBeast(benchmark::State& state) {
   mqlib::log::SetLevel(mqlib::log::Level::Warning);
   SinkServer server;
@@ -135,6 +139,7 @@ void BM_BareBeast(benchmark::State& state) {
   bws::stream<beast::tcp_stream> ws(ioc);
   beast::get_lowest_layer(ws).connect(
       tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), server.Port()));
+  if (state.range(1)) beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/wss");
   ws.auto_fragment(false);
   ws.text(true);
@@ -197,7 +202,11 @@ void BM_EncodeOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendToMsgChan)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareBeast)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBeast)
+    ->ArgsProduct({{64, 1024, 16384}, {0, 1}})
+    ->ArgNames({"size", "nodelay"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBeastEncoding)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOnly)->Arg(64)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 
