@@ -3,8 +3,8 @@
 // reads as fast as it can, against a bare Beast client writing the same frames to the same
 // kind of server in the same run. Loads vary on a shared machine: compare medians of
 // interleaved repetitions, e.g.
-//   ws_link_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-//                 --benchmark_report_aggregates_only=true
+//   ws_link_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                 --benchmark_report_aggregates_only=true   (one command line)
 
 #include <benchmark/benchmark.h>
 
