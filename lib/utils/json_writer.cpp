@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+}  // namespace
+
 size_t Utf8SeqLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -39,8 +40,6 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   }
   return 0;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';

@@ -1,37 +1,13 @@
 #include "lib/protocol/msg/json_body.h"
 
 #include "lib/utils/json_read.h"
+#include "lib/utils/json_writer.h"
 
 namespace mqlib::msg {
 namespace {
 
 namespace jr = utils::jsonread;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return (n >= 2 && (b(i + 1) & 0xc0) == 0x80) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
-    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+using utils::Utf8SeqLen;
 
 // The value of the four hex digits at s[i], or -1.
 int Hex4(std::string_view s, size_t i) {
