@@ -7,11 +7,16 @@ Layout inside a private network and mount namespace (sandbox/netns.py):
     daemon -HTTPS :8443-> load balancer (sandbox/lb_server.py), test CA trusted there only
     daemon -TLS :1884-> mosquitto <-TCP :1883- cloud peer (sandbox/cloud_peer.py)
 
+    daemon -TLS 127.0.0.2:1884-> group server's mosquitto <-TCP :1883- group peer
+
 The main path: the local server reports its identity, the daemon makes one cloud client,
 which gets its client ID and broker from the load balancer, connects as school__<id>,
 joins (the join body is checked byte for byte), goes online and tells the local server so
 in order; a message the local server forwards is published on s/o/<uuid>/<id>, and a cloud
-request that the proxy does not handle reaches the local server unchanged.
+request that the proxy does not handle reaches the local server unchanged. Then the
+cases of a running link: a lost broker, a token answer saying the node is offline, a
+refused join (retried after the real 30 s), a group server address (a second client on
+its own broker) and a version change (every client joins again).
 """
 
 import base64
@@ -68,6 +73,8 @@ TLS_PORT = 1884
 PLAIN_PORT = 1883
 LOCAL_PORT = 18086
 LB_CLIENT_ID = 7
+GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its own address
+GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
 
 WAIT = 60.0  # bound of every wait; a step takes well under a second normally
 
@@ -189,6 +196,16 @@ def sb():
     s.peer.client.reconnect_delay_set(min_delay=1, max_delay=1)
     s.peer.start()
 
+    gcert, gkey = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "group", (GROUP_IP,))
+    s.group_broker = broker.Broker(os.path.join(s.dir, "group-broker"), tls_port=TLS_PORT,
+                                   cert=gcert, key=gkey, plain_port=PLAIN_PORT, host=GROUP_IP,
+                                   users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+    s.group_broker.start()
+    s.group_peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD, host=GROUP_IP,
+                                        client_id="group-peer")
+    s.group_peer.replies[2] = (0, GROUP_JOIN_BODY)
+    s.group_peer.start()
+
     if os.path.exists(PID_FILE):
         os.unlink(PID_FILE)
     s.config = os.path.join(s.dir, "orvixProxy.yaml")
@@ -208,6 +225,8 @@ def sb():
     with open(os.path.join(s.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
         f.write("\n".join(s.daemon.err.snapshot()) + "\n")
     s.local.stop()
+    s.group_peer.stop()
+    s.group_broker.close()
     s.peer.stop()
     s.lb.stop()
     s.broker.close()
@@ -215,6 +234,17 @@ def sb():
 
 def cloud_info(token, state):
     return '{"id":9,"token":"%s","state":%d}' % (token, state)
+
+
+def joins(peer):
+    return peer.messages("s/o/%s/2" % UUID)
+
+
+def online(sb):
+    """The cloud client's latest CloudInfo says online (every join answer here brings the
+    same token)."""
+    wait_for(lambda: sb.local.received_id(9)[-1:] == [cloud_info("cloud-token-join", 2)],
+             what="online")
 
 
 def test_identity_report_leads_to_one_joined_cloud_client(sb):
@@ -274,7 +304,7 @@ def test_lost_broker_connection_reconnects_with_a_new_messaging_client(sb):
     wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
     seen = len(sb.local.received_id(9))
     lb_seen = len(sb.lb.requests())
-    joins = len(sb.peer.messages("s/o/%s/2" % UUID))
+    joined = len(joins(sb.peer))
     log_at = sb.broker.log_size()
 
     sb.broker.restart()
@@ -288,7 +318,100 @@ def test_lost_broker_connection_reconnects_with_a_new_messaging_client(sb):
     sb.daemon.wait_line("new client sucess id:2 ip:" + LB_HOST)
     assert len(sb.lb.requests()) == lb_seen + 1
     sb.broker.wait_log(r"as school__%d " % LB_CLIENT_ID, timeout=WAIT, start=log_at)
-    wait_for(lambda: len(sb.peer.messages("s/o/%s/2" % UUID)) > joins, what="second join")
+    wait_for(lambda: len(joins(sb.peer)) > joined, what="second join")
+
+
+def test_token_answer_offline_makes_the_client_join_again(sb):
+    online(sb)
+    seen = len(joins(sb.peer))
+    tokens = len(sb.peer.messages("s/o/%s/100" % UUID))
+    sb.peer.replies[100] = (12, b"")  # ReturnUUIDIsOffline
+    try:
+        start = sb.peer.count()
+        sb.local.command(cmd="get_token", peer=2)
+        req = sb.peer.wait_for(lambda m: m["topic"] == "s/o/%s/100" % UUID, timeout=WAIT,
+                               start=start)
+        assert req["response_topic"] == "s/r/%s/" % UUID
+        sb.daemon.wait_line("recv uuid is offline code, re join request now")
+        wait_for(lambda: len(joins(sb.peer)) > seen, what="the join after code 12")
+    finally:
+        sb.peer.replies[100] = (0, cloud_peer.TOKEN_BODY)
+    assert len(sb.peer.messages("s/o/%s/100" % UUID)) == tokens + 1
+    online(sb)
+
+
+def test_refused_join_is_retried_30_s_later(sb):
+    online(sb)
+    seen = len(joins(sb.peer))
+    answers = []
+
+    def refuse_first(m):
+        answers.append(m)
+        return (11, b"") if len(answers) == 1 else (0, cloud_peer.JOIN_BODY)  # ReturnUUIDIsOnline
+
+    sb.peer.replies[100] = (12, b"")  # a join on demand, as above
+    sb.peer.replies[2] = refuse_first
+    try:
+        sb.local.command(cmd="get_token", peer=2)
+        sb.daemon.wait_line("uuid:%s is online in cloud" % UUID)
+        # The retry waits for the real timer; nothing else joins meanwhile.
+        wait_for(lambda: len(joins(sb.peer)) >= seen + 2, timeout=WAIT,
+                 what="the retried join")
+    finally:
+        sb.peer.replies[100] = (0, cloud_peer.TOKEN_BODY)
+        sb.peer.replies[2] = (0, cloud_peer.JOIN_BODY)
+    first, second = joins(sb.peer)[seen:seen + 2]
+    gap = second["time"] - first["time"]
+    assert 29.5 <= gap <= 40, gap
+    assert first["head"]["body"] == second["head"]["body"]
+    online(sb)
+
+
+def test_group_server_address_makes_a_second_client_on_its_broker(sb):
+    online(sb)
+    seen = len(sb.local.received_id(18))
+    lb_seen = len(sb.lb.requests())
+    sb.local.command(cmd="group_server", ip=GROUP_IP)
+    sb.daemon.wait_line("can not find peer :1 client, ip:" + GROUP_IP)
+    # No load balancer for the group server: the UUID is the client ID.
+    sb.group_broker.wait_log(r"as %s " % UUID, timeout=WAIT)
+    join = sb.group_peer.wait_for(lambda m: m["topic"] == "s/o/%s/2" % UUID, timeout=WAIT)
+    body = json.loads(join["head"]["body"])
+    assert body["uuid"] == UUID and body["version"] == "2102" and body["client_id"] == 0
+    want = ['{"id":18,"cloud_state":1,"token":""}',
+            '{"id":18,"cloud_state":1,"token":"group-token-join"}',
+            '{"id":18,"cloud_state":2,"token":"group-token-join"}']
+    wait_for(lambda: len(sb.local.received_id(18)) >= seen + 3, what="three GroupServerState")
+    assert sb.local.received_id(18)[seen:] == want
+    # The cloud client is untouched, and the same address again changes nothing.
+    assert len(sb.lb.requests()) == lb_seen
+    sb.local.command(cmd="group_server", ip=GROUP_IP)
+    sb.local.command(cmd="forward", cloud_id=78, peer=1, data="to the group server")
+    m = sb.group_peer.wait_for(lambda m: m["topic"] == "s/o/%s/78" % UUID, timeout=WAIT)
+    assert m["head"]["body"] == b"to the group server"
+    assert not sb.daemon.has("group ip has changed")
+    assert sb.peer.messages("s/o/%s/78" % UUID) == []
+
+
+def test_version_change_makes_every_client_join_again(sb):
+    online(sb)
+    wait_for(lambda: joins(sb.group_peer), what="group client joined")
+    cloud_seen, group_seen = len(joins(sb.peer)), len(joins(sb.group_peer))
+    lb_seen = len(sb.lb.requests())
+    sb.local.command(cmd="server_info", uuid=UUID, version="2.10.3")
+    wait_for(lambda: len(joins(sb.peer)) > cloud_seen and len(joins(sb.group_peer)) > group_seen,
+             what="both clients join again")
+    for peer in (sb.peer, sb.group_peer):
+        assert json.loads(joins(peer)[-1]["head"]["body"])["version"] == "2103"
+    # The same report again changes nothing; its state answer (ConnectInitData) shows that
+    # the daemon has handled it.
+    states = len(sb.local.received_id(1))
+    sb.local.command(cmd="server_info", uuid=UUID, version="2.10.3")
+    wait_for(lambda: len(sb.local.received_id(1)) > states, what="state answer")
+    online(sb)
+    assert len(joins(sb.peer)) == cloud_seen + 1
+    assert len(joins(sb.group_peer)) == group_seen + 1
+    assert len(sb.lb.requests()) == lb_seen
 
 
 def test_empty_uuid_stops_the_client_and_the_local_server_hears_it(sb):
