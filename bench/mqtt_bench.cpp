@@ -7,8 +7,9 @@
 //   ORVIX_BENCH_BROKER=tcp://127.0.0.1:1883 mqtt_bench [benchmark flags]
 //
 // scripts/bench-mqtt.sh starts mosquitto (with set_tcp_nodelay) and the responder in a
-// private network namespace and runs this. The bare clients get TCP_NODELAY like ours. Without ORVIX_BENCH_BROKER every benchmark is skipped. The counter
-// "rss_kb" is the resident set size of this process (the client side) after the run.
+// private network namespace and runs this. The bare clients get TCP_NODELAY like ours. Without
+// ORVIX_BENCH_BROKER every benchmark is skipped. The counter "rss_kb" is the resident set size of
+// this process (the client side) after the run.
 
 #include <MQTTAsync.h>
 #include <MQTTProperties.h>
@@ -38,7 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* brokerURL() { return std::getenv("ORVIX_BENCH_BROKER"); }
+const char* brokerURL() {
+  return std::getenv("ORVIX_BENCH_BROKER");
+}
 // The broker password of user "web" (both clients log in alike).
 const char* brokerPassword() {
   const char* p = std::getenv("ORVIX_BENCH_PASSWORD");
@@ -81,8 +84,12 @@ struct waiter {
   std::condition_variable cv;
   bool done = false;
   bool ok = false;
-  static void success(void* ctx, MQTTAsync_successData5*) { static_cast<waiter*>(ctx)->finish(true); }
-  static void failure(void* ctx, MQTTAsync_failureData5*) { static_cast<waiter*>(ctx)->finish(false); }
+  static void success(void* ctx, MQTTAsync_successData5*) {
+    static_cast<waiter*>(ctx)->finish(true);
+  }
+  static void failure(void* ctx, MQTTAsync_failureData5*) {
+    static_cast<waiter*>(ctx)->finish(false);
+  }
   void finish(bool v) {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -128,7 +135,8 @@ bool bareSubscribe(MQTTAsync h, const char* filter, int qos) {
 MQTTAsync bareCreate(const char* url, const char* id) {
   MQTTAsync h = nullptr;
   MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
-  if (MQTTAsync_createWithOptions(&h, url, id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co) != MQTTASYNC_SUCCESS) {
+  if (MQTTAsync_createWithOptions(&h, url, id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co) !=
+      MQTTASYNC_SUCCESS) {
     return nullptr;
   }
   return h;
@@ -301,7 +309,8 @@ std::shared_ptr<mqlib::mq::Client> ourClient() {
     for (int i = 0; i < 100 && !up->load(); ++i) std::this_thread::sleep_for(50ms);
     mqlib::mq::ResMsg r;
     for (int i = 0; i < 50; ++i) {
-      if (!client->SendSyncRequestMessage("s/o/bench/2", 1, "warm-up", mqlib::utils::SomeU32(3), r)) break;
+      if (!client->SendSyncRequestMessage("s/o/bench/2", 1, "warm-up", mqlib::utils::SomeU32(3), r))
+        break;
     }
   });
   return client;
@@ -335,7 +344,8 @@ void BM_OurClientRoundTrip(benchmark::State& state) {
     if (c->SendSyncRequestMessage("s/o/bench/2", 1, kBody, mqlib::utils::SomeU32(3), r)) ++failed;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreadsRate);
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreadsRate);
   if (state.thread_index() == 0) state.counters["rss_kb"] = static_cast<double>(rssKB());
 }
 
@@ -354,14 +364,23 @@ void BM_BarePahoRoundTrip(benchmark::State& state) {
     if (!b->request(kBody)) ++failed;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreadsRate);
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreadsRate);
   if (state.thread_index() == 0) state.counters["rss_kb"] = static_cast<double>(rssKB());
 }
 
 BENCHMARK(BM_BarePahoRoundTrip)->Name("BarePaho/sequential")->UseRealTime()->MinTime(3);
 BENCHMARK(BM_OurClientRoundTrip)->Name("OurClient/sequential")->UseRealTime()->MinTime(3);
-BENCHMARK(BM_BarePahoRoundTrip)->Name("BarePaho/inflight32")->Threads(32)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_OurClientRoundTrip)->Name("OurClient/inflight32")->Threads(32)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BarePahoRoundTrip)
+    ->Name("BarePaho/inflight32")
+    ->Threads(32)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK(BM_OurClientRoundTrip)
+    ->Name("OurClient/inflight32")
+    ->Threads(32)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace
 

@@ -72,9 +72,7 @@ class SinkServer {
         if (ec) return;
         self->buf.consume(self->buf.size());
         self->srv->count_.fetch_add(1);
-        {
-          std::lock_guard<std::mutex> lock(self->srv->mutex_);
-        }
+        { std::lock_guard<std::mutex> lock(self->srv->mutex_); }
         self->srv->cv_.notify_all();
         self->Read();
       });
@@ -201,13 +199,23 @@ void BM_EncodeOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frame.size()));
 }
 
-BENCHMARK(BM_SendToMsgChan)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendToMsgChan)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBeast)
     ->ArgsProduct({{64, 1024, 16384}, {0, 1}})
     ->ArgNames({"size", "nodelay"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareBeastEncoding)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBeastEncoding)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOnly)->Arg(64)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size && i < 4; ++i) msg = msg << 8 | data[i];
   if (id != "#") {
     auto out = mqlib::topic::GetTopicValue(mqlib::topic::GetOutputTopic("s", id, msg));
-    Check(msg == 0 ? !out : (out && out->ClientID == id && out->MsgID == msg && out->Direction_ == "o"));
+    Check(msg == 0 ? !out
+                   : (out && out->ClientID == id && out->MsgID == msg && out->Direction_ == "o"));
     auto inp = mqlib::topic::GetTopicValue(
         mqlib::topic::GetInputTopic("a", id, mqlib::utils::SomeInt(static_cast<int32_t>(msg))));
     Check(inp && inp->ClientID == id && inp->MsgID == msg && inp->Client == "a");

@@ -41,20 +41,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace mqlib::school;
   switch (data[0] % 14) {
-    case 0: RoundTrip<JoinRequest>(in); break;
-    case 1: RoundTrip<JoinResponse>(in); break;
-    case 2: RoundTrip<TokenRequest>(in); break;
-    case 3: RoundTrip<TokenInfo>(in); break;
-    case 4: RoundTrip<HTTPRequest>(in); break;
-    case 5: RoundTrip<HTTPResponse>(in); break;
-    case 6: RoundTrip<OpenAPIRequest>(in); break;
-    case 7: RoundTrip<OpenAPIResponse>(in); break;
-    case 8: RoundTrip<WSConnectResponse>(in); break;
-    case 9: RoundTrip<WSPingResponse>(in); break;
-    case 10: RoundTrip<WSCloseResponse>(in); break;
-    case 11: RoundTrip<Status>(in); break;
-    case 12: RoundTrip<mqlib::app::Status>(in); break;
-    default: RoundTrip<mqlib::msg::Head>(in); break;
+    case 0:
+      RoundTrip<JoinRequest>(in);
+      break;
+    case 1:
+      RoundTrip<JoinResponse>(in);
+      break;
+    case 2:
+      RoundTrip<TokenRequest>(in);
+      break;
+    case 3:
+      RoundTrip<TokenInfo>(in);
+      break;
+    case 4:
+      RoundTrip<HTTPRequest>(in);
+      break;
+    case 5:
+      RoundTrip<HTTPResponse>(in);
+      break;
+    case 6:
+      RoundTrip<OpenAPIRequest>(in);
+      break;
+    case 7:
+      RoundTrip<OpenAPIResponse>(in);
+      break;
+    case 8:
+      RoundTrip<WSConnectResponse>(in);
+      break;
+    case 9:
+      RoundTrip<WSPingResponse>(in);
+      break;
+    case 10:
+      RoundTrip<WSCloseResponse>(in);
+      break;
+    case 11:
+      RoundTrip<Status>(in);
+      break;
+    case 12:
+      RoundTrip<mqlib::app::Status>(in);
+      break;
+    default:
+      RoundTrip<mqlib::msg::Head>(in);
+      break;
   }
   return 0;
 }

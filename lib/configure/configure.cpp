@@ -5,14 +5,30 @@
 
 namespace mqlib::configure {
 
-const char* RecordName(const ApiCfg*) { return "configure.ApiCfg"; }
-const char* RecordName(const DbCfg*) { return "configure.DbCfg"; }
-const char* RecordName(const CloudServerCfg*) { return "configure.CloudServerCfg"; }
-const char* RecordName(const CacheCfg*) { return "configure.CacheCfg"; }
-const char* RecordName(const MqttCfg*) { return "configure.MqttCfg"; }
-const char* RecordName(const BrokerCfg*) { return "configure.BrokerCfg"; }
-const char* RecordName(const RedisCfg*) { return "configure.RedisCfg"; }
-const char* RecordName(const ServerCfg*) { return "configure.ServerCfg"; }
+const char* RecordName(const ApiCfg*) {
+  return "configure.ApiCfg";
+}
+const char* RecordName(const DbCfg*) {
+  return "configure.DbCfg";
+}
+const char* RecordName(const CloudServerCfg*) {
+  return "configure.CloudServerCfg";
+}
+const char* RecordName(const CacheCfg*) {
+  return "configure.CacheCfg";
+}
+const char* RecordName(const MqttCfg*) {
+  return "configure.MqttCfg";
+}
+const char* RecordName(const BrokerCfg*) {
+  return "configure.BrokerCfg";
+}
+const char* RecordName(const RedisCfg*) {
+  return "configure.RedisCfg";
+}
+const char* RecordName(const ServerCfg*) {
+  return "configure.ServerCfg";
+}
 
 template <class V>
 void VisitFields(ApiCfg& r, V&& v) {
@@ -104,9 +120,13 @@ ServerCfg& Global() {
   return global;
 }
 
-utils::Error Decode(const std::string& text, ServerCfg& cfg) { return DecodeRecord(text, cfg); }
+utils::Error Decode(const std::string& text, ServerCfg& cfg) {
+  return DecodeRecord(text, cfg);
+}
 
-std::string Describe(const ServerCfg& cfg) { return DescribeRecord(cfg); }
+std::string Describe(const ServerCfg& cfg) {
+  return DescribeRecord(cfg);
+}
 
 int Init(const std::string& file) {
   std::string content;

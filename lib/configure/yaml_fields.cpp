@@ -17,7 +17,9 @@
 namespace mqlib::configure {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -70,13 +72,20 @@ std::string ShortTag(const YAML::Node& n) {
   if (tag == "!") return "!!str";
   if (tag != "?" && !tag.empty()) return tag;
   switch (ResolvePlain(n.Scalar())) {
-    case PlainKind::Null: return "!!null";
-    case PlainKind::Bool: return "!!bool";
-    case PlainKind::Int: return "!!int";
-    case PlainKind::Float: return "!!float";
-    case PlainKind::Timestamp: return "!!timestamp";
-    case PlainKind::Merge: return "!!merge";
-    case PlainKind::Str: break;
+    case PlainKind::Null:
+      return "!!null";
+    case PlainKind::Bool:
+      return "!!bool";
+    case PlainKind::Int:
+      return "!!int";
+    case PlainKind::Float:
+      return "!!float";
+    case PlainKind::Timestamp:
+      return "!!timestamp";
+    case PlainKind::Merge:
+      return "!!merge";
+    case PlainKind::Str:
+      break;
   }
   return "!!str";
 }
@@ -85,8 +94,8 @@ std::string ShortTag(const YAML::Node& n) {
 
 PlainKind ResolvePlain(std::string_view s) {
   if (OneOf(s, {"", "~", "null", "Null", "NULL"})) return PlainKind::Null;
-  if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True",
-                "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}))
+  if (OneOf(s, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+                "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}))
     return PlainKind::Bool;
   if (s == "<<") return PlainKind::Merge;
   int64_t i;
@@ -213,10 +222,13 @@ class DocumentStarts : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
   YAML::Mark start;
 };
@@ -233,7 +245,8 @@ utils::Error CheckStream(const std::string& text) {
   YAML::Mark last;
   while (parser.HandleNextDocument(events)) {
     if (!first && events.start.pos == last.pos)
-      return utils::Error(fmt::format("yaml: line {}: did not find expected node content", events.start.line + 1));
+      return utils::Error(
+          fmt::format("yaml: line {}: did not find expected node content", events.start.line + 1));
     first = false;
     last = events.start;
   }
@@ -254,8 +267,12 @@ utils::Error LoadYaml(const std::string& text, YAML::Node& out) {
   return {};
 }
 
-void ZeroValue(std::string& v) { v.clear(); }
-void ZeroValue(int64_t& v) { v = 0; }
+void ZeroValue(std::string& v) {
+  v.clear();
+}
+void ZeroValue(int64_t& v) {
+  v = 0;
+}
 
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out) {
   if (n.IsNull()) {
@@ -302,8 +319,12 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, int64_t& out) {
   d.Fail(n, "int64");
 }
 
-void AppendDescribed(std::string& out, const std::string& v) { out += v; }
-void AppendDescribed(std::string& out, int64_t v) { out += std::to_string(v); }
+void AppendDescribed(std::string& out, const std::string& v) {
+  out += v;
+}
+void AppendDescribed(std::string& out, int64_t v) {
+  out += std::to_string(v);
+}
 
 void EmitString(YAML::Emitter& e, const std::string& v) {
   if (PlainChangesType(v)) e << YAML::DoubleQuoted;
@@ -320,7 +341,8 @@ constexpr size_t kMaxVisits = 100000;
 constexpr int kMaxDepth = 200;
 
 // Collects every scalar below `n` (keys included). False when the tree is too large.
-bool CollectScalars(const YAML::Node& n, std::set<std::string>& out, size_t& visits, int depth = 0) {
+bool CollectScalars(const YAML::Node& n, std::set<std::string>& out, size_t& visits,
+                    int depth = 0) {
   if (++visits > kMaxVisits || depth > kMaxDepth) return false;
   if (n.IsScalar()) {
     out.insert(n.Scalar());
@@ -375,7 +397,8 @@ bool FreeOfSecrets(std::string_view text, const std::vector<YAML::Node>& docs,
 }
 
 // Blanks the secrets in place (aliases share the node, so they are blanked too).
-bool BlankSecrets(YAML::Node n, const std::set<std::string>& secrets, size_t& visits, int depth = 0) {
+bool BlankSecrets(YAML::Node n, const std::set<std::string>& secrets, size_t& visits,
+                  int depth = 0) {
   if (++visits > kMaxVisits || depth > kMaxDepth) return false;
   if (n.IsScalar()) {
     if (!n.Scalar().empty() && secrets.count(n.Scalar())) n = std::string();
@@ -435,7 +458,8 @@ std::string MaskLines(std::string_view text) {
     char quote = 0;
     if (i < line.size() && (line[i] == '"' || line[i] == '\'')) quote = line[i++];
     size_t start = i;
-    while (i < line.size() && line[i] != ':' && line[i] != quote && line[i] != ' ' && line[i] != '\t')
+    while (i < line.size() && line[i] != ':' && line[i] != quote && line[i] != ' ' &&
+           line[i] != '\t')
       ++i;
     std::string_view key = line.substr(start, i - start);
     bool match = IsSecretKey(key);
@@ -444,8 +468,9 @@ std::string MaskLines(std::string_view text) {
       ++i;
     }
     while (match && i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    match = match && i < line.size() && line[i] == ':' &&
-            (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' || line[i + 1] == '\r');
+    match =
+        match && i < line.size() && line[i] == ':' &&
+        (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' || line[i + 1] == '\r');
     if (match) {
       out.append(line.substr(0, i + 1));
       out += " \"\"";
@@ -511,7 +536,8 @@ std::string MaskConfigText(std::string_view text) {
     }
     std::string again = e.c_str();
     std::vector<YAML::Node> again_docs;
-    if (e.good() && LoadAll(again, again_docs) && FreeOfSecrets(again, again_docs, secrets)) return again;
+    if (e.good() && LoadAll(again, again_docs) && FreeOfSecrets(again, again_docs, secrets))
+      return again;
   } catch (const YAML::Exception&) {
   }
   return "";

@@ -75,7 +75,7 @@ void ZeroValue(std::vector<T>& v) {
   v.clear();
 }
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void ZeroValue(T& record) {
   VisitFields(record, [](std::string_view, auto& field, bool = false) { ZeroValue(field); });
 }
@@ -84,7 +84,7 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out);
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, int64_t& out);
 
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, T& record);
 
 template <class T>
@@ -120,7 +120,7 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::vector<T>& out) {
 }
 
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, T& record) {
   if (n.IsNull()) {
     ZeroValue(record);
@@ -159,7 +159,7 @@ utils::Error DecodeRecord(const std::string& text, T& record) {
 void AppendDescribed(std::string& out, const std::string& v);
 void AppendDescribed(std::string& out, int64_t v);
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void AppendDescribed(std::string& out, const T& record);
 template <class T>
 void AppendDescribed(std::string& out, const std::vector<T>& list) {
@@ -171,7 +171,7 @@ void AppendDescribed(std::string& out, const std::vector<T>& list) {
   out += ']';
 }
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void AppendDescribed(std::string& out, const T& record) {
   out += '{';
   bool first = true;

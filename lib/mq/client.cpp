@@ -47,38 +47,43 @@ namespace mqlib::mq {
 
 std::atomic<uint32_t> gRequestTimeOut{3};
 
-utils::Error peerIsEmpty() { return utils::Error("peer is nil"); }
+utils::Error peerIsEmpty() {
+  return utils::Error("peer is nil");
+}
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAlive = 10;                // seconds
+constexpr int kKeepAlive = 10;                   // seconds
 constexpr uint32_t kWillDelay = 2 * kKeepAlive;  // Will Delay Interval, seconds
-constexpr auto kConnectTimeout = 5s;          // per attempt
-constexpr auto kRetryDelay = 5s;              // between failed attempts
-constexpr auto kHelloDeadline = 1s;           // all hellos of one connection
+constexpr auto kConnectTimeout = 5s;             // per attempt
+constexpr auto kRetryDelay = 5s;                 // between failed attempts
+constexpr auto kHelloDeadline = 1s;              // all hellos of one connection
 constexpr auto kSubscribeDeadline = 3s;
-constexpr auto kPacketTimeout = 10s;          // acknowledgement of one publish
+constexpr auto kPacketTimeout = 10s;  // acknowledgement of one publish
 constexpr auto kDisconnectDeadline = 5s;
 constexpr auto kResubscribeDelay = 5s;
-constexpr int kConnectGiveUp = 10;            // failed attempts before ConnectDone
-constexpr int kDisconnectWithWill = 4;        // DISCONNECT reason code
+constexpr int kConnectGiveUp = 10;      // failed attempts before ConnectDone
+constexpr int kDisconnectWithWill = 4;  // DISCONNECT reason code
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t unixNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 // A publish as it is shown in log lines (tokens in the body masked).
 std::string publishText(const std::string& topic, int qos, bool retain, std::string_view payload) {
-  return fmt::format("&{{Topic:{} QoS:{} Retain:{} Payload:{}}}", topic, qos, retain, utils::MaskJsonTokens(payload));
+  return fmt::format("&{{Topic:{} QoS:{} Retain:{} Payload:{}}}", topic, qos, retain,
+                     utils::MaskJsonTokens(payload));
 }
 
 std::string subscribeText(const std::vector<subscribeEntry>& entries) {
   std::string s = "&{Subscriptions:[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) s += ' ';
-    s += fmt::format("{{Topic:{} QoS:{} NoLocal:true RetainAsPublished:false RetainHandling:0}}", entries[i].topic,
-                     entries[i].qos);
+    s += fmt::format("{{Topic:{} QoS:{} NoLocal:true RetainAsPublished:false RetainHandling:0}}",
+                     entries[i].topic, entries[i].qos);
   }
   s += "]}";
   return s;
@@ -87,7 +92,11 @@ std::string subscribeText(const std::vector<subscribeEntry>& entries) {
 class clientImpl final : public Client {
  public:
   clientImpl(uint32_t id, const Config& cfg, MessageHandler handler, connOptions opts)
-      : id_(id), opts_(std::move(opts)), broker_(cfg.Broker), config_(cfg), msgHandler_(std::move(handler)) {}
+      : id_(id),
+        opts_(std::move(opts)),
+        broker_(cfg.Broker),
+        config_(cfg),
+        msgHandler_(std::move(handler)) {}
 
   ~clientImpl() override {
     if (!stop_.load()) {
@@ -115,9 +124,10 @@ class clientImpl final : public Client {
 
   utils::Error SendSyncRequestMessage(const std::string& topic, uint8_t qos, std::string_view body,
                                       utils::U32 expect, ResMsg& out) override;
-  utils::Error SendRequestMessage(const std::string& topic, uint8_t qos, std::string_view body) override;
-  utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code, uint32_t msgID,
-                                   std::string_view body) override;
+  utils::Error SendRequestMessage(const std::string& topic, uint8_t qos,
+                                  std::string_view body) override;
+  utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
+                                   uint32_t msgID, std::string_view body) override;
   utils::Error SendRetainMessage(const std::string& topic, std::string_view body) override;
   utils::Error Disconnect() override;
 
@@ -180,8 +190,8 @@ class clientImpl final : public Client {
   void brokerConnectError(const utils::Error& err);
   bool subscribe();
   void msgProcess(const receivedMessage& m);
-  utils::Error sendMessage(const std::string& topic, int qos, bool retained, std::string_view payload,
-                           const publishProps* props);
+  utils::Error sendMessage(const std::string& topic, int qos, bool retained,
+                           std::string_view payload, const publishProps* props);
 
   const uint32_t id_;
   const connOptions opts_;
@@ -306,8 +316,8 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
     std::string payload = addPayloadHead(hello.Body);
     utils::Error err = c->Publish(hello.Topic, payload, qos, hello.Retained, nullptr, deadline);
     if (err) {
-      log::Warnf("publish hello Msg:{} failed, err:{}", publishText(hello.Topic, qos, hello.Retained, payload),
-                 err.Text());
+      log::Warnf("publish hello Msg:{} failed, err:{}",
+                 publishText(hello.Topic, qos, hello.Retained, payload), err.Text());
     }
   }
   connectCount_.store(0);
@@ -345,8 +355,10 @@ bool clientImpl::subscribe() {
   bool down = false;
   utils::Error err = c->Subscribe(entries, Clock::now() + kSubscribeDeadline, down);
   if (!err) return true;
-  log::Warnf("client:{} failed to subscribe ({}). This is likely to mean no messages will be received. :{}", id_,
-             subscribeText(entries), err.Text());
+  log::Warnf(
+      "client:{} failed to subscribe ({}). This is likely to mean no messages will be received. "
+      ":{}",
+      id_, subscribeText(entries), err.Text());
   if (down) {
     log::Errorf("client:{} stop subscribe", id_);
     return false;
@@ -363,8 +375,8 @@ bool clientImpl::subscribe() {
 void clientImpl::msgProcess(const receivedMessage& m) {
   auto tv = topic::GetTopicValue(m.topic);
   if (!tv) {
-    log::Warnf("get topic failed, Msg:{},topic:{}", publishText(std::string(m.topic), m.qos, m.retained, m.payload),
-               m.topic);
+    log::Warnf("get topic failed, Msg:{},topic:{}",
+               publishText(std::string(m.topic), m.qos, m.retained, m.payload), m.topic);
     return;
   }
   payload p;
@@ -390,27 +402,31 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   r.ID = tv->MsgID;
   r.Code = p.retCode;
   r.Msg.assign(p.data.data(), p.data.size());
-  gSequence.sendToMsgChan(p.seqID, std::move(r));  // a response nobody waits for is logged and dropped there
+  gSequence.sendToMsgChan(p.seqID,
+                          std::move(r));  // a response nobody waits for is logged and dropped there
 }
 
-utils::Error clientImpl::sendMessage(const std::string& topic, int qos, bool retained, std::string_view payload,
-                                     const publishProps* props) {
+utils::Error clientImpl::sendMessage(const std::string& topic, int qos, bool retained,
+                                     std::string_view payload, const publishProps* props) {
   managedConn* c = connForSend();
   if (!c) {
     log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, retained, payload));
     return utils::Error("mq connect is nil");
   }
   if (qos > 1) qos = 1;
-  utils::Error err = c->Publish(topic, payload, qos, retained, props, Clock::now() + kPacketTimeout);
+  utils::Error err =
+      c->Publish(topic, payload, qos, retained, props, Clock::now() + kPacketTimeout);
   if (err) {
-    log::Warnf("publish Msg:{} failed, err:{}", publishText(topic, qos, retained, payload), err.Text());
+    log::Warnf("publish Msg:{} failed, err:{}", publishText(topic, qos, retained, payload),
+               err.Text());
     return err;
   }
   return {};
 }
 
-utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_t qos, std::string_view body,
-                                                utils::U32 expect, ResMsg& out) {
+utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_t qos,
+                                                std::string_view body, utils::U32 expect,
+                                                ResMsg& out) {
   if (onPahoThread()) {
     // The response would be read by this very thread: waiting here could never succeed.
     log::Warnf("SendSyncRequestMessage on the receive path, topic:{}", topic);
@@ -449,13 +465,15 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
       gSequence.freeSeqID(p.seqID);
       return utils::Error("response payload chan is closed");
     }
-    log::Warnf("get Msg :{} {} response failed", p.seqID, publishText(topic, std::min<int>(qos, 1), false, data));
+    log::Warnf("get Msg :{} {} response failed", p.seqID,
+               publishText(topic, std::min<int>(qos, 1), false, data));
     gSequence.freeSeqID(p.seqID);
     return utils::Error("wait response payload time out");
   }
 }
 
-utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qos, std::string_view body) {
+utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qos,
+                                            std::string_view body) {
   payload p;
   resMsgChan* ch = nullptr;
   utils::Error err = newPayloadWithSeq(false, p, ch);
@@ -468,8 +486,8 @@ utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qo
   return err;
 }
 
-utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code, uint32_t msgID,
-                                             std::string_view body) {
+utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
+                                             uint32_t msgID, std::string_view body) {
   if (!peer) return peerIsEmpty();
   std::string topic = peer->responseTopic + std::to_string(msgID);
   std::string data = newResponsePayload(code, peer->seqID).pack(body);
@@ -511,8 +529,8 @@ utils::Error clientImpl::Disconnect() {
 
 }  // namespace
 
-utils::Error NewClient(const std::string& mqttClientID, const Config* config, MessageHandler handler,
-                       std::shared_ptr<Client>& out) {
+utils::Error NewClient(const std::string& mqttClientID, const Config* config,
+                       MessageHandler handler, std::shared_ptr<Client>& out) {
   if (!config) {
     log::Errorf("config is nil");
     return utils::Error("config is nil");

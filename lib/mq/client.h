@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/mq/client_info.h"
-#include "lib/mq/topic/topic.h"
 #include "lib/mq/sequence.h"
+#include "lib/mq/topic/topic.h"
 #include "lib/utils/error.h"
 #include "lib/utils/optional_int.h"
 

@@ -14,9 +14,9 @@ enum ClientType : uint8_t {
 };
 
 struct ClientInfo {
-  uint8_t ClientType = 0;  // "type"
-  std::string ClientName;  // "name"
-  std::string UUID;        // "uuid"
+  uint8_t ClientType = 0;            // "type"
+  std::string ClientName;            // "name"
+  std::string UUID;                  // "uuid"
   std::vector<std::string> MacAddr;  // "mac_addr"
   bool MacAddrPresent = false;       // false: the list could not be read (written as null)
   std::vector<std::string> IPAddr;   // "ip"

@@ -1,21 +1,20 @@
 #include "lib/mq/managed_conn.h"
 
 #include <MQTTProperties.h>
+#include <MQTTReasonCodes.h>
+#include <MQTTSubscribeOpts.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <MQTTReasonCodes.h>
-#include <MQTTSubscribeOpts.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-
 
 namespace mqlib::mq {
 
@@ -82,8 +81,12 @@ opRegistry& registry() {
   return *r;
 }
 
-void* idContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
-uint64_t contextID(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+void* idContext(uint64_t id) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+}
+uint64_t contextID(void* ctx) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+}
 
 std::string reasonText(int reason) {
   const char* s = MQTTReasonCode_toString(static_cast<enum MQTTReasonCodes>(reason));
@@ -151,7 +154,8 @@ void onSubSuccessMany(void* ctx, MQTTAsync_successData5* d) {
   if (d) {
     r.reason = d->reasonCode;
     if (d->alt.sub.reasonCodeCount > 0 && d->alt.sub.reasonCodes) {
-      for (int i = 0; i < d->alt.sub.reasonCodeCount; ++i) r.subReasons.push_back(d->alt.sub.reasonCodes[i]);
+      for (int i = 0; i < d->alt.sub.reasonCodeCount; ++i)
+        r.subReasons.push_back(d->alt.sub.reasonCodes[i]);
     }
   }
   registry().Complete(contextID(ctx), std::move(r));
@@ -165,7 +169,8 @@ void onDiscSuccess(void* ctx, MQTTAsync_successData5*) {
 }
 
 // Waits for a call's outcome; on time-out the entry is removed.
-bool waitOp(uint64_t id, opChan& ch, std::chrono::steady_clock::time_point deadline, opResult& out) {
+bool waitOp(uint64_t id, opChan& ch, std::chrono::steady_clock::time_point deadline,
+            opResult& out) {
   auto r = ch.GetUntil(deadline);
   if (!r) {
     registry().Remove(id);
@@ -178,13 +183,16 @@ bool waitOp(uint64_t id, opChan& ch, std::chrono::steady_clock::time_point deadl
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
 }  // namespace
 
-bool onPahoThread() { return tOnPahoThread; }
+bool onPahoThread() {
+  return tOnPahoThread;
+}
 
 int brokerPort(std::string_view uri) {
   auto sep = uri.find("://");
@@ -221,7 +229,9 @@ int setTCPNoDelayToPort(int port) {
     if (end == e->d_name || *end != '\0' || fd == self) continue;
     int type = 0;
     socklen_t len = sizeof(type);
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+        type != SOCK_STREAM)
+      continue;
     sockaddr_storage peer{};
     len = sizeof(peer);
     if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
@@ -286,8 +296,8 @@ brokerURL parseBrokerURL(std::string_view url) {
 std::string connOptions::Text() const {
   std::string willText = "<nil>";
   if (will) {
-    willText = fmt::format("{{Topic:{} QoS:{} Retain:{} WillDelayInterval:{}}}", will->topic, will->qos,
-                           will->retained, will->delayInterval);
+    willText = fmt::format("{{Topic:{} QoS:{} Retain:{} WillDelayInterval:{}}}", will->topic,
+                           will->qos, will->retained, will->delayInterval);
   }
   return fmt::format(
       "{{BrokerUrls:[{}] TLS:{} ClientID:{} Username:{} Password: KeepAlive:{} CleanStart:{} "
@@ -296,21 +306,25 @@ std::string connOptions::Text() const {
       connectTimeout.count(), retryDelay.count());
 }
 
-managedConn::managedConn(connOptions opts, connCallbacks cb) : opts_(std::move(opts)), cb_(std::move(cb)) {}
+managedConn::managedConn(connOptions opts, connCallbacks cb)
+    : opts_(std::move(opts)), cb_(std::move(cb)) {}
 
-utils::Error managedConn::Create(connOptions opts, connCallbacks cb, std::unique_ptr<managedConn>& out) {
+utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
+                                 std::unique_ptr<managedConn>& out) {
   std::unique_ptr<managedConn> c(new managedConn(std::move(opts), std::move(cb)));
   if (!c->opts_.broker.invalid) {
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.MQTTVersion = MQTTVERSION_5;
     co.sendWhileDisconnected = 0;  // no offline buffering
-    int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(), c->opts_.clientID.c_str(),
-                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
+                                         c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                         nullptr, &co);
     if (rc != MQTTASYNC_SUCCESS) {
       c->handle_ = nullptr;
       if (rc == MQTTASYNC_BAD_PROTOCOL) {
         // Every attempt then fails with this error, like any other unusable URL.
-        c->opts_.broker.invalid = utils::Error(fmt::format("unsupported broker url \"{}\"", c->opts_.broker.uri));
+        c->opts_.broker.invalid =
+            utils::Error(fmt::format("unsupported broker url \"{}\"", c->opts_.broker.uri));
       } else {
         return utils::Error(fmt::format("create client: {}", callError(rc)));
       }
@@ -319,7 +333,8 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb, std::unique
   if (c->handle_) {
     int rc = MQTTAsync_setCallbacks(c->handle_, c.get(), &managedConn::onConnectionLost,
                                     &managedConn::onMessageArrived, nullptr);
-    if (rc == MQTTASYNC_SUCCESS) rc = MQTTAsync_setDisconnected(c->handle_, c.get(), &managedConn::onDisconnected);
+    if (rc == MQTTASYNC_SUCCESS)
+      rc = MQTTAsync_setDisconnected(c->handle_, c.get(), &managedConn::onDisconnected);
     if (rc != MQTTASYNC_SUCCESS) {
       MQTTAsync_destroy(&c->handle_);
       return utils::Error(fmt::format("set callbacks: {}", callError(rc)));
@@ -331,8 +346,8 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb, std::unique
   o.MQTTVersion = MQTTVERSION_5;
   o.keepAliveInterval = c->opts_.keepAlive;
   o.cleanstart = c->opts_.cleanStart ? 1 : 0;
-  o.connectTimeout = static_cast<int>(
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(c->opts_.connectTimeout).count()));
+  o.connectTimeout = static_cast<int>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(c->opts_.connectTimeout).count()));
   o.automaticReconnect = 0;
   o.username = c->opts_.username.empty() ? nullptr : c->opts_.username.c_str();
   if (!c->opts_.password.empty()) {
@@ -372,7 +387,8 @@ managedConn::~managedConn() {
   {
     // A connect call still in flight must report before the handle goes away.
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, Clock::now() + opts_.connectTimeout + 5s, [&] { return !attemptInFlight_; });
+    cv_.wait_until(lock, Clock::now() + opts_.connectTimeout + 5s,
+                   [&] { return !attemptInFlight_; });
   }
   bool up;
   {
@@ -451,8 +467,9 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   return {};
 }
 
-utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
-                                  const publishProps* props, Clock::time_point deadline) {
+utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
+                                  bool retained, const publishProps* props,
+                                  Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
   MQTTAsync_message m = MQTTAsync_message_initializer;
   m.payload = const_cast<char*>(payload.data());
@@ -498,8 +515,8 @@ utils::Error managedConn::Publish(const std::string& topic, std::string_view pay
   return {};
 }
 
-utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, Clock::time_point deadline,
-                                    bool& connectionDown) {
+utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries,
+                                    Clock::time_point deadline, bool& connectionDown) {
   connectionDown = false;
   if (!handle_) {
     connectionDown = true;
@@ -526,7 +543,8 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, 
   ro.subscribeOptions = so.front();
   ro.subscribeOptionsCount = static_cast<int>(so.size());
   ro.subscribeOptionsList = so.data();
-  int rc = MQTTAsync_subscribeMany(handle_, static_cast<int>(topics.size()), topics.data(), qos.data(), &ro);
+  int rc = MQTTAsync_subscribeMany(handle_, static_cast<int>(topics.size()), topics.data(),
+                                   qos.data(), &ro);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
     connectionDown = rc == MQTTASYNC_DISCONNECTED;
@@ -546,8 +564,8 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries, 
   for (size_t i = 0; i < r.subReasons.size(); ++i) {
     if (r.subReasons[i] >= 0x80) {
       std::string t = i < entries.size() ? entries[i].topic : std::string();
-      return utils::Error(fmt::format("subscription to {} refused: reason code 0x{:02x} ({})", t, r.subReasons[i],
-                                      reasonText(r.subReasons[i])));
+      return utils::Error(fmt::format("subscription to {} refused: reason code 0x{:02x} ({})", t,
+                                      r.subReasons[i], reasonText(r.subReasons[i])));
     }
   }
   return {};
@@ -613,7 +631,8 @@ bool managedConn::attempt(utils::Error& err) {
     err = utils::Error(fmt::format("connect: {}", callError(rc)));
     return false;
   }
-  cv_.wait_until(lock, Clock::now() + opts_.connectTimeout, [&] { return attemptDone_ || shutdown_.load(); });
+  cv_.wait_until(lock, Clock::now() + opts_.connectTimeout,
+                 [&] { return attemptDone_ || shutdown_.load(); });
   if (attemptDone_) {
     if (attemptOK_) return true;
     err = attemptErr_;
@@ -721,7 +740,8 @@ void managedConn::onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReas
   bool hasProps = props && props->count > 0;
   if (hasProps) {
     MQTTProperty* p = MQTTProperties_getProperty(props, MQTTPROPERTY_CODE_REASON_STRING);
-    if (p && p->value.data.data) reasonString.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
+    if (p && p->value.data.data)
+      reasonString.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
   }
   {
     std::lock_guard<std::mutex> lock(self->mu_);
@@ -741,15 +761,19 @@ int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsyn
   auto* self = static_cast<managedConn*>(ctx);
   if (self->cb_.onPublishReceived) {
     receivedMessage rm;
-    if (topic) rm.topic = topicLen > 0 ? std::string_view(topic, static_cast<size_t>(topicLen)) : std::string_view(topic);
+    if (topic)
+      rm.topic = topicLen > 0 ? std::string_view(topic, static_cast<size_t>(topicLen))
+                              : std::string_view(topic);
     std::string responseTopic;
     if (msg) {
       if (msg->payload && msg->payloadlen > 0)
-        rm.payload = std::string_view(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+        rm.payload = std::string_view(static_cast<const char*>(msg->payload),
+                                      static_cast<size_t>(msg->payloadlen));
       rm.qos = msg->qos;
       rm.retained = msg->retained != 0;
       if (MQTTProperties_hasProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC)) {
-        MQTTProperty* p = MQTTProperties_getProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
+        MQTTProperty* p =
+            MQTTProperties_getProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
         if (p && p->value.data.data) {
           responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
           rm.responseTopic = &responseTopic;

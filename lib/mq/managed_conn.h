@@ -102,7 +102,7 @@ struct connCallbacks {
 };
 
 struct publishProps {
-  std::string responseTopic;             // empty: not sent
+  std::string responseTopic;              // empty: not sent
   std::optional<uint32_t> messageExpiry;  // Message Expiry Interval (seconds)
 };
 

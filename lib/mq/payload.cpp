@@ -96,17 +96,20 @@ utils::Error payload::unPack(std::string_view msg) {
     h.isReq = (first & 0x02) != 0;
     size_t need = h.isReq ? v1ReqHeadLen : v1ResponseHeadLen;
     if (msg.size() < need) return utils::Error("payload len is invalid");
-    h.seqID = static_cast<uint16_t>((static_cast<uint8_t>(msg[1]) << 8) | static_cast<uint8_t>(msg[2]));
+    h.seqID =
+        static_cast<uint16_t>((static_cast<uint8_t>(msg[1]) << 8) | static_cast<uint8_t>(msg[2]));
     if (!h.isReq) h.retCode = static_cast<uint8_t>(msg[3]);
     body = msg.substr(need);
   } else {
     // Head as hex text.
-    if (msg.size() < 2) return utils::Error(fmt::format("payload len is invalid, len={}", msg.size()));
+    if (msg.size() < 2)
+      return utils::Error(fmt::format("payload len is invalid, len={}", msg.size()));
     uint8_t b0 = 0;
     std::string err;
     if (!DecodeHex(msg.substr(0, 2), &b0, err)) return InvalidHex(msg, err);
     h.version = static_cast<uint8_t>(b0 >> 2);
-    if (h.version != v1Version) return utils::Error(fmt::format("can not process version {}", h.version));
+    if (h.version != v1Version)
+      return utils::Error(fmt::format("can not process version {}", h.version));
     h.isReq = (b0 & 0x02) != 0;
     size_t need = 2 * (h.isReq ? v1ReqHeadLen : v1ResponseHeadLen);
     if (msg.size() < need) return utils::Error("payload len is invalid");

@@ -78,7 +78,7 @@ struct pendingDelivery {
   uint16_t seqID = 0;
   ResMsg msg;
   Clock::time_point deadline;
-  int32_t prev = kNone;      // list of all waiting responses, oldest first
+  int32_t prev = kNone;  // list of all waiting responses, oldest first
   int32_t next = kNone;
   int32_t nextSame = kNone;  // list of the waiting responses of the same number
 };
@@ -112,8 +112,8 @@ struct sequence::Impl {
   std::condition_variable wakeCv;
   bool stop = false;
   bool wake = false;
-  std::vector<uint16_t> kicked;   // numbers whose queue may have room
-  std::vector<char> kickedFlag;   // per number: already in `kicked`
+  std::vector<uint16_t> kicked;  // numbers whose queue may have room
+  std::vector<char> kickedFlag;  // per number: already in `kicked`
 
   utils::Task worker;
 
@@ -196,10 +196,14 @@ struct sequence::Impl {
     pendingDelivery& p = slots[i];
     sameHead[n] = p.nextSame;
     if (sameHead[n] == kNone) sameTail[n] = kNone;
-    if (p.prev != kNone) slots[p.prev].next = p.next;
-    else oldest = p.next;
-    if (p.next != kNone) slots[p.next].prev = p.prev;
-    else newest = p.prev;
+    if (p.prev != kNone)
+      slots[p.prev].next = p.next;
+    else
+      oldest = p.next;
+    if (p.next != kNone)
+      slots[p.next].prev = p.prev;
+    else
+      newest = p.prev;
     ResMsg m = std::move(p.msg);
     p.msg = ResMsg{};
     pendingBytes -= m.Msg.size();
@@ -277,7 +281,8 @@ void sequence::init(uint16_t sortQueueLen, uint16_t longQueueLen) {
   if (n + m > kMaxNumbers) {
     uint32_t cutN = n > kMaxNumbers ? kMaxNumbers : n;
     uint32_t cutM = kMaxNumbers - cutN;
-    log::Errorf("sequence pool too large, sort:{} long:{}, cut to sort:{} long:{}", n, m, cutN, cutM);
+    log::Errorf("sequence pool too large, sort:{} long:{}, cut to sort:{} long:{}", n, m, cutN,
+                cutM);
     n = cutN;
     m = cutM;
   }
@@ -365,8 +370,8 @@ utils::Error sequence::sendToMsgChan(uint16_t seqID, ResMsg msg) {
     }
     resMsgChanInfo& c = s.msgChan[seqID];
     if (!c.used) {
-      log::Warnf("msgChan of seqID:{} has free, drop msg: id:{}, code:{}, {}", seqID, msg.ID, msg.Code,
-                 utils::MaskJsonTokens(msg.Msg));
+      log::Warnf("msgChan of seqID:{} has free, drop msg: id:{}, code:{}, {}", seqID, msg.ID,
+                 msg.Code, utils::MaskJsonTokens(msg.Msg));
       return utils::Error("seq msg chan has free");
     }
     // Responses already waiting for room go first.
@@ -407,7 +412,9 @@ utils::Error newPayloadWithSeq(bool longQueue, payload& out, resMsgChan*& ch) {
   return {};
 }
 
-void clientIDInit() { gClientID.store(0); }
+void clientIDInit() {
+  gClientID.store(0);
+}
 
 uint32_t nextClientID() {
   uint32_t id = gClientID.fetch_add(1) + 1;

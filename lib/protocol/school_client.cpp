@@ -18,8 +18,8 @@ namespace mqlib::protocol {
 
 namespace {
 
-constexpr int kFirstDelay = 1;    // seconds before the second attempt
-constexpr int kMaxDelay = 600;    // cap of the doubling delay
+constexpr int kFirstDelay = 1;  // seconds before the second attempt
+constexpr int kMaxDelay = 600;  // cap of the doubling delay
 constexpr const char* kClientName = "school";
 
 // The node status of the configured client: topic client type, or empty for an unknown type.
@@ -34,8 +34,8 @@ std::string topicClientType(uint8_t clientType) {
   }
 }
 
-utils::Error packStatus(const std::string& clientType, const mq::Config& cfg, msg::OnlineStatus state,
-                        std::string& out) {
+utils::Error packStatus(const std::string& clientType, const mq::Config& cfg,
+                        msg::OnlineStatus state, std::string& out) {
   auto fill = [&](msg::nodeStatus& st) {
     st.State = state;
     st.BrokerIP = cfg.Broker;
@@ -107,25 +107,27 @@ utils::Error GetDefaultConfig(mq::Config& cfg) {
 
 factoryDeps defaultFactoryDeps() {
   factoryDeps d;
-  d.auth = [](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver, authResult& ret,
-              mq::ClientInfo& info) {
+  d.auth = [](const std::string& uuid, const std::string& name, uint8_t type,
+              const std::string& ver, authResult& ret, mq::ClientInfo& info) {
     mq::ClientAuthRet r;
     utils::Error err = mq::GetClientIDAndAuthClient(uuid, name, type, ver, r, info);
     ret.ID = r.ID;
     ret.Broker = r.Broker;
     return err;
   };
-  d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver) {
-    return mq::NewClientInfo(uuid, name, type, ver);
-  };
+  d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
+                    const std::string& ver) { return mq::NewClientInfo(uuid, name, type, ver); };
   d.newClient = &mq::NewClient;
   d.wait = [](int seconds) { utils::SleepFor(std::chrono::seconds(seconds)); };
   return d;
 }
 
-utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version, const std::string& uuid,
-                                 const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
-                                 mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
+utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version,
+                                 const std::string& uuid,
+                                 const std::vector<mq::TopicQos>& subscribes,
+                                 mq::MessageHandler handler,
+                                 mq::ConnectStatusHandler connectHandler,
+                                 std::shared_ptr<mq::Client>& out) {
   versionCheck(version);
   return retryLoop(deps, [&](int delay) {
     authResult ret;
@@ -157,9 +159,11 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
   });
 }
 
-utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker, const std::string& version,
-                                      const std::string& uuid, const std::vector<mq::TopicQos>& subscribes,
-                                      mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler,
+utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker,
+                                      const std::string& version, const std::string& uuid,
+                                      const std::vector<mq::TopicQos>& subscribes,
+                                      mq::MessageHandler handler,
+                                      mq::ConnectStatusHandler connectHandler,
                                       std::shared_ptr<mq::Client>& out) {
   versionCheck(version);
   return retryLoop(deps, [&](int delay) {
@@ -182,17 +186,21 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
 }
 
 utils::Error NewSchoolClient(const std::string& version, const std::string& uuid,
-                             const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
-                             mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
+                             const std::vector<mq::TopicQos>& subscribes,
+                             mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler,
+                             std::shared_ptr<mq::Client>& out) {
   return newSchoolClientWith(defaultFactoryDeps(), version, uuid, subscribes, std::move(handler),
                              std::move(connectHandler), out);
 }
 
-utils::Error NewGroupSchoolClient(const std::string& broker, const std::string& version, const std::string& uuid,
-                                  const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
-                                  mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out) {
-  return newGroupSchoolClientWith(defaultFactoryDeps(), broker, version, uuid, subscribes, std::move(handler),
-                                  std::move(connectHandler), out);
+utils::Error NewGroupSchoolClient(const std::string& broker, const std::string& version,
+                                  const std::string& uuid,
+                                  const std::vector<mq::TopicQos>& subscribes,
+                                  mq::MessageHandler handler,
+                                  mq::ConnectStatusHandler connectHandler,
+                                  std::shared_ptr<mq::Client>& out) {
+  return newGroupSchoolClientWith(defaultFactoryDeps(), broker, version, uuid, subscribes,
+                                  std::move(handler), std::move(connectHandler), out);
 }
 
 int SendNodeStatus(mq::Client* client) {
@@ -218,8 +226,8 @@ int SendNodeStatus(mq::Client* client) {
   return 0;
 }
 
-utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer, uint8_t code,
-                             uint32_t answerID, const msg::Pack* body) {
+utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer,
+                             uint8_t code, uint32_t answerID, const msg::Pack* body) {
   if (!client) {
     log::Errorf("mqtt client is nil");
     return utils::Error("mqtt client is nil");
@@ -230,8 +238,8 @@ utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInf
   return client->SendResponseMessage(peer, code, answerID, data);
 }
 
-utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body, uint32_t answerID,
-                             mq::ResMsg& out) {
+utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
+                             uint32_t answerID, mq::ResMsg& out) {
   if (!client) {
     log::Errorf("mqtt client is nil");
     return utils::Error("mqtt client is nil");

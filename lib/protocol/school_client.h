@@ -46,7 +46,7 @@ utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInf
                              uint8_t code, uint32_t answerID, const msg::Pack* body);
 
 // Sends a correlated request and waits for the answer (expected ID counts when not 0).
-utils::Error SendSyncRequest(mq::Client* client, const std::string& topic,
-                             const msg::Pack* body, uint32_t answerID, mq::ResMsg& out);
+utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
+                             uint32_t answerID, mq::ResMsg& out);
 
 }  // namespace mqlib::protocol

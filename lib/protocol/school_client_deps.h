@@ -23,12 +23,14 @@ struct authResult {
 
 struct factoryDeps {
   // One load-balancer exchange: (uuid, client name, client type, version) -> answer, identity.
-  std::function<utils::Error(const std::string&, const std::string&, uint8_t, const std::string&, authResult&,
-                             mq::ClientInfo&)>
+  std::function<utils::Error(const std::string&, const std::string&, uint8_t, const std::string&,
+                             authResult&, mq::ClientInfo&)>
       auth;
   // The identity of the node, built locally (group server).
-  std::function<mq::ClientInfo(const std::string&, const std::string&, uint8_t, const std::string&)> clientInfo;
-  std::function<utils::Error(const std::string&, const mq::Config*, mq::MessageHandler, std::shared_ptr<mq::Client>&)>
+  std::function<mq::ClientInfo(const std::string&, const std::string&, uint8_t, const std::string&)>
+      clientInfo;
+  std::function<utils::Error(const std::string&, const mq::Config*, mq::MessageHandler,
+                             std::shared_ptr<mq::Client>&)>
       newClient;
   // Waits `seconds` before the next attempt.
   std::function<void(int seconds)> wait;
@@ -37,12 +39,17 @@ struct factoryDeps {
 factoryDeps defaultFactoryDeps();
 
 // The factories with their dependencies given.
-utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version, const std::string& uuid,
-                                 const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
-                                 mq::ConnectStatusHandler connectHandler, std::shared_ptr<mq::Client>& out);
-utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker, const std::string& version,
-                                      const std::string& uuid, const std::vector<mq::TopicQos>& subscribes,
-                                      mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler,
+utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version,
+                                 const std::string& uuid,
+                                 const std::vector<mq::TopicQos>& subscribes,
+                                 mq::MessageHandler handler,
+                                 mq::ConnectStatusHandler connectHandler,
+                                 std::shared_ptr<mq::Client>& out);
+utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker,
+                                      const std::string& version, const std::string& uuid,
+                                      const std::vector<mq::TopicQos>& subscribes,
+                                      mq::MessageHandler handler,
+                                      mq::ConnectStatusHandler connectHandler,
                                       std::shared_ptr<mq::Client>& out);
 
 // The wait before attempt n+1 after n failed attempts (n >= 1): 1, 2, 4 ... 512, then 600.

@@ -22,15 +22,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -145,8 +152,8 @@ Error ReadStringMap(const Json& object, std::string_view key,
 Error ReadIntValue(std::string_view key, const Json& v, int64_t min, uint64_t max,
                    int64_t* as_signed, uint64_t* as_unsigned) {
   auto range = [&](std::string_view text) {
-    return Error(fmt::format("json: cannot unmarshal number {} into field {}: out of range", text,
-                             key));
+    return Error(
+        fmt::format("json: cannot unmarshal number {} into field {}: out of range", text, key));
   };
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -165,8 +172,8 @@ Error ReadIntValue(std::string_view key, const Json& v, int64_t min, uint64_t ma
   if (v.is_number_float()) {
     // A fraction or exponent form is not an integer, even when its value is whole
     // (our peers' readers reject "1.0" and "1e2" for integer fields alike).
-    return Error(fmt::format("json: cannot unmarshal number {} into field {} of type int",
-                             v.dump(), key));
+    return Error(
+        fmt::format("json: cannot unmarshal number {} into field {} of type int", v.dump(), key));
   }
   return TypeError(key, v, "int");
 }
@@ -174,8 +181,8 @@ Error ReadIntValue(std::string_view key, const Json& v, int64_t min, uint64_t ma
 Error ExpectObject(const Json& value, std::string_view record, bool& is_null) {
   is_null = value.is_null();
   if (is_null || value.is_object()) return {};
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(value),
-                           record));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(value), record));
 }
 
 }  // namespace mqlib::utils::jsonread

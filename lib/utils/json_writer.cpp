@@ -26,16 +26,16 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
     if (n < 3) return 0;
     unsigned char c1 = b(i + 1);
     if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
-    if (c == 0xed && c1 > 0x9f) return 0;   // surrogates
+    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
     return 3;
   }
   if (c >= 0xf0 && c <= 0xf4) {
     if (n < 4) return 0;
     unsigned char c1 = b(i + 1);
     if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xf4 && c1 > 0x8f) return 0;   // above U+10FFFF
+    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
     return 4;
   }
   return 0;
@@ -54,11 +54,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -122,8 +132,10 @@ void AppendJsonDouble(std::string& out, double v) {
   std::string digits;
   bool negative = false;
   for (char c : text.substr(0, e)) {
-    if (c == '-') negative = true;
-    else if (c != '.') digits += c;
+    if (c == '-')
+      negative = true;
+    else if (c != '.')
+      digits += c;
   }
   if (negative) out += '-';
   int point = exp + 1;  // digits before the decimal point

@@ -18,8 +18,8 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_sink_mutex;
 Sink g_sink;  // guarded by g_sink_mutex; empty means standard error
 
-constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal",  "error", "warning",
-                                                     "info",  "debug", "trace"};
+constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
+                                                    "info",  "debug", "trace"};
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,8 +33,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
-Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+void SetLevel(Level level) {
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+Level GetLevel() {
+  return static_cast<Level>(g_level.load(std::memory_order_relaxed));
+}
 
 Level ParseLevel(std::string_view name) {
   if (EqualsNoCase(name, "warn")) return Level::Warning;
@@ -53,7 +57,9 @@ void SetSink(Sink sink) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink = std::move(sink);
 }
-void ResetSink() { SetSink(nullptr); }
+void ResetSink() {
+  SetSink(nullptr);
+}
 
 std::string FormatLocalTime(long long unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);

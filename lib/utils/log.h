@@ -20,7 +20,9 @@ Level GetLevel();
 // "warning", "info", "debug", "trace"); any other text gives Info.
 Level ParseLevel(std::string_view name);
 std::string_view LevelName(Level level);
-inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(GetLevel());
+}
 
 // Where lines go; standard error by default. Tests may capture them. The sink gets the
 // whole line without its trailing line break.

@@ -15,7 +15,11 @@ struct U32 {
   bool Valid = false;
 };
 
-inline Int SomeInt(int32_t v) { return Int{v, true}; }
-inline U32 SomeU32(uint32_t v) { return U32{v, true}; }
+inline Int SomeInt(int32_t v) {
+  return Int{v, true};
+}
+inline U32 SomeU32(uint32_t v) {
+  return U32{v, true};
+}
 
 }  // namespace mqlib::utils

@@ -27,11 +27,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -109,7 +119,8 @@ Error CreatePidAndCheck(const std::string& pidFile) {
     int fd;
     const std::string& path;
     ~Unlocker() {
-      if (Error err = fileUnlock(fd)) log::Errorf("un lock file :{} failed, err:{}", path, err.Text());
+      if (Error err = fileUnlock(fd))
+        log::Errorf("un lock file :{} failed, err:{}", path, err.Text());
     }
   } unlocker{fd, pidFile};
 

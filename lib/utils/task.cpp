@@ -15,7 +15,9 @@ Task::Task(std::string name, std::function<void()> fn)
         fn();
       }) {}
 
-Task::~Task() { Join(); }
+Task::~Task() {
+  Join();
+}
 
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {

@@ -133,8 +133,12 @@ std::unique_ptr<Timer> Make(Timer::Duration d, bool periodic, std::function<void
 
 Timer::Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Timer> Timer::Periodic(Duration period) { return Make(period, true, nullptr); }
-std::unique_ptr<Timer> Timer::OneShot(Duration after) { return Make(after, false, nullptr); }
+std::unique_ptr<Timer> Timer::Periodic(Duration period) {
+  return Make(period, true, nullptr);
+}
+std::unique_ptr<Timer> Timer::OneShot(Duration after) {
+  return Make(after, false, nullptr);
+}
 std::unique_ptr<Timer> Timer::AfterFunc(Duration after, std::function<void()> fn) {
   return Make(after, false, std::move(fn));
 }

@@ -111,11 +111,15 @@ void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c) {
   mqClient = std::move(c);
 }
 
-Timer::Duration client::flushTokenPeriod() const { return Timer::Duration(flushPeriod_.load()); }
+Timer::Duration client::flushTokenPeriod() const {
+  return Timer::Duration(flushPeriod_.load());
+}
 
 // ---- queues ----
 
-bool client::onLoop() const { return loopThread_.load() == std::this_thread::get_id(); }
+bool client::onLoop() const {
+  return loopThread_.load() == std::this_thread::get_id();
+}
 
 bool client::postInner(innerMsgID m) {
   if (!onLoop()) return innerMsgChan.Put(innerMsg{m, nullptr});
@@ -125,8 +129,8 @@ bool client::postInner(innerMsgID m) {
                static_cast<int>(m));
     return false;
   }
-  log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn",
-             id.load(), static_cast<int>(m));
+  log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn", id.load(),
+             static_cast<int>(m));
   ownInner_.push_back(m);
   return true;
 }
@@ -210,8 +214,8 @@ int client::connectLocked(bool& stopAfter) {
         stopAfter = true;
         return 0;
       }
-      err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid,
-                                        subs, msgProcess, mqConnectStatusProcess, mq);
+      err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid, subs,
+                                        msgProcess, mqConnectStatusProcess, mq);
       break;
     case PeerCloud:
       err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, msgProcess,
@@ -264,9 +268,13 @@ void client::stop() {
   }
 }
 
-void client::reConnect() { setState(MQConnectFailed); }
+void client::reConnect() {
+  setState(MQConnectFailed);
+}
 
-void client::getTokenFromCloud() { postInner(getTokenNow); }
+void client::getTokenFromCloud() {
+  postInner(getTokenNow);
+}
 
 void client::innerMsgProcess(const innerMsg& m) {
   switch (m.id) {

@@ -30,7 +30,9 @@ Protocol DefaultProtocol() {
   return p;
 }
 
-std::string DefaultCloudHost() { return configure::Global().CloudServer.Host; }
+std::string DefaultCloudHost() {
+  return configure::Global().CloudServer.Host;
+}
 
 void Initialize(const std::string& version) {
   service::Deps deps;

@@ -25,9 +25,8 @@ struct mqMsgReply {
 
 // Handles one inbound request on a task of its own: (messaging client the request came
 // on, body, requester or none).
-using mqMsgHandler = std::function<mqMsgReply(
-    mqlib::mq::Client* mqClient, std::string_view body,
-    const std::optional<mqlib::mq::PeerInfo>& peer)>;
+using mqMsgHandler = std::function<mqMsgReply(mqlib::mq::Client* mqClient, std::string_view body,
+                                              const std::optional<mqlib::mq::PeerInfo>& peer)>;
 
 using schoolMsgMap = std::map<mqlib::msg::ID, mqMsgHandler>;
 

@@ -26,7 +26,9 @@ service::~service() {
   requestTasks_.JoinAll();
 }
 
-void service::Run() { log::Infof("[CloudService]run()\n"); }
+void service::Run() {
+  log::Infof("[CloudService]run()\n");
+}
 
 void service::goRequest(std::string name, std::function<void()> fn) {
   requestTasks_.Go(std::move(name), std::move(fn));

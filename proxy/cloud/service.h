@@ -26,9 +26,9 @@ class service : public manager::ICloud {
  public:
   // What the service is built from; the defaults are the product's.
   struct Deps {
-    Protocol proto;                           // DefaultProtocol() in the product
-    Timing timing;                            // product waits
-    std::function<std::string()> cloudHost;   // DefaultCloudHost in the product
+    Protocol proto;                          // DefaultProtocol() in the product
+    Timing timing;                           // product waits
+    std::function<std::string()> cloudHost;  // DefaultCloudHost in the product
     const schoolMsgMap* handlers = &gSchoolMsgMap;
   };
 

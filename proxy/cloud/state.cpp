@@ -32,7 +32,9 @@ CloudState cloudStateOf(state s) {
 
 // ---- stateMachineInfo ----
 
-void stateMachineInfo::init() { curState = MQConnectFailed; }
+void stateMachineInfo::init() {
+  curState = MQConnectFailed;
+}
 
 std::unique_ptr<Timer> stateMachineInfo::takeTimerLocked() {
   ++timerGen;

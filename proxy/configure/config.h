@@ -9,17 +9,17 @@
 namespace proxy::configure {
 
 struct CloudServerCfg {
-  std::string Host = "cloud.orvix.net";  // cloud_server.host
-  std::string BrokerPassword;            // cloud_server.broker_password (secret)
-  std::string LbRequestSalt;             // cloud_server.lb_request_salt (secret)
-  std::string LbResponseSalt;            // cloud_server.lb_response_salt (secret)
+  std::string Host = "cloud.orvix.net";                   // cloud_server.host
+  std::string BrokerPassword;                             // cloud_server.broker_password (secret)
+  std::string LbRequestSalt;                              // cloud_server.lb_request_salt (secret)
+  std::string LbResponseSalt;                             // cloud_server.lb_response_salt (secret)
   std::string BrokerCaFile = "/etc/orvix/broker-ca.pem";  // cloud_server.broker_ca_file
 
   bool operator==(const CloudServerCfg&) const = default;
 };
 
 struct ServerCfg {
-  int64_t PProfPort = 19001;    // pprof_port
+  int64_t PProfPort = 19001;      // pprof_port
   std::string LogLevel = "info";  // log_level
   std::string Lang = "zh";        // lang
   CloudServerCfg CloudServer;     // cloud_server

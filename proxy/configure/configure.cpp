@@ -18,8 +18,12 @@ namespace proxy::configure {
 namespace log = mqlib::log;
 using mqlib::utils::Error;
 
-const char* RecordName(const CloudServerCfg*) { return "configure.CloudServerCfg"; }
-const char* RecordName(const ServerCfg*) { return "configure.ServerCfg"; }
+const char* RecordName(const CloudServerCfg*) {
+  return "configure.CloudServerCfg";
+}
+const char* RecordName(const ServerCfg*) {
+  return "configure.ServerCfg";
+}
 
 template <class V>
 void VisitFields(CloudServerCfg& r, V&& v) {
@@ -40,10 +44,14 @@ void VisitFields(ServerCfg& r, V&& v) {
 
 namespace {
 
-void EmitValue(YAML::Emitter& e, const std::string& v) { mqlib::configure::EmitString(e, v); }
-void EmitValue(YAML::Emitter& e, int64_t v) { e << static_cast<long long>(v); }
+void EmitValue(YAML::Emitter& e, const std::string& v) {
+  mqlib::configure::EmitString(e, v);
+}
+void EmitValue(YAML::Emitter& e, int64_t v) {
+  e << static_cast<long long>(v);
+}
 template <class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void EmitValue(YAML::Emitter& e, const T& record) {
   e << YAML::BeginMap;
   VisitFields(const_cast<T&>(record), [&](std::string_view key, auto& field, bool = false) {
@@ -98,7 +106,9 @@ Error Decode(const std::string& text, ServerCfg& cfg) {
   return mqlib::configure::DecodeRecord(text, cfg);
 }
 
-std::string Describe(const ServerCfg& cfg) { return mqlib::configure::DescribeRecord(cfg); }
+std::string Describe(const ServerCfg& cfg) {
+  return mqlib::configure::DescribeRecord(cfg);
+}
 
 Error Encode(const ServerCfg& cfg, std::string& out) {
   YAML::Emitter e;
@@ -149,7 +159,8 @@ Error SaveFile(const std::string& path, const std::string& content) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + base + ".tmp" + TempSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, exists ? 0600 : 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                exists ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return SysErr("open", tmp, errno);
   }
   if (fd < 0) return SysErr("open", tmp, EEXIST);
@@ -198,8 +209,10 @@ int Init(const std::string& file) {
   log::Infof("global config data :{}", Describe(cfg));
 
   std::string out;
-  if (auto err = Encode(cfg, out)) log::Panicf("yaml marshal to file:{} failed, err:{}", file, err.Text());
-  if (auto err = SaveFile(file, out)) log::Panicf("save config to file:{} failed, err:{}", file, err.Text());
+  if (auto err = Encode(cfg, out))
+    log::Panicf("yaml marshal to file:{} failed, err:{}", file, err.Text());
+  if (auto err = SaveFile(file, out))
+    log::Panicf("save config to file:{} failed, err:{}", file, err.Text());
   return 0;
 }
 

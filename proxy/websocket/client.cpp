@@ -33,7 +33,9 @@ using utils::RetCode;
 
 namespace {
 
-int code(RetCode r) { return static_cast<int>(r); }
+int code(RetCode r) {
+  return static_cast<int>(r);
+}
 
 // At most this many queued messages go to the connection in one hand-over to the I/O task.
 constexpr size_t kWriteBatch = 16;
@@ -87,8 +89,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
         opt.idle_timeout = bws::stream_base::none();
         opt.keep_alive_pings = false;
         c->ws_.set_option(opt);
-        std::string origin = fmt::format("http://{}:{}{}", kProxyWebsocketHost, port,
-                                         kProxyWebsocketPath);
+        std::string origin =
+            fmt::format("http://{}:{}{}", kProxyWebsocketHost, port, kProxyWebsocketPath);
         c->ws_.set_option(bws::stream_base::decorator(
             [origin](bws::request_type& req) { req.set(beast::http::field::origin, origin); }));
         // One text frame per message, as the local server expects.
@@ -103,8 +105,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
           if (kind == bws::frame_type::close) return;
           if (auto self = weak.lock()) self->controls_.TryPut(1);
         });
-        c->ws_.async_handshake(fmt::format("{}:{}", kProxyWebsocketHost, port),
-                               kProxyWebsocketPath,
+        c->ws_.async_handshake(fmt::format("{}:{}", kProxyWebsocketHost, port), kProxyWebsocketPath,
                                [c, done](beast::error_code ec) { done->TryPut(ec); });
       });
     });
@@ -207,11 +208,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       return;
     }
     auto self = shared_from_this();
-    ws_.async_write(net::buffer(st->frames[i]),
-                    [self, st, i](beast::error_code ec, size_t n) {
-                      st->results[i] = {ec, n};
-                      self->writeNext(st, i + 1);
-                    });
+    ws_.async_write(net::buffer(st->frames[i]), [self, st, i](beast::error_code ec, size_t n) {
+      st->results[i] = {ec, n};
+      self->writeNext(st, i + 1);
+    });
   }
 
   bws::stream<net::ip::tcp::socket> ws_;
@@ -225,9 +225,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 };
 
 client::client(clientOptions opts)
-    : opts_(opts),
-      work_(net::make_work_guard(ioc_)),
-      ioTask_("ws-io", [this] { ioc_.run(); }) {}
+    : opts_(opts), work_(net::make_work_guard(ioc_)), ioTask_("ws-io", [this] { ioc_.run(); }) {}
 
 client::~client() {
   stop();
@@ -251,7 +249,9 @@ void client::stop() {
   if (c) c->Close();
 }
 
-bool client::connected() { return currentConn() != nullptr; }
+bool client::connected() {
+  return currentConn() != nullptr;
+}
 
 std::shared_ptr<wsConn> client::currentConn() {
   std::lock_guard<std::mutex> lock(mutex);
@@ -316,7 +316,9 @@ void client::stopServerInfoTask() {
   infoCancel_.reset();
 }
 
-bool client::putMsg(outMsg m) { return msg.Put(std::move(m)); }
+bool client::putMsg(outMsg m) {
+  return msg.Put(std::move(m));
+}
 
 RetCode client::sendToMsgChan(const ws_msg::Pack& message) {
   outMsg m;

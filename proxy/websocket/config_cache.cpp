@@ -33,7 +33,9 @@ bool isCfgListID(ws_msg::ID id) {
   return id == ws_msg::IDProjectorList || id == ws_msg::IDEnvList || id == ws_msg::IDSensorVendor;
 }
 
-uint64_t nextCfgSeq() { return gCfgSeq.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t nextCfgSeq() {
+  return gCfgSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void cfgCachePoolInit() {
   std::lock_guard<std::mutex> lock(gCfgCacheMutex);

@@ -23,7 +23,9 @@ std::shared_ptr<service> Initialize(clientOptions opts) {
 
 service::service(clientOptions opts) : opts_(opts) {}
 
-service::~service() { stop(); }
+service::~service() {
+  stop();
+}
 
 void service::stop() {
   auto c = getWSClient();
@@ -43,7 +45,9 @@ std::shared_ptr<websocket::client> service::getWSClient() {
   return client;
 }
 
-void service::goForward(std::function<void()> fn) { forwards_.Go("ws-forward", std::move(fn)); }
+void service::goForward(std::function<void()> fn) {
+  forwards_.Go("ws-forward", std::move(fn));
+}
 
 void service::CloudDisconnected(ws_msg::PeerType peer) {
   auto c = getWSClient();

@@ -112,27 +112,45 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--mode") o.mode = next();
-    else if (a == "--uuid") o.uuid = next();
-    else if (a == "--broker") o.broker = next();
-    else if (a == "--lb-id") o.lbID = std::stoll(next());
-    else if (a == "--client-id") o.clientID = next();
-    else if (a == "--version") o.version = next();
-    else if (a == "--password") cs.BrokerPassword = next();
-    else if (a == "--ca") cs.BrokerCaFile = next();
-    else if (a == "--lb-host") cs.Host = next();
-    else if (a == "--lb-request-salt") cs.LbRequestSalt = next();
-    else if (a == "--lb-response-salt") cs.LbResponseSalt = next();
-    else if (a == "--request-timeout") o.requestTimeout = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--log-level") log::SetLevel(log::ParseLevel(next()));
-    else if (a == "--fast-waits") o.fastWaits = true;
-    else if (a == "--echo") o.echo = true;
-    else if (a == "--no-subscribe") o.noSubscribe = true;
-    else if (a == "--join-on-up") o.joinOnUp = true;
+    if (a == "--mode")
+      o.mode = next();
+    else if (a == "--uuid")
+      o.uuid = next();
+    else if (a == "--broker")
+      o.broker = next();
+    else if (a == "--lb-id")
+      o.lbID = std::stoll(next());
+    else if (a == "--client-id")
+      o.clientID = next();
+    else if (a == "--version")
+      o.version = next();
+    else if (a == "--password")
+      cs.BrokerPassword = next();
+    else if (a == "--ca")
+      cs.BrokerCaFile = next();
+    else if (a == "--lb-host")
+      cs.Host = next();
+    else if (a == "--lb-request-salt")
+      cs.LbRequestSalt = next();
+    else if (a == "--lb-response-salt")
+      cs.LbResponseSalt = next();
+    else if (a == "--request-timeout")
+      o.requestTimeout = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--log-level")
+      log::SetLevel(log::ParseLevel(next()));
+    else if (a == "--fast-waits")
+      o.fastWaits = true;
+    else if (a == "--echo")
+      o.echo = true;
+    else if (a == "--no-subscribe")
+      o.noSubscribe = true;
+    else if (a == "--join-on-up")
+      o.joinOnUp = true;
     else if (a == "--subscribe") {
       std::string s = next();
       auto colon = s.rfind(':');
-      o.subscribes.push_back({s.substr(0, colon), static_cast<uint8_t>(std::stoi(s.substr(colon + 1)))});
+      o.subscribes.push_back(
+          {s.substr(0, colon), static_cast<uint8_t>(std::stoi(s.substr(colon + 1)))});
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -148,11 +166,17 @@ int main(int argc, char** argv) {
   mq::MessageHandler handler = [&](mq::Client* c, const topic::Value& tv, std::string_view body,
                                    const std::optional<mq::PeerInfo>& peer) -> utils::Error {
     utils::JsonWriter w;
-    w.BeginObject().Field("event", "request").Field("client", tv.Client).Field("direction", tv.Direction_);
+    w.BeginObject()
+        .Field("event", "request")
+        .Field("client", tv.Client)
+        .Field("direction", tv.Direction_);
     w.Field("client_id", tv.ClientID).Field("msg_id", uint64_t(tv.MsgID)).Field("body", body);
     w.Key("peer");
     if (peer) {
-      w.BeginObject().Field("response_topic", peer->responseTopic).Field("seq", unsigned(peer->seqID)).EndObject();
+      w.BeginObject()
+          .Field("response_topic", peer->responseTopic)
+          .Field("seq", unsigned(peer->seqID))
+          .EndObject();
     } else {
       w.Null();
     }
@@ -176,7 +200,11 @@ int main(int argc, char** argv) {
         mq::ResMsg r;
         utils::Error e = c->SendSyncRequestMessage(topic, 1, "{}", utils::SomeU32(3), r);
         utils::JsonWriter w;
-        w.BeginObject().Field("cmd", "join").Field("err", e.Text()).Field("id", uint64_t(r.ID)).EndObject();
+        w.BeginObject()
+            .Field("cmd", "join")
+            .Field("err", e.Text())
+            .Field("id", uint64_t(r.ID))
+            .EndObject();
         emit(w.Str());
       });
     }
@@ -190,10 +218,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<mq::Client> client;
   utils::Error err;
   if (o.mode == "school") {
-    err = protocol::newSchoolClientWith(deps, o.version, o.uuid, o.subscribes, handler, onState, client);
+    err = protocol::newSchoolClientWith(deps, o.version, o.uuid, o.subscribes, handler, onState,
+                                        client);
   } else if (o.mode == "group") {
-    err = protocol::newGroupSchoolClientWith(deps, o.broker, o.version, o.uuid, o.subscribes, handler, onState,
-                                             client);
+    err = protocol::newGroupSchoolClientWith(deps, o.broker, o.version, o.uuid, o.subscribes,
+                                             handler, onState, client);
   } else {
     mq::Config cfg;
     cfg.Broker = o.broker;

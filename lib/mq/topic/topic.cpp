@@ -33,7 +33,8 @@ std::string GetOutputTopic(std::string_view clientType, std::string_view clientI
   return fmt::format("{}/{}/{}/#", clientType, kOutput, clientID);
 }
 
-std::string GetInputTopic(std::string_view clientType, std::string_view clientID, utils::Int msgID) {
+std::string GetInputTopic(std::string_view clientType, std::string_view clientID,
+                          utils::Int msgID) {
   if (clientID == "#") return fmt::format("{}/{}/#", clientType, kInput);
   if (msgID.Valid) return fmt::format("{}/{}/{}/{}", clientType, kInput, clientID, msgID.Value);
   return fmt::format("{}/{}/{}/#", clientType, kInput, clientID);

@@ -16,10 +16,14 @@ int Hex4(std::string_view s, size_t i) {
   for (size_t k = i; k < i + 4; ++k) {
     char c = s[k];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
     v = v * 16 + d;
   }
   return v;
@@ -47,7 +51,7 @@ size_t EscapeLen(std::string_view s, size_t i, bool& lone) {
 
 struct Scan {
   bool tooDeep = false;
-  bool needsRepair = false;  // invalid UTF-8 or a lone surrogate inside a text value
+  bool needsRepair = false;   // invalid UTF-8 or a lone surrogate inside a text value
   bool negativeZero = false;  // an integer -0 outside text values
 };
 
@@ -85,7 +89,8 @@ Scan ScanText(std::string_view s, std::string* out, bool floatZero) {
           if (depth > 0) --depth;
           break;
         case '-':
-          if (i + 1 < s.size() && s[i + 1] == '0' && (i + 2 >= s.size() || !IsNumberContinuation(s[i + 2])) &&
+          if (i + 1 < s.size() && s[i + 1] == '0' &&
+              (i + 2 >= s.size() || !IsNumberContinuation(s[i + 2])) &&
               !(i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
             r.negativeZero = true;
             if (out && floatZero) {

@@ -49,10 +49,10 @@ void ReadGeneric(nlohmann::json& object, std::string_view key, GenericValue& out
 // The node status members (shared by the node status of school nodes and of apps).
 class nodeStatus : public Head {
  public:
-  int64_t ClientID = 0;              // "client_id"
+  int64_t ClientID = 0;                // "client_id"
   OnlineStatus State = StatusOffline;  // "state"
-  std::string BrokerIP;              // "broker"
-  mq::ClientInfo Info;               // embedded: "type" ... "version"
+  std::string BrokerIP;                // "broker"
+  mq::ClientInfo Info;                 // embedded: "type" ... "version"
 
   utils::Error PackMessage(std::string& out) const override;
   utils::Error UnPackMessage(std::string_view bytes) override;

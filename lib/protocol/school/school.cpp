@@ -126,7 +126,8 @@ utils::Error HTTPRequest::PackMessage(std::string& out) const {
   if (!Path.empty()) w.Field("path", Path);
   if (!SubSystem.empty()) w.Field("system", SubSystem);
   if (!Headers.empty()) WriteHeaders(w.Key("headers"), Headers);
-  if (Data.Present && !Data.Value.is_null()) w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
+  if (Data.Present && !Data.Value.is_null())
+    w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
   w.EndObject();
   out = w.Take();
   return {};
@@ -175,7 +176,8 @@ utils::Error OpenAPIRequest::PackMessage(std::string& out) const {
   if (!Method.empty()) w.Field("method", Method);
   w.Field("token", Token).Field("path", Path);
   if (!Headers.empty()) WriteHeaders(w.Key("headers"), Headers);
-  if (Data.Present && !Data.Value.is_null()) w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
+  if (Data.Present && !Data.Value.is_null())
+    w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
   w.EndObject();
   out = w.Take();
   return {};
@@ -221,12 +223,24 @@ JoinRequest NewJoinRequest(const std::string& uuid) {
   return r;
 }
 
-TokenRequest NewTokenRequest(const std::string&) { return TokenRequest{}; }
-HTTPResponse NewHTTPResponse() { return HTTPResponse{}; }
-OpenAPIResponse NewOpenAPIResponse() { return OpenAPIResponse{}; }
-WSConnectResponse NewWSConnectResponse() { return WSConnectResponse{}; }
-WSPingResponse NewWSPingResponse() { return WSPingResponse{}; }
-WSCloseResponse NewWSCloseResponse() { return WSCloseResponse{}; }
+TokenRequest NewTokenRequest(const std::string&) {
+  return TokenRequest{};
+}
+HTTPResponse NewHTTPResponse() {
+  return HTTPResponse{};
+}
+OpenAPIResponse NewOpenAPIResponse() {
+  return OpenAPIResponse{};
+}
+WSConnectResponse NewWSConnectResponse() {
+  return WSConnectResponse{};
+}
+WSPingResponse NewWSPingResponse() {
+  return WSPingResponse{};
+}
+WSCloseResponse NewWSCloseResponse() {
+  return WSCloseResponse{};
+}
 
 Status NewNodeStatus(const std::string& uuid) {
   Status s;

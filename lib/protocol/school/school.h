@@ -58,12 +58,12 @@ class TokenInfo : public msg::Head {
 // nested up to 10000 levels deep: move requests rather than copy them (copying recurses).
 class HTTPRequest : public msg::Head {
  public:
-  std::string Method;                         // "method"; empty means POST
-  std::string Token;                          // "token"
-  std::string Path;                           // "path"
-  std::string SubSystem;                      // "system"
+  std::string Method;                          // "method"; empty means POST
+  std::string Token;                           // "token"
+  std::string Path;                            // "path"
+  std::string SubSystem;                       // "system"
   std::map<std::string, std::string> Headers;  // "headers"
-  msg::GenericValue Data;                     // "data": any JSON value
+  msg::GenericValue Data;                      // "data": any JSON value
 
   utils::Error PackMessage(std::string& out) const override;
   utils::Error UnPackMessage(std::string_view bytes) override;
@@ -83,11 +83,11 @@ using HeaderKey = std::string;
 // Open-API relay request (message 16), JSON.
 class OpenAPIRequest : public msg::Head {
  public:
-  std::string Method;                       // "method", left out when empty
-  std::string Token;                        // "token"
-  std::string Path;                         // "path"
+  std::string Method;                        // "method", left out when empty
+  std::string Token;                         // "token"
+  std::string Path;                          // "path"
   std::map<HeaderKey, std::string> Headers;  // "headers", left out when empty
-  msg::GenericValue Data;                   // "data", left out when absent
+  msg::GenericValue Data;                    // "data", left out when absent
 
   utils::Error PackMessage(std::string& out) const override;
   utils::Error UnPackMessage(std::string_view bytes) override;

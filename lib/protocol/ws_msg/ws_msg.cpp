@@ -27,7 +27,9 @@ utils::Error Head::UnPackMessage(std::string_view bytes) {
 }
 
 void Head::WriteFields(utils::JsonWriter&) const {}
-utils::Error Head::ReadFields(const jr::Json&) { return {}; }
+utils::Error Head::ReadFields(const jr::Json&) {
+  return {};
+}
 
 namespace {
 
@@ -91,13 +93,19 @@ utils::Error CloudInfo::ReadFields(const jr::Json& obj) {
 
 // GetToken
 
-void GetToken::WriteFields(utils::JsonWriter& w) const { w.Key("peer").Int(Peer); }
+void GetToken::WriteFields(utils::JsonWriter& w) const {
+  w.Key("peer").Int(Peer);
+}
 
-utils::Error GetToken::ReadFields(const jr::Json& obj) { return ReadEnum(obj, "peer", Peer); }
+utils::Error GetToken::ReadFields(const jr::Json& obj) {
+  return ReadEnum(obj, "peer", Peer);
+}
 
 // CommonConfigList
 
-void CommonConfigList::WriteFields(utils::JsonWriter& w) const { w.Key("data").Bytes(Data); }
+void CommonConfigList::WriteFields(utils::JsonWriter& w) const {
+  w.Key("data").Bytes(Data);
+}
 
 utils::Error CommonConfigList::ReadFields(const jr::Json& obj) {
   return jr::ReadBytes(obj, "data", Data);
@@ -105,7 +113,9 @@ utils::Error CommonConfigList::ReadFields(const jr::Json& obj) {
 
 // SupportState
 
-void SupportState::WriteFields(utils::JsonWriter& w) const { w.Key("State").Int(State); }
+void SupportState::WriteFields(utils::JsonWriter& w) const {
+  w.Key("State").Int(State);
+}
 
 utils::Error SupportState::ReadFields(const jr::Json& obj) {
   return ReadEnum(obj, "State", State);
@@ -113,7 +123,9 @@ utils::Error SupportState::ReadFields(const jr::Json& obj) {
 
 // GroupServerInfo
 
-void GroupServerInfo::WriteFields(utils::JsonWriter& w) const { w.Field("ip", IP); }
+void GroupServerInfo::WriteFields(utils::JsonWriter& w) const {
+  w.Field("ip", IP);
+}
 
 utils::Error GroupServerInfo::ReadFields(const jr::Json& obj) {
   return jr::ReadString(obj, "ip", IP);
@@ -147,7 +159,9 @@ utils::Error GroupServerState::ReadFields(const jr::Json& obj) {
 
 // SetGroupServerIP
 
-void SetGroupServerIP::WriteFields(utils::JsonWriter& w) const { w.Field("ip", IP); }
+void SetGroupServerIP::WriteFields(utils::JsonWriter& w) const {
+  w.Field("ip", IP);
+}
 
 utils::Error SetGroupServerIP::ReadFields(const jr::Json& obj) {
   return jr::ReadString(obj, "ip", IP);
@@ -178,13 +192,27 @@ T WithID(ID id) {
 }
 }  // namespace
 
-ConnectInitData NewConnectInitData() { return WithID<ConnectInitData>(IDStart); }
-GetServerInfo NewGetServerInfo() { return WithID<GetServerInfo>(IDGetServerInfo); }
-CloudInfo NewCloudInfo() { return WithID<CloudInfo>(IDCloudInfo); }
-CommonConfigList NewCommonConfigList(ID id) { return WithID<CommonConfigList>(id); }
-SupportState NewSupportState() { return WithID<SupportState>(IDSupportState); }
-GroupServerState NewGroupServerConnectData() { return WithID<GroupServerState>(IDGroupServerState); }
-SetGroupServerIP NewSetGroupServerIP() { return WithID<SetGroupServerIP>(IDSetGroupServerIP); }
+ConnectInitData NewConnectInitData() {
+  return WithID<ConnectInitData>(IDStart);
+}
+GetServerInfo NewGetServerInfo() {
+  return WithID<GetServerInfo>(IDGetServerInfo);
+}
+CloudInfo NewCloudInfo() {
+  return WithID<CloudInfo>(IDCloudInfo);
+}
+CommonConfigList NewCommonConfigList(ID id) {
+  return WithID<CommonConfigList>(id);
+}
+SupportState NewSupportState() {
+  return WithID<SupportState>(IDSupportState);
+}
+GroupServerState NewGroupServerConnectData() {
+  return WithID<GroupServerState>(IDGroupServerState);
+}
+SetGroupServerIP NewSetGroupServerIP() {
+  return WithID<SetGroupServerIP>(IDSetGroupServerIP);
+}
 
 CloudRequestMsg NewCloudRequestMsg(uint32_t msgID) {
   auto m = WithID<CloudRequestMsg>(IDCloudRequset);

@@ -66,9 +66,9 @@ struct Head : Pack {
 
 // ID 1, proxy to local server: the cloud peer's state when a connection starts.
 struct ConnectInitData : Head {
-  std::string CloudDomain;                 // "cloud_domain"
+  std::string CloudDomain;                      // "cloud_domain"
   CloudState CloudConnectState = ConnectError;  // "cloud_state"
-  std::string CloudToken;                  // "token"
+  std::string CloudToken;                       // "token"
 
  protected:
   void WriteFields(utils::JsonWriter& w) const override;
@@ -95,7 +95,7 @@ struct ServerInfo : Head {
 
 // ID 9, proxy to local server: the cloud peer's token and state.
 struct CloudInfo : Head {
-  std::string Token;                  // "token"
+  std::string Token;                // "token"
   CloudState State = ConnectError;  // "state"
 
  protected:
@@ -159,7 +159,7 @@ struct ForwardCloudMsg : Head {
 // ID 18, proxy to local server: the group server peer's state and token.
 struct GroupServerState : Head {
   CloudState CloudConnectState = ConnectError;  // "cloud_state"
-  std::string CloudToken;                        // "token"
+  std::string CloudToken;                       // "token"
 
  protected:
   void WriteFields(utils::JsonWriter& w) const override;

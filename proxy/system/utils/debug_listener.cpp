@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "lib/utils/log.h"
 #include "lib/utils/task.h"
@@ -54,22 +54,32 @@ std::string ReadSmallFile(const std::string& path) {
 
 const char* StateName(char state) {
   switch (state) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk sleep";
-    case 'Z': return "zombie";
-    case 'T': return "stopped";
-    case 't': return "tracing stop";
-    case 'X': return "dead";
-    case 'I': return "idle";
-    default: return "unknown";
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk sleep";
+    case 'Z':
+      return "zombie";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing stop";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return "unknown";
   }
 }
 
 std::string IndexPage() {
   return "<html><head><title>orvix-proxy diagnostics</title></head><body>\n"
          "<h1>orvix-proxy diagnostics</h1>\n<ul>\n"
-         "<li><a href=\"/debug/threads\">threads</a>: the process's threads, names and states</li>\n"
+         "<li><a href=\"/debug/threads\">threads</a>: the process's threads, names and "
+         "states</li>\n"
          "<li><a href=\"/debug/memory\">memory</a>: resident size and heap</li>\n"
          "<li><a href=\"/debug/version\">version</a>: version and build time</li>\n"
          "</ul>\n</body></html>\n";
@@ -100,8 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     stream_.expires_after(kSessionTimeout);
-    http::async_read(stream_, buffer_, parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:
@@ -116,11 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       status = http::status::method_not_allowed;
       body = "method not allowed\n";
-    } else if (!LoopbackHost(std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
+    } else if (!LoopbackHost(std::string_view(req[http::field::host].data(),
+                                              req[http::field::host].size()))) {
       status = http::status::forbidden;
       body = "forbidden\n";
-    } else if (target == "/" || target == "/debug" || target == "/debug/" || target == "/debug/pprof" ||
-               target == "/debug/pprof/") {
+    } else if (target == "/" || target == "/debug" || target == "/debug/" ||
+               target == "/debug/pprof" || target == "/debug/pprof/") {
       type = "text/html; charset=utf-8";
       body = IndexPage();
     } else if (target == "/debug/threads") {
@@ -191,8 +203,10 @@ std::string ThreadsPage() {
     }
     ::closedir(dir);
   }
-  std::sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
-  std::string out = fmt::format("threads: {}\n\n{:<8} {:<16} {}\n", threads.size(), "tid", "name", "state");
+  std::sort(threads.begin(), threads.end(),
+            [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
+  std::string out =
+      fmt::format("threads: {}\n\n{:<8} {:<16} {}\n", threads.size(), "tid", "name", "state");
   for (const auto& t : threads) {
     out += fmt::format("{:<8} {:<16} {} ({})\n", t.tid, t.name, t.state, StateName(t.state));
   }
@@ -202,8 +216,9 @@ std::string ThreadsPage() {
 std::string MemoryPage() {
   std::string out = "process (/proc/self/status):\n";
   std::istringstream status(ReadSmallFile("/proc/self/status"));
-  static constexpr std::string_view kKeys[] = {"VmPeak:", "VmSize:", "VmHWM:",   "VmRSS:", "RssAnon:",
-                                               "RssFile:", "VmData:", "VmStk:", "Threads:"};
+  static constexpr std::string_view kKeys[] = {
+      "VmPeak:",  "VmSize:", "VmHWM:", "VmRSS:",  "RssAnon:",
+      "RssFile:", "VmData:", "VmStk:", "Threads:"};
   for (std::string line; std::getline(status, line);) {
     for (auto key : kKeys) {
       if (line.rfind(key, 0) == 0) out += "  " + line + "\n";
@@ -234,7 +249,7 @@ struct DebugListener::Impl {
   std::mutex mutex;
   std::condition_variable cv;
   enum class State { Idle, Starting, Listening, Failed } state = State::Idle;  // guarded by mutex
-  uint16_t port = 0;                                                          // guarded by mutex
+  uint16_t port = 0;                                                           // guarded by mutex
   // Declared after what the sessions refer to: pending sessions die with the context.
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -302,7 +317,9 @@ struct DebugListener::Impl {
 
 DebugListener::DebugListener() : impl_(std::make_unique<Impl>()) {}
 
-DebugListener::~DebugListener() { Stop(); }
+DebugListener::~DebugListener() {
+  Stop();
+}
 
 void DebugListener::Start(int64_t port, BuildInfo info) {
   {

@@ -70,18 +70,19 @@ TEST(LibConfigure, DefaultsAsDescribed) {
 
 TEST(LibConfigure, DecodesEveryRecordAndKeepsWhatIsAbsent) {
   ServerCfg cfg;
-  ASSERT_FALSE(Decode("log_level: debug\n"
-                      "api:\n  addr: 1.2.3.4\n  ws_port: 7\n"
-                      "db:\n  port: 3307\n  password: dbpw\n"
-                      "saas_db: {db_name: saas}\n"
-                      "cloud_server:\n  pprof_port: 5\n  host: example.com/\n  broker_password: bpw-secret\n"
-                      "  lb_request_salt: rq-secret\n  lb_response_salt: rs-secret\n  broker_ca_file: /ca.pem\n"
-                      "cache_type: memcache\n"
-                      "memcached: {port: 1}\n"
-                      "mqtt:\n  req_timeout: 3\n"
-                      "broker_lists:\n  - addr: a:1\n    addr_tls: a:2\n  - {addr: b:1}\n  -\n"
-                      "redis:\n  db: 2\n",
-                      cfg));
+  ASSERT_FALSE(Decode(
+      "log_level: debug\n"
+      "api:\n  addr: 1.2.3.4\n  ws_port: 7\n"
+      "db:\n  port: 3307\n  password: dbpw\n"
+      "saas_db: {db_name: saas}\n"
+      "cloud_server:\n  pprof_port: 5\n  host: example.com/\n  broker_password: bpw-secret\n"
+      "  lb_request_salt: rq-secret\n  lb_response_salt: rs-secret\n  broker_ca_file: /ca.pem\n"
+      "cache_type: memcache\n"
+      "memcached: {port: 1}\n"
+      "mqtt:\n  req_timeout: 3\n"
+      "broker_lists:\n  - addr: a:1\n    addr_tls: a:2\n  - {addr: b:1}\n  -\n"
+      "redis:\n  db: 2\n",
+      cfg));
   EXPECT_EQ(cfg.LogLevel, "debug");
   EXPECT_EQ(cfg.Lang, "zh");
   EXPECT_EQ(cfg.Api.Addr, "1.2.3.4");
@@ -173,13 +174,15 @@ TEST(LibConfigure, InitSetsFilePathLogsAndLeavesTheFileAlone) {
     const std::string masked =
         "# hand-written\ncloud_server:\n  host: h.example\n  broker_password: \"\"\n"
         "  lb_request_salt: \"\"\n  lb_response_salt: \"\"\nmqtt: {req_timeout: 4}\n";
-    EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked), std::string::npos)
+    EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked),
+              std::string::npos)
         << cap.lines[0];
     std::string want = kDefaultsDescribed;
     want.replace(0, 2, "{" + path + " ");
     want.replace(want.find("{19001 cloud.orvix.net "), 23, "{19001 h.example ");
     want.replace(want.find(" 500 10 "), 8, " 500 4 ");
-    EXPECT_NE(cap.lines[1].find(" info global config data :" + want), std::string::npos) << cap.lines[1];
+    EXPECT_NE(cap.lines[1].find(" info global config data :" + want), std::string::npos)
+        << cap.lines[1];
     for (const auto& l : cap.lines) {
       for (const char* secret : {"pass-word-29", "salt-one", "salt-two"})
         EXPECT_EQ(l.find(secret), std::string::npos) << l;
@@ -247,7 +250,8 @@ TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
 void ExpectHidden(const std::string& text, const std::vector<std::string>& secrets,
                   const std::string& must_keep) {
   std::string shown = MaskConfigText(text);
-  for (const auto& s : secrets) EXPECT_EQ(shown.find(s), std::string::npos) << text << "\n=>\n" << shown;
+  for (const auto& s : secrets)
+    EXPECT_EQ(shown.find(s), std::string::npos) << text << "\n=>\n" << shown;
   EXPECT_NE(shown.find(must_keep), std::string::npos) << text << "\n=>\n" << shown;
 }
 
@@ -259,12 +263,14 @@ TEST(MaskConfigText, WritesTheDocumentAgainWhenLinesAreNotEnough) {
   ExpectHidden("cloud_server:\n  broker_password: &p s3cret-pass\n  host: h.example\nother: *p\n",
                {"s3cret-pass"}, "h.example");
   // The value again in a comment.
-  ExpectHidden("# old password was s3cret-pass\ncloud_server:\n  broker_password: s3cret-pass\n"
-               "  host: h.example\n",
-               {"s3cret-pass"}, "h.example");
+  ExpectHidden(
+      "# old password was s3cret-pass\ncloud_server:\n  broker_password: s3cret-pass\n"
+      "  host: h.example\n",
+      {"s3cret-pass"}, "h.example");
   // A sequence at the key's own indentation.
-  ExpectHidden("cloud_server:\n  broker_password:\n  - s3cret-one\n  - s3cret-two\n  host: h.example\n",
-               {"s3cret-one", "s3cret-two"}, "h.example");
+  ExpectHidden(
+      "cloud_server:\n  broker_password:\n  - s3cret-one\n  - s3cret-two\n  host: h.example\n",
+      {"s3cret-one", "s3cret-two"}, "h.example");
   // A second document.
   ExpectHidden("lang: zh\n---\ncloud_server: {lb_response_salt: s3cret-salt, host: h.example}\n",
                {"s3cret-salt"}, "h.example");
@@ -277,7 +283,8 @@ TEST(LibConfigure, AStrayCommaIsNoEmptyFile) {
     ServerCfg cfg;
     auto err = Decode(text, cfg);
     ASSERT_TRUE(err) << text;
-    EXPECT_NE(err.Text().find("did not find expected node content"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("did not find expected node content"), std::string::npos)
+        << err.Text();
     EXPECT_EQ(MaskConfigText(text), text);  // and masking returns
   }
   ServerCfg cfg;
@@ -303,15 +310,19 @@ TEST(MaskConfigText, ShowsNothingRatherThanASecret) {
 
 TEST(YamlFields, ResolvesPlainScalars) {
   const std::pair<const char*, PlainKind> cases[] = {
-      {"", PlainKind::Null},         {"~", PlainKind::Null},        {"NULL", PlainKind::Null},
-      {"yes", PlainKind::Bool},      {"Off", PlainKind::Bool},      {"TRUE", PlainKind::Bool},
-      {"y", PlainKind::Bool},        {"123", PlainKind::Int},       {"-0x1F", PlainKind::Int},
-      {"0o17", PlainKind::Int},      {"0b101", PlainKind::Int},     {"1_000", PlainKind::Int},
-      {"017", PlainKind::Int},       {"1.5", PlainKind::Float},     {"1e3", PlainKind::Float},
-      {".inf", PlainKind::Float},    {"-.Inf", PlainKind::Float},   {".NaN", PlainKind::Float},
-      {"08", PlainKind::Float},      {"2001-12-14", PlainKind::Timestamp},
-      {"<<", PlainKind::Merge},      {"info", PlainKind::Str},      {"1.3.6", PlainKind::Str},
-      {"tRuE", PlainKind::Str},      {"0x", PlainKind::Str},        {"-", PlainKind::Str},
+      {"", PlainKind::Null},       {"~", PlainKind::Null},
+      {"NULL", PlainKind::Null},   {"yes", PlainKind::Bool},
+      {"Off", PlainKind::Bool},    {"TRUE", PlainKind::Bool},
+      {"y", PlainKind::Bool},      {"123", PlainKind::Int},
+      {"-0x1F", PlainKind::Int},   {"0o17", PlainKind::Int},
+      {"0b101", PlainKind::Int},   {"1_000", PlainKind::Int},
+      {"017", PlainKind::Int},     {"1.5", PlainKind::Float},
+      {"1e3", PlainKind::Float},   {".inf", PlainKind::Float},
+      {"-.Inf", PlainKind::Float}, {".NaN", PlainKind::Float},
+      {"08", PlainKind::Float},    {"2001-12-14", PlainKind::Timestamp},
+      {"<<", PlainKind::Merge},    {"info", PlainKind::Str},
+      {"1.3.6", PlainKind::Str},   {"tRuE", PlainKind::Str},
+      {"0x", PlainKind::Str},      {"-", PlainKind::Str},
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(ResolvePlain(s), want) << s;
 }
@@ -334,8 +345,18 @@ TEST(YamlFields, ParsesIntegersInRange) {
 TEST(YamlFields, SurvivesJunk) {
   // Whatever the bytes, decoding reports an error or a record, and masking returns.
   const std::string junk[] = {
-      std::string("\0\0\0", 3), "{{{{", "]]]", "&a [*a]", "*x", "!!binary x: y", "? [a]\n: b\n",
-      "a: !<tag:x> {", "---\n---\n...\n", "\xff\xfe\x00k", "- - - - -", "'unterminated",
+      std::string("\0\0\0", 3),
+      "{{{{",
+      "]]]",
+      "&a [*a]",
+      "*x",
+      "!!binary x: y",
+      "? [a]\n: b\n",
+      "a: !<tag:x> {",
+      "---\n---\n...\n",
+      "\xff\xfe\x00k",
+      "- - - - -",
+      "'unterminated",
       std::string(5000, '['),
   };
   for (const auto& j : junk) {

@@ -125,19 +125,23 @@ TEST_F(ClientTest, SendsWithoutConnectionFailAndFreeTheirNumbers) {
   EXPECT_EQ(c->GetConfig().ResponseTopic, "s/r/u1/");
 
   ResMsg r;
-  EXPECT_EQ(c->SendSyncRequestMessage("s/o/u1/2", 1, "{}", utils::SomeU32(3), r).Text(), "mq connect is nil");
-  EXPECT_TRUE(logs.Has(log::Level::Warning,
-                       "conn is lost, drop Msg :&{Topic:s/o/u1/2 QoS:1 Retain:false Payload:060001{}}"));
+  EXPECT_EQ(c->SendSyncRequestMessage("s/o/u1/2", 1, "{}", utils::SomeU32(3), r).Text(),
+            "mq connect is nil");
+  EXPECT_TRUE(
+      logs.Has(log::Level::Warning,
+               "conn is lost, drop Msg :&{Topic:s/o/u1/2 QoS:1 Retain:false Payload:060001{}}"));
   EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :1 now"));
   EXPECT_EQ(c->SendRequestMessage("s/o/u1/9", 0, "x").Text(), "mq connect is nil");
   EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :2 now"));
   EXPECT_EQ(c->SendRetainMessage("s/o/u1/1", "st").Text(), "mq connect is nil");
-  EXPECT_TRUE(logs.Has(log::Level::Warning,
-                       "conn is lost, drop Msg :&{Topic:s/o/u1/1 QoS:1 Retain:true Payload:06ffffst}"));
+  EXPECT_TRUE(
+      logs.Has(log::Level::Warning,
+               "conn is lost, drop Msg :&{Topic:s/o/u1/1 QoS:1 Retain:true Payload:06ffffst}"));
   PeerInfo peer{"s/r/cloud/", 258};
   EXPECT_EQ(c->SendResponseMessage(peer, 9, 5, "b").Text(), "mq connect is nil");
-  EXPECT_TRUE(logs.Has(log::Level::Warning,
-                       "conn is lost, drop Msg :&{Topic:s/r/cloud/5 QoS:1 Retain:false Payload:04010209b}"));
+  EXPECT_TRUE(logs.Has(
+      log::Level::Warning,
+      "conn is lost, drop Msg :&{Topic:s/r/cloud/5 QoS:1 Retain:false Payload:04010209b}"));
   EXPECT_EQ(c->SendResponseMessage(std::nullopt, 0, 5, "b").Text(), "peer is nil");
   EXPECT_EQ(peerIsEmpty().Text(), "peer is nil");
 
@@ -173,7 +177,8 @@ TEST_F(ClientTest, FailedAttemptsAreCountedAndDisconnectCancelsTheFirstConnectio
   ASSERT_TRUE(logs.WaitFor("connect count:1, wait"));
   bool sawErr = false;
   for (const auto& m : logs.Messages()) {
-    if (m.rfind(fmt::format("client:{} broker :tcp://127.0.0.1:1 connect err, err:", id), 0) == 0) sawErr = true;
+    if (m.rfind(fmt::format("client:{} broker :tcp://127.0.0.1:1 connect err, err:", id), 0) == 0)
+      sawErr = true;
   }
   EXPECT_TRUE(sawErr);
   EXPECT_FALSE(c->Disconnect());
@@ -192,8 +197,9 @@ TEST_F(ClientTest, UnusableSchemeFailsEachAttempt) {
   cfg.Broker = "http://127.0.0.1:1";
   std::shared_ptr<Client> c;
   ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
-  ASSERT_TRUE(logs.WaitFor(fmt::format(R"(client:{} broker :http://127.0.0.1:1 connect err, err:unsupported scheme "http")",
-                                       c->GetClientID())));
+  ASSERT_TRUE(logs.WaitFor(fmt::format(
+      R"(client:{} broker :http://127.0.0.1:1 connect err, err:unsupported scheme "http")",
+      c->GetClientID())));
   c.reset();  // dropping without Disconnect stops it too
 }
 
@@ -260,9 +266,9 @@ TEST(BrokerURL, OptionsTextNeverShowsThePassword) {
 
 TEST(BrokerURL, PortOfAPahoURI) {
   const std::pair<const char*, int> cases[] = {
-      {"ssl://h:1884", 1884}, {"tcp://h", 1883},         {"ssl://h", 8883},
-      {"mqtts://h", 8883},    {"ws://h:8080/mqtt", 8080}, {"wss://h/mqtt", 443},
-      {"ssl://[::1]:1884", 1884}, {"ssl://[::1]", 8883},  {"tcp://h:x", 0},
+      {"ssl://h:1884", 1884},     {"tcp://h", 1883},          {"ssl://h", 8883},
+      {"mqtts://h", 8883},        {"ws://h:8080/mqtt", 8080}, {"wss://h/mqtt", 443},
+      {"ssl://[::1]:1884", 1884}, {"ssl://[::1]", 8883},      {"tcp://h:x", 0},
   };
   for (const auto& [uri, port] : cases) EXPECT_EQ(brokerPort(uri), port) << uri;
 }

@@ -134,12 +134,24 @@ TEST(Payload, UnPackRejectsMalformedHeads) {
        "invalid msg:\n\x01\x02 err:encoding/hex: invalid byte: U+000A"},
       {"space is shown", "0 0102", "payload is invalid",
        "invalid msg:0 0102 err:encoding/hex: invalid byte: U+0020 ' '"},
-      {"high byte shown as its character", "\xe9" "00102"s, "payload is invalid",
-       "invalid msg:\xe9" "00102 err:encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
-      {"control byte not shown", "\x85" "00102"s, "payload is invalid",
-       "invalid msg:\x85" "00102 err:encoding/hex: invalid byte: U+0085"},
-      {"no-break space not shown", "\xa0" "00102"s, "payload is invalid",
-       "invalid msg:\xa0" "00102 err:encoding/hex: invalid byte: U+00A0"},
+      {"high byte shown as its character",
+       "\xe9"
+       "00102"s,
+       "payload is invalid",
+       "invalid msg:\xe9"
+       "00102 err:encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+      {"control byte not shown",
+       "\x85"
+       "00102"s,
+       "payload is invalid",
+       "invalid msg:\x85"
+       "00102 err:encoding/hex: invalid byte: U+0085"},
+      {"no-break space not shown",
+       "\xa0"
+       "00102"s,
+       "payload is invalid",
+       "invalid msg:\xa0"
+       "00102 err:encoding/hex: invalid byte: U+00A0"},
       {"token masked in the warning", "0x{\"token\":\"abcdefghijklmnop\"}", "payload is invalid",
        "invalid msg:0x{\"token\":\"abc***\"} err:encoding/hex: invalid byte: U+0078 'x'"},
   };

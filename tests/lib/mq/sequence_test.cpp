@@ -129,8 +129,12 @@ TEST(Sequence, FreeRefusals) {
        {{Level::Debug, "free id :500 now"},
         {Level::Error, "id :500 has free, drop"},
         {Level::Error, "free id:500 failed"}}},
-      {"outside the pool", 1001, {{Level::Debug, "free id :1001 now"}, {Level::Error, "free id:1001 failed"}}},
-      {"far outside", 65535, {{Level::Debug, "free id :65535 now"}, {Level::Error, "free id:65535 failed"}}},
+      {"outside the pool",
+       1001,
+       {{Level::Debug, "free id :1001 now"}, {Level::Error, "free id:1001 failed"}}},
+      {"far outside",
+       65535,
+       {{Level::Debug, "free id :65535 now"}, {Level::Error, "free id:65535 failed"}}},
   };
   for (const auto& c : cases) {
     testutil::LogCapture logs;
@@ -159,9 +163,15 @@ TEST(Sequence, DeliveryRefusals) {
   };
   const Case cases[] = {
       {0, "can not find seq msg chan", {Level::Error, "invalid seqID:0 to msg chan, msg:body"}},
-      {1001, "can not find seq msg chan", {Level::Error, "invalid seqID:1001 to msg chan, msg:body"}},
-      {65535, "can not find seq msg chan", {Level::Error, "invalid seqID:65535 to msg chan, msg:body"}},
-      {3, "seq msg chan has free", {Level::Warning, "msgChan of seqID:3 has free, drop msg: id:101, code:12, body"}},
+      {1001,
+       "can not find seq msg chan",
+       {Level::Error, "invalid seqID:1001 to msg chan, msg:body"}},
+      {65535,
+       "can not find seq msg chan",
+       {Level::Error, "invalid seqID:65535 to msg chan, msg:body"}},
+      {3,
+       "seq msg chan has free",
+       {Level::Warning, "msgChan of seqID:3 has free, drop msg: id:101, code:12, body"}},
   };
   for (const auto& c : cases) {
     testutil::LogCapture logs;
@@ -185,8 +195,10 @@ TEST(Sequence, TokenInDroppedBodyIsMasked) {
   s.init(10, 0);
   testutil::LogCapture logs;
   s.sendToMsgChan(5, Res(101, R"({"token":"abcdefghijklmnopq","expire":1})"));
-  EXPECT_EQ(logs.Messages(), std::vector<std::string>{
-                                 R"(msgChan of seqID:5 has free, drop msg: id:101, code:0, {"token":"abc***","expire":1})"});
+  EXPECT_EQ(
+      logs.Messages(),
+      std::vector<std::string>{
+          R"(msgChan of seqID:5 has free, drop msg: id:101, code:0, {"token":"abc***","expire":1})"});
 }
 
 TEST(Sequence, ResponsesReachTheirQueue) {
@@ -266,8 +278,9 @@ TEST(Sequence, StaleResponsesDrainedWhenNumberIsHandedOutAgain) {
   s.freeSeqID(1);
   testutil::LogCapture logs;
   ASSERT_EQ(MustGet(s, &ch), 1);
-  EXPECT_EQ(logs.Lines(), (std::vector<testutil::LogCapture::Line>{
-                              {Level::Error, "drop msg from msg chan of seqID:1, len:2, m.id:101 data:old"}}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<testutil::LogCapture::Line>{
+                {Level::Error, "drop msg from msg chan of seqID:1, len:2, m.id:101 data:old"}}));
   EXPECT_EQ(ch->TryGet(), std::nullopt);
 }
 
@@ -365,7 +378,8 @@ TEST(Sequence, OversizedPoolIsCut) {
   testutil::LogCapture logs;
   sequence s;
   s.init(65000, 1000);
-  EXPECT_TRUE(logs.Has(Level::Error, "sequence pool too large, sort:65000 long:1000, cut to sort:65000 long:534"));
+  EXPECT_TRUE(logs.Has(
+      Level::Error, "sequence pool too large, sort:65000 long:1000, cut to sort:65000 long:534"));
   EXPECT_TRUE(logs.Has(Level::Info, "sort index:1 count:65000 long:65001 534,  msgChanLen:65535"));
   uint16_t id = 0;
   resMsgChan* ch = nullptr;
@@ -431,7 +445,8 @@ TEST(Sequence, StartUpInitResetsPoolAndClientCounter) {
 
   testutil::LogCapture logs;
   EXPECT_TRUE(newPayloadWithSeq(true, p, ch));
-  EXPECT_TRUE(logs.Has(Level::Warning, "newPayloadWithSeq failed, get seq ID fail :seq id has empty"));
+  EXPECT_TRUE(
+      logs.Has(Level::Warning, "newPayloadWithSeq failed, get seq ID fail :seq id has empty"));
 }
 
 TEST(SequenceDeathTest, ClientCounterWrapEndsProcess) {

@@ -87,7 +87,8 @@ TEST(GetDefaultConfig, UnknownTypeLeavesTheConfigurationAlone) {
 // A client that records what is sent through it.
 class fakeClient : public mq::Client {
  public:
-  explicit fakeClient(mq::Config cfg, utils::Error sendErr = {}) : cfg_(std::move(cfg)), err_(std::move(sendErr)) {}
+  explicit fakeClient(mq::Config cfg, utils::Error sendErr = {})
+      : cfg_(std::move(cfg)), err_(std::move(sendErr)) {}
 
   utils::Error SendSyncRequestMessage(const std::string& topic, uint8_t qos, std::string_view body,
                                       utils::U32 expect, mq::ResMsg& out) override {
@@ -95,12 +96,13 @@ class fakeClient : public mq::Client {
     out.ID = 3;
     return err_;
   }
-  utils::Error SendRequestMessage(const std::string& topic, uint8_t qos, std::string_view body) override {
+  utils::Error SendRequestMessage(const std::string& topic, uint8_t qos,
+                                  std::string_view body) override {
     calls.push_back({"req", topic, qos, std::string(body), false, 0});
     return err_;
   }
-  utils::Error SendResponseMessage(const std::optional<mq::PeerInfo>& peer, uint8_t code, uint32_t msgID,
-                                   std::string_view body) override {
+  utils::Error SendResponseMessage(const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                                   uint32_t msgID, std::string_view body) override {
     calls.push_back({"resp", peer ? peer->GetPeerID() : "", code, std::string(body), true, msgID});
     return err_;
   }
@@ -144,8 +146,8 @@ struct fakeWorld {
 
   factoryDeps deps() {
     factoryDeps d;
-    d.auth = [this](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver,
-                    authResult& ret, mq::ClientInfo& info) {
+    d.auth = [this](const std::string& uuid, const std::string& name, uint8_t type,
+                    const std::string& ver, authResult& ret, mq::ClientInfo& info) {
       EXPECT_EQ(name, "school");
       EXPECT_EQ(type, mq::SchoolClient);
       EXPECT_EQ(ver, "1.3.6");
@@ -157,7 +159,8 @@ struct fakeWorld {
       ret.Broker = "tcps://b.example:1884";
       return a.err;
     };
-    d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type, const std::string& ver) {
+    d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
+                      const std::string& ver) {
       mq::ClientInfo i = identity(type);
       i.UUID = uuid;
       i.ClientName = name;
@@ -180,12 +183,13 @@ struct fakeWorld {
 };
 
 mq::MessageHandler nopHandler() {
-  return [](mq::Client*, const topic::Value&, std::string_view, const std::optional<mq::PeerInfo>&) {
-    return utils::Error();
-  };
+  return [](mq::Client*, const topic::Value&, std::string_view,
+            const std::optional<mq::PeerInfo>&) { return utils::Error(); };
 }
 
-std::vector<mq::TopicQos> ownerSubscriptions() { return {{"s/i/u1/#", 1}, {"s/i/all/#", 1}}; }
+std::vector<mq::TopicQos> ownerSubscriptions() {
+  return {{"s/i/u1/#", 1}, {"s/i/all/#", 1}};
+}
 
 TEST(Factory, RetryDelayDoublesUpTo600) {
   std::vector<int> got;
@@ -200,13 +204,16 @@ TEST(Factory, SchoolClientAfterFourFailuresWaits1248AndGetsSchool7) {
   w.answers.push_back({{}, 7});
   bool stateCalled = false;
   std::shared_ptr<mq::Client> c;
-  ASSERT_FALSE(newSchoolClientWith(w.deps(), "1.3.6", "u1", ownerSubscriptions(), nopHandler(),
-                                   [&](mq::Client*, mq::ConnectState) { stateCalled = true; }, c));
+  ASSERT_FALSE(newSchoolClientWith(
+      w.deps(), "1.3.6", "u1", ownerSubscriptions(), nopHandler(),
+      [&](mq::Client*, mq::ConnectState) { stateCalled = true; }, c));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(w.waits, (std::vector<int>{1, 2, 4, 8}));
   EXPECT_EQ(w.createdIDs, std::vector<std::string>{"school__7"});
-  EXPECT_TRUE(logs.Has(log::Level::Warning, "get client id failed, err:http request failed, retry next time:1"));
-  EXPECT_TRUE(logs.Has(log::Level::Warning, "get client id failed, err:http request failed, retry next time:8"));
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "get client id failed, err:http request failed, retry next time:1"));
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "get client id failed, err:http request failed, retry next time:8"));
   const mq::Config& cfg = w.createdCfgs.at(0);
   EXPECT_EQ(cfg.ResponseTopic, "s/r/u1/");
   EXPECT_EQ(cfg.Broker, "tcps://b.example:1884");
@@ -244,7 +251,8 @@ TEST(Factory, ClientIDZeroAndCreationFailuresAreRetried) {
   std::shared_ptr<mq::Client> c;
   ASSERT_FALSE(newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, c));
   EXPECT_TRUE(logs.Has(log::Level::Warning, "client id is invaild from auth ret"));
-  EXPECT_TRUE(logs.Has(log::Level::Warning, "new mqtt client failed, err:can not find broker info, retry next time:2"));
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "new mqtt client failed, err:can not find broker info, retry next time:2"));
   EXPECT_EQ(w.waits, (std::vector<int>{1, 2}));
   EXPECT_EQ(w.createdIDs, (std::vector<std::string>{"school__9", "school__9"}));
   // Each attempt builds a fresh configuration: one hello, one response subscription.
@@ -257,8 +265,8 @@ TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {
   fakeWorld w;
   w.createErrs = {utils::Error("boom")};
   std::shared_ptr<mq::Client> c;
-  ASSERT_FALSE(newGroupSchoolClientWith(w.deps(), "tcps://10.0.0.9:1884", "1.3.6", "u1", ownerSubscriptions(),
-                                        nopHandler(), nullptr, c));
+  ASSERT_FALSE(newGroupSchoolClientWith(w.deps(), "tcps://10.0.0.9:1884", "1.3.6", "u1",
+                                        ownerSubscriptions(), nopHandler(), nullptr, c));
   EXPECT_TRUE(logs.Has(log::Level::Warning, "new mqtt client failed, err:boom, retry next time:1"));
   EXPECT_EQ(w.waits, std::vector<int>{1});
   EXPECT_EQ(w.createdIDs, (std::vector<std::string>{"u1", "u1"}));
@@ -266,7 +274,9 @@ TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {
   EXPECT_EQ(cfg.Broker, "tcps://10.0.0.9:1884");
   EXPECT_EQ(cfg.ClientID, 0);
   EXPECT_EQ(cfg.ResponseTopic, "s/r/u1/");
-  EXPECT_EQ(cfg.Hellos.at(0).Body.rfind(R"({"client_id":0,"state":1,"broker":"tcps://10.0.0.9:1884",)", 0), 0u);
+  EXPECT_EQ(cfg.Hellos.at(0).Body.rfind(
+                R"({"client_id":0,"state":1,"broker":"tcps://10.0.0.9:1884",)", 0),
+            0u);
   EXPECT_EQ(cfg.SubscribeParam.size(), 2u);
   EXPECT_EQ(w.next, 0u);  // no load-balancer exchange
 }

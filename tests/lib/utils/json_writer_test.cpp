@@ -22,7 +22,8 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
       {"\xc3", R"("\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
@@ -40,23 +41,38 @@ TEST(JsonWriter, ObjectsKeepKeyOrderAndWriteEveryKind) {
   w.BeginObject()
       .Field("id", 1)
       .Field("z", "x")
-      .Key("data").Bytes("hi")
-      .Key("none").StringList({}, false)
-      .Key("empty").StringList({})
-      .Key("list").StringList({"a", "b"})
-      .Key("obj").BeginObject().Key("n").Uint(18446744073709551615ull).EndObject()
-      .Key("t").Bool(true)
+      .Key("data")
+      .Bytes("hi")
+      .Key("none")
+      .StringList({}, false)
+      .Key("empty")
+      .StringList({})
+      .Key("list")
+      .StringList({"a", "b"})
+      .Key("obj")
+      .BeginObject()
+      .Key("n")
+      .Uint(18446744073709551615ull)
+      .EndObject()
+      .Key("t")
+      .Bool(true)
       .EndObject();
-  EXPECT_EQ(w.Str(),
-            R"({"id":1,"z":"x","data":"aGk=","none":null,"empty":[],"list":["a","b"],)"
-            R"("obj":{"n":18446744073709551615},"t":true})");
+  EXPECT_EQ(w.Str(), R"({"id":1,"z":"x","data":"aGk=","none":null,"empty":[],"list":["a","b"],)"
+                     R"("obj":{"n":18446744073709551615},"t":true})");
 }
 
 TEST(JsonWriter, DoublesInShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},          {1, "1"},           {-2.5, "-2.5"},        {0.1, "0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},       {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456789012, "123456789012"},
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456789012, "123456789012"},
       {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& [v, want] : cases) {

@@ -9,9 +9,9 @@ namespace {
 
 TEST(Log, ParsesLevelNamesWithoutCase) {
   const std::pair<const char*, Level> cases[] = {
-      {"panic", Level::Panic}, {"FATAL", Level::Fatal},   {"Error", Level::Error},
+      {"panic", Level::Panic},  {"FATAL", Level::Fatal},     {"Error", Level::Error},
       {"warn", Level::Warning}, {"WARNING", Level::Warning}, {"info", Level::Info},
-      {"DEBUG", Level::Debug}, {"trace", Level::Trace},   {"verbose", Level::Info},
+      {"DEBUG", Level::Debug},  {"trace", Level::Trace},     {"verbose", Level::Info},
       {"", Level::Info},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;
@@ -19,7 +19,8 @@ TEST(Log, ParsesLevelNamesWithoutCase) {
 
 TEST(Log, LineHasLocalTimestampLevelAndMessage) {
   std::string line = FormatLine(0, Level::Warning, "hello 1");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d warning hello 1)")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d warning hello 1)")))
       << line;
 }
 

@@ -62,7 +62,9 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-std::string Self() { return std::to_string(::getpid()); }
+std::string Self() {
+  return std::to_string(::getpid());
+}
 
 // A process ID that belonged to a process that has ended.
 pid_t EndedPid() {
@@ -77,7 +79,8 @@ std::string ReadAllBounded(int fd) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out + "<timeout>";
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -172,7 +175,7 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
       "-0",
       ended,
       "+" + ended,
-      Self(),  // our own ID, left by an earlier instance that had it
+      Self(),      // our own ID, left by an earlier instance that had it
       "99999999",  // no such process, and longer than our ID: no digit of it stays
       // Only the first 32 bytes count.
       "00000000000000000000000000000000junk",
@@ -203,9 +206,8 @@ TEST(PidFile, RefusesALiveInstance) {
     ASSERT_TRUE(err) << content;
     EXPECT_EQ(err.Text(), "existed the same process of path " + path);
     std::string shown = content[0] == '+' ? content.substr(1) : content;
-    EXPECT_EQ(cap.Messages(),
-              std::vector<std::string>{"error pid :" + shown + " from file:" + path +
-                                       " is existed, stop start myself"});
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"error pid :" + shown + " from file:" +
+                                                       path + " is existed, stop start myself"});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -223,7 +225,8 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
       {"-5", "parsing \"-5\": not a process ID"},
       {"2147483648", "parsing \"2147483648\": not a process ID"},
       // 33 bytes: the first 32 are read, and they are not a number.
-      {"1234567890123456789012345678901x3", "parsing \"1234567890123456789012345678901x\": invalid syntax"},
+      {"1234567890123456789012345678901x3",
+       "parsing \"1234567890123456789012345678901x\": invalid syntax"},
   };
   for (const auto& [content, why] : cases) {
     TempDir dir;
@@ -234,7 +237,8 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
     ASSERT_TRUE(err) << content;
     EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning invalid pid info :" + read + ", err:" + why});
+    EXPECT_EQ(cap.Messages(),
+              std::vector<std::string>{"warning invalid pid info :" + read + ", err:" + why});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -250,8 +254,8 @@ TEST(PidFile, ReportsAFileThatCannotBeOpened) {
     Error err = CreatePidAndCheck(path);
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Text(), "open " + path + ": " + why);
-    EXPECT_EQ(cap.Messages(),
-              std::vector<std::string>{"warning open file " + path + " failed,error:open " + path + ": " + why});
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning open file " + path +
+                                                       " failed,error:open " + path + ": " + why});
   }
 }
 
@@ -264,8 +268,8 @@ TEST(PidFile, RefusesWhileAnotherProcessHoldsTheLock) {
   ASSERT_FALSE(fileLock(fd));
   {
     Instance other(path);
-    EXPECT_EQ(other.Report(), "ERR:Resource temporarily unavailable\n--\nwarning lock file " + path +
-                                  " failed,error:Resource temporarily unavailable\n");
+    EXPECT_EQ(other.Report(), "ERR:Resource temporarily unavailable\n--\nwarning lock file " +
+                                  path + " failed,error:Resource temporarily unavailable\n");
   }
   EXPECT_EQ(ReadFile(path), "");
   ASSERT_FALSE(fileUnlock(fd));
@@ -338,8 +342,9 @@ TEST(PidFile, RacingInstancesLetExactlyOnePass) {
       if (i->Pid() == winner) continue;
       const std::string& r = i->Report();
       bool at_lock = r.find("warning lock file " + path + " failed,error:") != std::string::npos;
-      bool live = r == "ERR:existed the same process of path " + path + "\n--\nerror pid :" +
-                           std::to_string(winner) + " from file:" + path + " is existed, stop start myself\n";
+      bool live = r == "ERR:existed the same process of path " + path +
+                           "\n--\nerror pid :" + std::to_string(winner) + " from file:" + path +
+                           " is existed, stop start myself\n";
       EXPECT_TRUE(at_lock || live) << r;
       lock_refusals += at_lock ? 1 : 0;
     }
@@ -356,8 +361,9 @@ TEST(PidFile, ReportsAProbeThatIsNotAllowed) {
   Instance other(path, -1, [] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
   });
-  EXPECT_EQ(other.Report(),
-            "ERR:Operation not permitted\n--\nerror Error checking process: Operation not permitted\n");
+  EXPECT_EQ(
+      other.Report(),
+      "ERR:Operation not permitted\n--\nerror Error checking process: Operation not permitted\n");
   EXPECT_EQ(ReadFile(path), "1");
 }
 
@@ -372,7 +378,8 @@ TEST(PidFile, ReportsAFailedWrite) {
   });
   const std::string pid = std::to_string(other.Pid());
   EXPECT_EQ(other.Report(), "ERR:write " + path + ": File too large\n--\nerror write pid:" + pid +
-                                " to file:" + path + " failed, err:write " + path + ": File too large\n");
+                                " to file:" + path + " failed, err:write " + path +
+                                ": File too large\n");
 }
 
 }  // namespace

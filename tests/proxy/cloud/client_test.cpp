@@ -58,9 +58,9 @@ TEST_F(CloudTest, TickFetchesTokensPeriodically) {
   ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-fresh"; }));
   EXPECT_EQ(linked.c->flushTokenPeriod(), std::chrono::milliseconds(140));
   auto infos = ws->Infos();
-  EXPECT_NE(std::find(infos.begin(), infos.end(),
-                      CloudInfoCall{PeerCloud, "tok-fresh", ConnectSuccess}),
-            infos.end());
+  EXPECT_NE(
+      std::find(infos.begin(), infos.end(), CloudInfoCall{PeerCloud, "tok-fresh", ConnectSuccess}),
+      infos.end());
 }
 
 TEST_F(CloudTest, GetNewTokenTwiceWhileARequestIsPendingSendsOne) {
@@ -95,8 +95,8 @@ TEST_F(CloudTest, TokenAnswerUUIDIsOfflineJoinsAgain) {
   ASSERT_TRUE(linked.c);
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 12, "", ""});
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(logs.WaitLine("recv uuid is offline code, re join request now", 1,
-                            log::Level::Warning));
+  ASSERT_TRUE(
+      logs.WaitLine("recv uuid is offline code, re join request now", 1, log::Level::Warning));
   ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 2));
   ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == Online; }));
 }
@@ -163,7 +163,8 @@ TEST_F(CloudTest, UpdateTokenInfoRefusesEmptyToken) {
   EXPECT_EQ(c->updateTokenInfo("abc", 5), proxy::utils::ReturnOk);
   EXPECT_EQ(c->getToken(), "abc");
   EXPECT_EQ(c->getTokenExpire(), 5);
-  EXPECT_EQ(ws->Infos(), (std::vector<CloudInfoCall>{{PeerCloud, "abc", mqlib::ws_msg::ConnectError}}));
+  EXPECT_EQ(ws->Infos(),
+            (std::vector<CloudInfoCall>{{PeerCloud, "abc", mqlib::ws_msg::ConnectError}}));
 }
 
 // ---- stopping ----
@@ -277,8 +278,7 @@ TEST_F(CloudTest, DebugLineMasksTheToken) {
 TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
   std::mutex mu;
   std::vector<std::thread::id> handlerThreads;
-  handlers[4] = [&](mq::Client* c, std::string_view body,
-                    const std::optional<mq::PeerInfo>& peer) {
+  handlers[4] = [&](mq::Client* c, std::string_view body, const std::optional<mq::PeerInfo>& peer) {
     {
       std::lock_guard<std::mutex> lock(mu);
       handlerThreads.push_back(std::this_thread::get_id());

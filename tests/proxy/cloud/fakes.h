@@ -195,9 +195,8 @@ class Script {
       a.err = Error("wait response payload time out");
     }
     if (!a.gate.empty()) {
-      rec_.cv.wait(lock, [&] {
-        return std::find(open_.begin(), open_.end(), a.gate) != open_.end();
-      });
+      rec_.cv.wait(lock,
+                   [&] { return std::find(open_.begin(), open_.end(), a.gate) != open_.end(); });
     }
     return a;
   }
@@ -229,14 +228,13 @@ class FakeMQClient : public mq::Client {
     out.Msg = a.body;
     return {};
   }
-  Error SendRequestMessage(const std::string& topic, uint8_t qos,
-                           std::string_view body) override {
+  Error SendRequestMessage(const std::string& topic, uint8_t qos, std::string_view body) override {
     Record({topic, qos, std::string(body), false, 0, false, id_});
     std::lock_guard<std::mutex> lock(rec_.mu);
     return sendErr;
   }
-  Error SendResponseMessage(const std::optional<mq::PeerInfo>& peer, uint8_t code,
-                            uint32_t msgID, std::string_view body) override {
+  Error SendResponseMessage(const std::optional<mq::PeerInfo>& peer, uint8_t code, uint32_t msgID,
+                            std::string_view body) override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
       responses.push_back({peer, code, msgID, std::string(body)});
@@ -326,9 +324,8 @@ class FakeProtocol {
       return New(false, "", version, uuid, subs, std::move(h), std::move(ch), out);
     };
     p.NewGroupSchoolClient = [this](const std::string& broker, const std::string& version,
-                                    const std::string& uuid,
-                                    const std::vector<mq::TopicQos>& subs, mq::MessageHandler h,
-                                    mq::ConnectStatusHandler ch,
+                                    const std::string& uuid, const std::vector<mq::TopicQos>& subs,
+                                    mq::MessageHandler h, mq::ConnectStatusHandler ch,
                                     std::shared_ptr<mq::Client>& out) {
       return New(true, broker, version, uuid, subs, std::move(h), std::move(ch), out);
     };
@@ -382,8 +379,7 @@ class FakeProtocol {
   std::vector<FactoryCall> calls;
   Error failWith;
   int64_t lbClientID = 7;
-  std::optional<std::vector<std::string>> hostIP =
-      std::vector<std::string>{"10.0.0.5", "fe80::1"};
+  std::optional<std::vector<std::string>> hostIP = std::vector<std::string>{"10.0.0.5", "fe80::1"};
   std::optional<std::vector<std::string>> hostMac = std::vector<std::string>{"aa:bb:cc:dd:ee:ff"};
 
  private:

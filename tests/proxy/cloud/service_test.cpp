@@ -20,7 +20,8 @@ TEST_F(CloudTest, InitializeRegistersTheProcessWideService) {
   Initialize("1.3.6");
   ASSERT_TRUE(gService);
   EXPECT_EQ(gService->proxyVersion(), "1.3.6");
-  EXPECT_EQ(proxy::manager::GetSrvCloud().get(), static_cast<proxy::manager::ICloud*>(gService.get()));
+  EXPECT_EQ(proxy::manager::GetSrvCloud().get(),
+            static_cast<proxy::manager::ICloud*>(gService.get()));
   auto p = DefaultProtocol();
   EXPECT_TRUE(p.NewSchoolClient && p.NewGroupSchoolClient && p.SendSyncRequest &&
               p.SendResponseMsg && p.GetHostIP && p.GetHostMac);
@@ -87,8 +88,7 @@ TEST_F(CloudTest, VersionChangeWithoutMessagingClientLeavesStateAlone) {
   cloud.mq->Fire(mq::Disconnect);
   ASSERT_TRUE(rec.WaitUntil([&] { return !cloud.c->getMQClient(); }));
   svc->SchoolInfoChanged("u1", "1.1");
-  ASSERT_TRUE(logs.WaitLine("send join request failed:mqtt client is nil", 1,
-                            log::Level::Warning));
+  ASSERT_TRUE(logs.WaitLine("send join request failed:mqtt client is nil", 1, log::Level::Warning));
   EXPECT_EQ(cloud.c->stateMachine.curState.load(), MQConnectFailed);
 }
 

@@ -448,8 +448,8 @@ TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsDropped) {
   // queued already, so this one is dropped.
   ASSERT_TRUE(logs.WaitLine("inner msg queue of client:1 is full, drop inner msg:1"));
   // The first one schedules the request, the other 19 find it pending.
-  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending",
-                            client::kInnerMsgChanCapacity - 1));
+  ASSERT_TRUE(
+      logs.WaitLine("token request of client:1 is pending", client::kInnerMsgChanCapacity - 1));
   proto.script.Open("token");
   ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-fresh"; }));
   EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);

@@ -10,14 +10,17 @@ namespace {
 const std::string kUsage =
     "Usage of orvix-proxy:\n"
     "  -config_file string\n"
-    "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"/etc/orvix/orvixProxy.yaml\")\n";
+    "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default "
+    "\"/etc/orvix/orvixProxy.yaml\")\n";
 
 CmdLine Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "orvix-proxy");
   return ParseCmdLine(static_cast<int>(args.size()), args.data());
 }
 
-TEST(CmdLine, UsageText) { EXPECT_EQ(Usage("orvix-proxy"), kUsage); }
+TEST(CmdLine, UsageText) {
+  EXPECT_EQ(Usage("orvix-proxy"), kUsage);
+}
 
 TEST(CmdLine, ParsesTheOption) {
   const std::pair<std::vector<const char*>, const char*> cases[] = {

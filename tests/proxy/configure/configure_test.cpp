@@ -113,7 +113,8 @@ TEST(ProxyConfigure, DecodesByTheRules) {
   const DecodeCase cases[] = {
       {"empty file", "", [](ServerCfg&) {}},
       {"only a comment", "# nothing here\n", [](ServerCfg&) {}},
-      {"library keys only", "mqtt:\n  req_timeout: 3\napi:\n  port: 1\nredis: {db: 2}\n", [](ServerCfg&) {}},
+      {"library keys only", "mqtt:\n  req_timeout: 3\napi:\n  port: 1\nredis: {db: 2}\n",
+       [](ServerCfg&) {}},
       {"every key",
        "pprof_port: 6060\nlog_level: warn\nlang: en\ncloud_server:\n  host: h.example\n"
        "  broker_password: pw-secret\n  lb_request_salt: rq\n  lb_response_salt: rs\n"
@@ -128,9 +129,12 @@ TEST(ProxyConfigure, DecodesByTheRules) {
       {"keys match exactly", "Log_Level: debug\nPPROF_PORT: 1\n", [](ServerCfg&) {}},
       {"trailing slash kept", "cloud_server:\n  host: h.example/\n",
        [](ServerCfg& c) { c.CloudServer.Host = "h.example/"; }},
-      {"null host empties it", "cloud_server:\n  host:\n", [](ServerCfg& c) { c.CloudServer.Host = ""; }},
+      {"null host empties it", "cloud_server:\n  host:\n",
+       [](ServerCfg& c) { c.CloudServer.Host = ""; }},
       {"null record empties every field", "cloud_server: ~\n",
-       [](ServerCfg& c) { c.CloudServer = {"", "", "", "", ""}; }},
+       [](ServerCfg& c) {
+         c.CloudServer = {"", "", "", "", ""};
+       }},
       {"null port is 0", "pprof_port:\n", [](ServerCfg& c) { c.PProfPort = 0; }},
       {"null string is empty", "lang: null\n", [](ServerCfg& c) { c.Lang = ""; }},
       {"quoted null is text", "lang: \"null\"\n", [](ServerCfg& c) { c.Lang = "null"; }},
@@ -144,17 +148,21 @@ TEST(ProxyConfigure, DecodesByTheRules) {
       {"port as a whole number", "pprof_port: 1e3\n", [](ServerCfg& c) { c.PProfPort = 1000; }},
       {"tagged int", "pprof_port: !!int 7\n", [](ServerCfg& c) { c.PProfPort = 7; }},
       {"negative port decodes", "pprof_port: -1\n", [](ServerCfg& c) { c.PProfPort = -1; }},
-      {"unknown keys ignored", "unknown: [1, {a: b}]\ncloud_server:\n  extra: 1\n", [](ServerCfg&) {}},
+      {"unknown keys ignored", "unknown: [1, {a: b}]\ncloud_server:\n  extra: 1\n",
+       [](ServerCfg&) {}},
       {"flow style", "{pprof_port: 5, cloud_server: {broker_password: pw}}",
        [](ServerCfg& c) {
          c.PProfPort = 5;
          c.CloudServer.BrokerPassword = "pw";
        }},
-      {"later duplicate wins", "lang: first\nlang: second\n", [](ServerCfg& c) { c.Lang = "second"; }},
+      {"later duplicate wins", "lang: first\nlang: second\n",
+       [](ServerCfg& c) { c.Lang = "second"; }},
       {"aliases", "x: &h alias.example\ncloud_server:\n  host: *h\n",
        [](ServerCfg& c) { c.CloudServer.Host = "alias.example"; }},
-      {"first document only", "lang: first\n---\nlang: second\n", [](ServerCfg& c) { c.Lang = "first"; }},
-      {"multi-line value", "lang: |\n  two\n  lines\n", [](ServerCfg& c) { c.Lang = "two\nlines\n"; }},
+      {"first document only", "lang: first\n---\nlang: second\n",
+       [](ServerCfg& c) { c.Lang = "first"; }},
+      {"multi-line value", "lang: |\n  two\n  lines\n",
+       [](ServerCfg& c) { c.Lang = "two\nlines\n"; }},
   };
   for (const auto& tc : cases) {
     ServerCfg got;
@@ -162,10 +170,10 @@ TEST(ProxyConfigure, DecodesByTheRules) {
     EXPECT_FALSE(err) << tc.name << ": " << err.Text();
     ServerCfg want;
     tc.want(want);
-    EXPECT_EQ(Describe(got) + "|" + got.CloudServer.BrokerPassword + "|" + got.CloudServer.LbRequestSalt +
-                  "|" + got.CloudServer.LbResponseSalt,
-              Describe(want) + "|" + want.CloudServer.BrokerPassword + "|" + want.CloudServer.LbRequestSalt +
-                  "|" + want.CloudServer.LbResponseSalt)
+    EXPECT_EQ(Describe(got) + "|" + got.CloudServer.BrokerPassword + "|" +
+                  got.CloudServer.LbRequestSalt + "|" + got.CloudServer.LbResponseSalt,
+              Describe(want) + "|" + want.CloudServer.BrokerPassword + "|" +
+                  want.CloudServer.LbRequestSalt + "|" + want.CloudServer.LbResponseSalt)
         << tc.name;
     EXPECT_TRUE(got == want) << tc.name;
   }
@@ -183,21 +191,29 @@ TEST(ProxyConfigure, DebugInCapitalsSelectsDebug) {
 
 TEST(ProxyConfigure, ReportsTheDecodersText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"pprof_port: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
-      {"pprof_port: 1.5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int64"},
-      {"pprof_port: '5'\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5` into int64"},
-      {"pprof_port: true\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into int64"},
-      {"pprof_port: .inf\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int64"},
+      {"pprof_port: abc\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
+      {"pprof_port: 1.5\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int64"},
+      {"pprof_port: '5'\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5` into int64"},
+      {"pprof_port: true\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into int64"},
+      {"pprof_port: .inf\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int64"},
       {"pprof_port: 99999999999999999999\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `9999999...` into int64"},
       {"pprof_port: [1]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
       {"lang: en\nlog_level: {a: b}\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
       {"cloud_server: abc\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into configure.CloudServerCfg"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into "
+       "configure.CloudServerCfg"},
       {"just a sentence\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just a ...` into configure.ServerCfg"},
-      {"- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configure.ServerCfg"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just a ...` into "
+       "configure.ServerCfg"},
+      {"- a\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configure.ServerCfg"},
       {"pprof_port: abc\ncloud_server:\n  host: [x]\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64\n"
        "  line 3: cannot unmarshal !!seq into string"},
@@ -240,12 +256,37 @@ TEST(ProxyConfigure, EncodesInFieldOrderBlockStyle) {
 
 TEST(ProxyConfigure, StringsReadBackAsTheSameStrings) {
   const std::string values[] = {
-      "true", "False", "yes", "NO", "on", "Off", "y", "n", "123", "-7", "+1", "0x1F", "0o17",
-      "017", "08", "1_000", "1.5", "1e3", ".inf", "-.Inf", ".nan", "2001-12-14", "12:30",
-      "1.3.6", "", "null", "Null", "~", " x", "x ", "a: b", "- x", "#x", "a #b", "'q'", "\"q\"",
-      "tab\there", "nl\nx", "\x01", "é", "@x", "`x", "%x", "!x", "&x", "*x", "|", ">", "?",
-      "-", "=", "<<", "{", "[", "]", ",x", "x,y", "---", "...", "\\", "trailing\\",
-      std::string(300, 'w'),
+      "true",       "False",
+      "yes",        "NO",
+      "on",         "Off",
+      "y",          "n",
+      "123",        "-7",
+      "+1",         "0x1F",
+      "0o17",       "017",
+      "08",         "1_000",
+      "1.5",        "1e3",
+      ".inf",       "-.Inf",
+      ".nan",       "2001-12-14",
+      "12:30",      "1.3.6",
+      "",           "null",
+      "Null",       "~",
+      " x",         "x ",
+      "a: b",       "- x",
+      "#x",         "a #b",
+      "'q'",        "\"q\"",
+      "tab\there",  "nl\nx",
+      "\x01",       "é",
+      "@x",         "`x",
+      "%x",         "!x",
+      "&x",         "*x",
+      "|",          ">",
+      "?",          "-",
+      "=",          "<<",
+      "{",          "[",
+      "]",          ",x",
+      "x,y",        "---",
+      "...",        "\\",
+      "trailing\\", std::string(300, 'w'),
   };
   for (const auto& v : values) {
     ServerCfg cfg;
@@ -316,13 +357,17 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
       "pprof_port: 6060\n"
       "mqtt:\n"
       "  req_timeout: 3\n";
-  EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked), std::string::npos)
-      << cap.lines[0];
-  EXPECT_NE(cap.lines[1].find(" info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
+  EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked),
             std::string::npos)
+      << cap.lines[0];
+  EXPECT_NE(
+      cap.lines[1].find(
+          " info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
+      std::string::npos)
       << cap.lines[1];
   for (const auto& l : cap.lines) {
-    for (const char* secret : {"pass-word", "salt-one", "salt-two"}) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    for (const char* secret : {"pass-word", "salt-one", "salt-two"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
   EXPECT_EQ(Global().PProfPort, 6060);
   EXPECT_EQ(Global().CloudServer.BrokerPassword, "pass-word-of-29-characters-xx");
@@ -368,7 +413,7 @@ TEST_F(ProxyInit, LibraryRecordReadsTheRewrittenFile) {
   EXPECT_EQ(lib.FilePath, path);
   EXPECT_EQ(lib.CloudServer.Host, "shared.example/");
   EXPECT_EQ(lib.CloudServer.BrokerPassword, "shared-pw");
-  EXPECT_EQ(lib.Mqtt.ReqTimeout, 10);        // gone from the file
+  EXPECT_EQ(lib.Mqtt.ReqTimeout, 10);           // gone from the file
   EXPECT_EQ(lib.CloudServer.PProfPort, 19001);  // likewise
 }
 
@@ -484,8 +529,9 @@ TEST(ProxyInitDeathTest, NotYamlStops) {
   TempDir dir;
   std::string path = dir.File("bad.yaml");
   WriteFile(path, "pprof_port: [1, 2\n");
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              Escape(" panic json un marshal config failed:yaml: line 2: end of sequence flow not found"));
+  EXPECT_EXIT(
+      Init(path), testing::ExitedWithCode(2),
+      Escape(" panic json un marshal config failed:yaml: line 2: end of sequence flow not found"));
   EXPECT_EQ(ReadFile(path), "pprof_port: [1, 2\n");
 }
 
@@ -502,7 +548,8 @@ TEST(ProxyInitDeathTest, ReadOnlyFileStopsWithTheSaveMessage) {
         Init(path);
       },
       testing::ExitedWithCode(2),
-      Escape(" panic save config to file:" + path + " failed, err:open " + path + ": Permission denied"));
+      Escape(" panic save config to file:" + path + " failed, err:open " + path +
+             ": Permission denied"));
   EXPECT_EQ(ReadFile(path), "lang: en\n");
 }
 
@@ -518,7 +565,8 @@ TEST(ProxyInitDeathTest, UnreadableFileStops) {
         Init(path);
       },
       testing::ExitedWithCode(2),
-      Escape(" panic Get config from file:" + path + " failed, err open " + path + ": Permission denied"));
+      Escape(" panic Get config from file:" + path + " failed, err open " + path +
+             ": Permission denied"));
   EXPECT_EQ(ReadFile(path), "lang: en\n");
 }
 

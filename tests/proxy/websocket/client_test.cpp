@@ -192,14 +192,14 @@ TEST_P(ClientEndTest, ReconnectsAndGreetsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ClientEndTest,
-    ::testing::Values(EndCase{"Fin", [](LocalServer& s) { s.Drop(); }, "EOF"},
-                      EndCase{"Reset", [](LocalServer& s) { s.Reset(); }, ""},
-                      // A reserved opcode is a protocol error: the stream fails the connection.
-                      EndCase{"ProtocolError", [](LocalServer& s) { s.SendRaw(std::string("\x83\x00", 2)); }, ""},
-                      // Server frames must not be masked.
-                      EndCase{"MaskedServerFrame",
-                              [](LocalServer& s) { s.SendRaw("\x81\x81\x01\x02\x03\x04\x7a"); },
-                              ""}),
+    ::testing::Values(
+        EndCase{"Fin", [](LocalServer& s) { s.Drop(); }, "EOF"},
+        EndCase{"Reset", [](LocalServer& s) { s.Reset(); }, ""},
+        // A reserved opcode is a protocol error: the stream fails the connection.
+        EndCase{"ProtocolError", [](LocalServer& s) { s.SendRaw(std::string("\x83\x00", 2)); }, ""},
+        // Server frames must not be masked.
+        EndCase{"MaskedServerFrame",
+                [](LocalServer& s) { s.SendRaw("\x81\x81\x01\x02\x03\x04\x7a"); }, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ClientTest, CloseFrameEndsConnectionAfterHandleFrameWarning) {
@@ -421,7 +421,8 @@ TEST_F(ClientTest, MessagesTakenWhileDownAreDroppedButListsAreReplayed) {
   c->sendToMsgChan(support);
   ASSERT_TRUE(logs.WaitFor("ws client is closed", 5));
   EXPECT_EQ(proxy::websocket::cfgCacheSize(), 2u);
-  EXPECT_TRUE(logs.Has(Level::Warning, R"(add cfg cache id:11, msg:{"id":11,"data":"cHJvamVjdG9ycyB2Mg=="})"));
+  EXPECT_TRUE(logs.Has(Level::Warning,
+                       R"(add cfg cache id:11, msg:{"id":11,"data":"cHJvamVjdG9ycyB2Mg=="})"));
   server.Listen();
   ASSERT_TRUE(server.NextHandshake());  // the first connection
   auto h = server.NextHandshake();

@@ -218,8 +218,9 @@ TEST(FixedPortNetns, DISABLED_ProductParameters) {
   server.Command(R"({"cmd":"server_info","uuid":"school-1","version":"3.1"})");
   EXPECT_EQ(cloud->NextCall(), "SchoolInfoChanged(school-1,3.1)");
   EXPECT_EQ(cloud->NextCall(), "GetCloudState()");
-  EXPECT_EQ(server.NextRecv(),
-            R"({"id":1,"cloud_domain":"cloud.example","cloud_state":2,"token":"token-of-the-cloud"})");
+  EXPECT_EQ(
+      server.NextRecv(),
+      R"({"id":1,"cloud_domain":"cloud.example","cloud_state":2,"token":"token-of-the-cloud"})");
 
   server.Command(R"({"cmd":"fragments","parts":["{\"id\":15,","\"ip\":\"10.2.3.4\"}"]})");
   EXPECT_EQ(cloud->NextCall(), "UpdateGroupServerInfo(10.2.3.4)");
@@ -235,7 +236,8 @@ TEST(FixedPortNetns, DISABLED_ProductParameters) {
   jr::Json h2 = server.Next("handshake");
   ASSERT_FALSE(h2.is_null());
   EXPECT_EQ(h2.value("conn", 0), 2);
-  EXPECT_EQ(server.NextRecv(), R"({"id":1,"cloud_domain":"cloud.example","cloud_state":0,"token":""})");
+  EXPECT_EQ(server.NextRecv(),
+            R"({"id":1,"cloud_domain":"cloud.example","cloud_state":0,"token":""})");
   EXPECT_EQ(server.NextRecv(), R"({"id":18,"cloud_state":0,"token":""})");
   EXPECT_EQ(server.NextRecv(), R"({"id":4})");
   for (auto& l : logs.Lines()) {

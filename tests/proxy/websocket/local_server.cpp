@@ -40,11 +40,10 @@ struct LocalServer::Session : std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
-    http::async_read(beast::get_lowest_layer(ws), buf, req,
-                     [self](beast::error_code ec, size_t) {
-                       if (ec) return self->End(ec);
-                       self->OnRequest();
-                     });
+    http::async_read(beast::get_lowest_layer(ws), buf, req, [self](beast::error_code ec, size_t) {
+      if (ec) return self->End(ec);
+      self->OnRequest();
+    });
   }
 
   void OnRequest() {
@@ -63,11 +62,10 @@ struct LocalServer::Session : std::enable_shared_from_this<Session> {
                                                                      req.version());
       res->body() = "forbidden";
       res->prepare_payload();
-      http::async_write(beast::get_lowest_layer(ws), *res,
-                        [self, res](beast::error_code, size_t) {
-                          beast::error_code ignored;
-                          beast::get_lowest_layer(self->ws).socket().close(ignored);
-                        });
+      http::async_write(beast::get_lowest_layer(ws), *res, [self, res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws).socket().close(ignored);
+      });
       return;
     }
     // The stream keeps the callback: no reference to the session, or it would keep itself.

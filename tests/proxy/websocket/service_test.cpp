@@ -164,8 +164,7 @@ struct BadInboundCase {
   std::string warningPrefix;
 };
 
-class BadInboundTest : public ServiceTest,
-                       public ::testing::WithParamInterface<BadInboundCase> {};
+class BadInboundTest : public ServiceTest, public ::testing::WithParamInterface<BadInboundCase> {};
 
 TEST_P(BadInboundTest, IsLoggedAndNothingReachesTheCloud) {
   Start();
@@ -221,8 +220,8 @@ TEST_F(ServiceTest, ForwardsRunOnTasksOfTheirOwn) {
   // Both forwards are under way and held; the reader went on to the next message.
   std::vector<std::string> calls = {cloud->NextCall(), cloud->NextCall(), cloud->NextCall()};
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"ForwardMsgToCloud(1,a,2)",
-                                             "ForwardMsgToCloud(2,b,2)", "GetNewToken(2)"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"ForwardMsgToCloud(1,a,2)", "ForwardMsgToCloud(2,b,2)",
+                                             "GetNewToken(2)"}));
   cloud->forwardGate->Close();
 }
 
@@ -279,8 +278,8 @@ TEST_F(ServiceTest, ListsSentWhileDownAreReplayedNewestFirstOnlyOnce) {
   ExpectGreeting();
   std::vector<std::string> replayed = {Next(), Next()};
   std::sort(replayed.begin(), replayed.end());
-  EXPECT_EQ(replayed, (std::vector<std::string>{R"({"id":11,"data":"djI="})",
-                                                R"({"id":12,"data":"ZW52"})"}));
+  EXPECT_EQ(replayed,
+            (std::vector<std::string>{R"({"id":11,"data":"djI="})", R"({"id":12,"data":"ZW52"})"}));
   svc->CloudDisconnected(ws_msg::PeerGroup);
   EXPECT_EQ(Next(), R"({"id":18,"cloud_state":0,"token":""})") << "a dropped message came late";
   EXPECT_EQ(pw::cfgCacheSize(), 0u);
@@ -299,7 +298,7 @@ TEST(ServiceWithoutClient, LogsAndSendsNothing) {
 TEST(ConfigCache, NewestPerIDWins) {
   pw::cfgCachePoolInit();
   pw::addCfgCacheData(ws_msg::IDEnvList, "b", 20);
-  pw::addCfgCacheData(ws_msg::IDEnvList, "a", 10);  // older: not stored
+  pw::addCfgCacheData(ws_msg::IDEnvList, "a", 10);       // older: not stored
   pw::addCfgCacheData(ws_msg::IDSupportState, "s", 30);  // not a list: never cached
   EXPECT_EQ(pw::cfgCacheSize(), 1u);
   ws_msg::ID id = 0;

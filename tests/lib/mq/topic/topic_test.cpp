@@ -17,14 +17,10 @@ TEST(Topic, OutputTopic) {
     const char* want;
   };
   const Case cases[] = {
-      {"s", "#", 5, "s/o/#"},
-      {"s", "#", 0, "s/o/#"},
-      {"s", "u1", 0, "s/o/u1/#"},
-      {"s", "u1", 100, "s/o/u1/100"},
-      {"s", "u1", 1, "s/o/u1/1"},
-      {"a", "u1", 2, "a/o/u1/2"},
-      {"s", "u1", -3, "s/o/u1/-3"},
-      {"s", "u1", 4294967295, "s/o/u1/4294967295"},
+      {"s", "#", 5, "s/o/#"},       {"s", "#", 0, "s/o/#"},
+      {"s", "u1", 0, "s/o/u1/#"},   {"s", "u1", 100, "s/o/u1/100"},
+      {"s", "u1", 1, "s/o/u1/1"},   {"a", "u1", 2, "a/o/u1/2"},
+      {"s", "u1", -3, "s/o/u1/-3"}, {"s", "u1", 4294967295, "s/o/u1/4294967295"},
       {"s", "", 7, "s/o//7"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetOutputTopic(c.type, c.id, c.msg), c.want) << c.want;

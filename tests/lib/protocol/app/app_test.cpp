@@ -18,9 +18,10 @@ TEST(App, NodeStatusHasTheSchoolNodeStatusKeys) {
   s.Info.Version = "2.0";
   std::string out;
   ASSERT_FALSE(s.PackMessage(out));
-  EXPECT_EQ(out,
-            R"({"client_id":12,"state":1,"broker":"tcp://b:1883","type":1,"name":"app","uuid":"a-1",)"
-            R"("mac_addr":[],"ip":["10.1.2.3","::1"],"protocol":1,"version":"2.0"})");
+  EXPECT_EQ(
+      out,
+      R"({"client_id":12,"state":1,"broker":"tcp://b:1883","type":1,"name":"app","uuid":"a-1",)"
+      R"("mac_addr":[],"ip":["10.1.2.3","::1"],"protocol":1,"version":"2.0"})");
   s.State = msg::StatusOffline;
   ASSERT_FALSE(s.PackMessage(out));
   EXPECT_EQ(out.substr(0, 27), R"({"client_id":12,"state":0,")");

@@ -9,12 +9,12 @@ namespace {
 
 TEST(Msg, MessageIDs) {
   const std::pair<ID, uint32_t> cases[] = {
-      {IDAllMsg, 0},          {IDNodeStatus, 1},      {IDJoinRequest, 2},     {IDJoinResponse, 3},
-      {IDHTTPRequest, 4},     {IDHTTPResponse, 5},    {IDWSConnect, 6},       {IDWSConnectRes, 7},
-      {IDWSClose, 8},         {IDWSCloseRes, 9},      {IDWSTextMsg, 10},      {IDWSTextMsgRes, 11},
-      {IDWSPing, 12},         {IDWSPingRes, 13},      {IDGetNodeStatus, 14},  {IDUpgrade, 15},
-      {IDOpenAPIRequest, 16}, {IDOpenAPIResponse, 17}, {IDTokenRequest, 100},  {IDSchoolToken, 101},
-      {IDProjectorList, 102}, {IDEnvList, 103},       {IDSensorVendor, 104},  {IDSupportState, 105},
+      {IDAllMsg, 0},          {IDNodeStatus, 1},       {IDJoinRequest, 2},    {IDJoinResponse, 3},
+      {IDHTTPRequest, 4},     {IDHTTPResponse, 5},     {IDWSConnect, 6},      {IDWSConnectRes, 7},
+      {IDWSClose, 8},         {IDWSCloseRes, 9},       {IDWSTextMsg, 10},     {IDWSTextMsgRes, 11},
+      {IDWSPing, 12},         {IDWSPingRes, 13},       {IDGetNodeStatus, 14}, {IDUpgrade, 15},
+      {IDOpenAPIRequest, 16}, {IDOpenAPIResponse, 17}, {IDTokenRequest, 100}, {IDSchoolToken, 101},
+      {IDProjectorList, 102}, {IDEnvList, 103},        {IDSensorVendor, 104}, {IDSupportState, 105},
       {IDDeleteSchool, 120},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(id, want);
@@ -23,11 +23,13 @@ TEST(Msg, MessageIDs) {
 
 TEST(Msg, ResultCodes) {
   const std::pair<Code, int> cases[] = {
-      {ReturnSuccess, 0},        {ReturnFailed, 1},          {ReturnParamInvalid, 2},
-      {ReturnRedirect, 3},       {ReturnUpgradeProxy, 4},    {ReturnHTTPReqFailed, 5},
-      {ReturnWSConnectFailed, 6}, {ReturnWSKeyExist, 7},      {ReturnWSUnConnected, 8},
-      {ReturnProtocolErr, 9},    {ReturnNotFindUUID, 10},    {ReturnUUIDIsOnline, 11},
-      {ReturnUUIDIsOffline, 12}, {ReturnMACValidateFailed, 13},
+      {ReturnSuccess, 0},         {ReturnFailed, 1},
+      {ReturnParamInvalid, 2},    {ReturnRedirect, 3},
+      {ReturnUpgradeProxy, 4},    {ReturnHTTPReqFailed, 5},
+      {ReturnWSConnectFailed, 6}, {ReturnWSKeyExist, 7},
+      {ReturnWSUnConnected, 8},   {ReturnProtocolErr, 9},
+      {ReturnNotFindUUID, 10},    {ReturnUUIDIsOnline, 11},
+      {ReturnUUIDIsOffline, 12},  {ReturnMACValidateFailed, 13},
   };
   for (const auto& [code, want] : cases) EXPECT_EQ(code, want);
   static_assert(sizeof(Code) == 1 && Code(-1) > 0);
@@ -51,8 +53,8 @@ TEST(Msg, ParseJsonBodyTopLevel) {
     bool isNull;
   };
   const Case cases[] = {
-      {"{}", true, false}, {"null", true, true}, {" null ", true, true},
-      {"[]", false, false}, {"0", false, false}, {"", false, false},
+      {"{}", true, false},  {"null", true, true}, {" null ", true, true},
+      {"[]", false, false}, {"0", false, false},  {"", false, false},
   };
   for (const auto& c : cases) {
     ParsedBody b;

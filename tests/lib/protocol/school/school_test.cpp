@@ -150,8 +150,9 @@ TEST(SchoolPack, OpenAPIRequest) {
   full.Data.Value = 3;
   full.Data.Present = true;
   EXPECT_EQ(Packed(empty), R"({"token":"","path":""})");
-  EXPECT_EQ(Packed(full),
-            R"({"method":"PUT","token":"t\u0026","path":"/items/list","headers":{"k":"v"},"data":3})");
+  EXPECT_EQ(
+      Packed(full),
+      R"({"method":"PUT","token":"t\u0026","path":"/items/list","headers":{"k":"v"},"data":3})");
 }
 
 TEST(SchoolPack, NodeStatusHelloAndWill) {
@@ -178,18 +179,16 @@ TEST(SchoolPack, NodeStatusHelloAndWill) {
   Status neg;
   neg.Info.Protocol = -1;
   neg.Info.ClientType = 255;
-  EXPECT_EQ(Packed(neg),
-            R"({"client_id":0,"state":0,"broker":"","type":255,"name":"","uuid":"",)"
-            R"("mac_addr":null,"ip":null,"protocol":-1,"version":""})");
+  EXPECT_EQ(Packed(neg), R"({"client_id":0,"state":0,"broker":"","type":255,"name":"","uuid":"",)"
+                         R"("mac_addr":null,"ip":null,"protocol":-1,"version":""})");
 }
 
 TEST(SchoolPack, TextValuesAreEscapedForHtmlAndRepairedUtf8) {
   JoinRequest r = NewJoinRequest("a<b>&c");
   r.Version = "\xff\"\\\n\x01\xe2\x80\xa8\xc3\xa9";
   r.MacListPresent = r.IPListPresent = true;
-  EXPECT_EQ(Packed(r),
-            R"({"mac":[],"ip":[],"uuid":"a\u003cb\u003e\u0026c","broker":"",)"
-            R"("version":"\ufffd\"\\\n\u0001\u2028é","client_id":0})");
+  EXPECT_EQ(Packed(r), R"({"mac":[],"ip":[],"uuid":"a\u003cb\u003e\u0026c","broker":"",)"
+                       R"("version":"\ufffd\"\\\n\u0001\u2028é","client_id":0})");
 }
 
 // ---------------------------------------------------------------- decoding
@@ -203,7 +202,8 @@ TEST(SchoolUnPack, JoinResponse) {
   };
   const Case cases[] = {
       {"plain", R"({"token":"abc","expire":3600})", "abc", 3600},
-      {"key in capitals, unknown key", R"({"TOKEN":"abc","expire":3600,"extra":{"x":[1]}})", "abc", 3600},
+      {"key in capitals, unknown key", R"({"TOKEN":"abc","expire":3600,"extra":{"x":[1]}})", "abc",
+       3600},
       {"mixed case keys", R"({"Token":"abc","EXPIRE":-5})", "abc", -5},
       {"exact key preferred", R"({"Token":"no","token":"yes"})", "yes", 0},
       {"nulls leave zero", R"({"token":null,"expire":null})", "", 0},
@@ -213,11 +213,19 @@ TEST(SchoolUnPack, JoinResponse) {
       {"largest expire", R"({"expire":9223372036854775807})", "", INT64_MAX},
       {"smallest expire", R"({"expire":-9223372036854775808})", "", INT64_MIN},
       {"escapes", R"({"token":"a\u00e9\/\"b"})", "a\xc3\xa9/\"b", 0},
-      {"invalid UTF-8 repaired", "{\"token\":\"a\xff" "b\"}", "a\xef\xbf\xbd" "b", 0},
+      {"invalid UTF-8 repaired",
+       "{\"token\":\"a\xff"
+       "b\"}",
+       "a\xef\xbf\xbd"
+       "b",
+       0},
       {"lone surrogate repaired", R"({"token":"\ud800x"})", "\xef\xbf\xbdx", 0},
       {"lone low surrogate repaired", R"({"token":"\udc00"})", "\xef\xbf\xbd", 0},
       {"surrogate pair", R"({"token":"\ud83d\ude00"})", "\xf0\x9f\x98\x80", 0},
-      {"high then other escape", R"({"token":"\ud800\u0041"})", "\xef\xbf\xbd" "A", 0},
+      {"high then other escape", R"({"token":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A",
+       0},
       {"duplicate key: last wins", R"({"token":"a","token":"b"})", "b", 0},
   };
   for (const auto& c : cases) {
@@ -271,7 +279,8 @@ TEST(SchoolUnPack, MalformedBodiesAreRefused) {
       "JoinResponse", [](JoinResponse& r) { r.Token = "keep"; },
       [](const JoinResponse& r) { EXPECT_EQ(r.Token, "keep"); });
   ExpectRefused<TokenInfo>(
-      "TokenInfo", [](TokenInfo& r) { r.Expire = 9; }, [](const TokenInfo& r) { EXPECT_EQ(r.Expire, 9); });
+      "TokenInfo", [](TokenInfo& r) { r.Expire = 9; },
+      [](const TokenInfo& r) { EXPECT_EQ(r.Expire, 9); });
   ExpectRefused<HTTPRequest>(
       "HTTPRequest", [](HTTPRequest& r) { r.Path = "keep"; },
       [](const HTTPRequest& r) { EXPECT_EQ(r.Path, "keep"); });
@@ -345,7 +354,8 @@ TEST(SchoolUnPack, HTTPRequestMembers) {
   EXPECT_EQ(r.Token, "t");
   EXPECT_EQ(r.Path, "/status");
   EXPECT_EQ(r.SubSystem, "x");
-  EXPECT_EQ(r.Headers, (std::map<std::string, std::string>{{"Content-Type", "c/d"}, {"content-type", "a/b"}, {"x", ""}}));
+  EXPECT_EQ(r.Headers, (std::map<std::string, std::string>{
+                           {"Content-Type", "c/d"}, {"content-type", "a/b"}, {"x", ""}}));
   ASSERT_TRUE(r.Data.Present);
   EXPECT_EQ(utils::EncodeGenericJson(r.Data.Value), R"({"a":"\u003c","b":1})");
 
@@ -437,13 +447,15 @@ TEST(SchoolUnPack, NegativeZeroOutsideDataStaysAnInteger) {
 
 TEST(SchoolUnPack, NestingIsBounded) {
   auto nested = [](size_t depth) {
-    return std::string(R"({"data":)") + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return std::string(R"({"data":)") + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
   };
   HTTPRequest ok;
   ASSERT_FALSE(ok.UnPackMessage(nested(msg::kMaxJsonDepth)));
   EXPECT_TRUE(ok.Data.Present);
   const size_t levels = msg::kMaxJsonDepth - 1;
-  EXPECT_EQ(utils::EncodeGenericJson(ok.Data.Value), std::string(levels, '[') + std::string(levels, ']'));
+  EXPECT_EQ(utils::EncodeGenericJson(ok.Data.Value),
+            std::string(levels, '[') + std::string(levels, ']'));
   HTTPRequest deep;
   utils::Error err = deep.UnPackMessage(nested(msg::kMaxJsonDepth + 1));
   ASSERT_TRUE(err);

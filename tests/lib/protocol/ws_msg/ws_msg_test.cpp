@@ -25,7 +25,9 @@ struct EncodeCase {
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(Encode, ExactBytes) { EXPECT_EQ(GetParam().encode(), GetParam().want); }
+TEST_P(Encode, ExactBytes) {
+  EXPECT_EQ(GetParam().encode(), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Records, Encode,
@@ -171,13 +173,12 @@ TEST(Constructors, SetTheirIDs) {
 }
 
 TEST(IDs, Table) {
-  const std::vector<ID> ids = {IDStart,          IDKeepAlive,       IDSyncUser,
-                               IDGetServerInfo,  IDServerInfo,      IDDeviceListen,
-                               IDDeviceStatistic, IDDeviceStatus,   IDCloudInfo,
-                               IDGetToken,       IDProjectorList,   IDEnvList,
-                               IDSensorVendor,   IDSupportState,    IDGroupServerInfo,
-                               IDForwardCloudMsg, IDSpaceStatus,    IDGroupServerState,
-                               IDSetGroupServerIP, IDCloudRequset};
+  const std::vector<ID> ids = {
+      IDStart,        IDKeepAlive,        IDSyncUser,         IDGetServerInfo,
+      IDServerInfo,   IDDeviceListen,     IDDeviceStatistic,  IDDeviceStatus,
+      IDCloudInfo,    IDGetToken,         IDProjectorList,    IDEnvList,
+      IDSensorVendor, IDSupportState,     IDGroupServerInfo,  IDForwardCloudMsg,
+      IDSpaceStatus,  IDGroupServerState, IDSetGroupServerIP, IDCloudRequset};
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<ID>(i + 1));
   EXPECT_EQ(PeerLocal, 0);
   EXPECT_EQ(PeerAll, 10);
@@ -311,10 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SupportStateString", Make<SupportState>(), R"({"State":"1"})"},
         BadCase{"TopArray", Make<Head>(), R"([{"id":4}])"},
         BadCase{"TopString", Make<ServerInfo>(), R"("id")"},
-        BadCase{"TopNumber", Make<Head>(), "5"},
-        BadCase{"TopBool", Make<GetToken>(), "true"},
-        BadCase{"NotJson", Make<Head>(), "hello"},
-        BadCase{"Truncated", Make<Head>(), R"({"id":4)"},
+        BadCase{"TopNumber", Make<Head>(), "5"}, BadCase{"TopBool", Make<GetToken>(), "true"},
+        BadCase{"NotJson", Make<Head>(), "hello"}, BadCase{"Truncated", Make<Head>(), R"({"id":4)"},
         BadCase{"Empty", Make<Head>(), ""},
         BadCase{"TrailingGarbage", Make<Head>(), R"({"id":4}x)"}),
     [](const auto& info) { return info.param.name; });

@@ -65,7 +65,8 @@ std::string Exchange(uint16_t port, const std::string& request) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       out += "<timeout>";
       break;
@@ -82,7 +83,8 @@ std::string Exchange(uint16_t port, const std::string& request) {
 }
 
 std::string Get(uint16_t port, const std::string& target, const std::string& host = "127.0.0.1") {
-  return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  return Exchange(port,
+                  "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 std::string Body(const std::string& response) {
@@ -158,11 +160,14 @@ TEST_F(Listening, ShowsVersionAndBuildTime) {
 
 TEST_F(Listening, AnswersOtherRequestsWithErrors) {
   EXPECT_EQ(Get(port_, "/nope").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
-  EXPECT_EQ(Exchange(port_, "POST /debug/threads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+  EXPECT_EQ(Exchange(port_,
+                     "POST /debug/threads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
                 .rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0),
             0u);
   // A page of another site reaching us through a rebound DNS name.
-  EXPECT_EQ(Get(port_, "/debug/threads", "evil.example:19001").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(
+      Get(port_, "/debug/threads", "evil.example:19001").rfind("HTTP/1.1 403 Forbidden\r\n", 0),
+      0u);
   EXPECT_EQ(Get(port_, "/debug/version", "localhost:19001").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   // HEAD: the length of the page, no body.
   std::string head = Exchange(port_, "HEAD /debug/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
