@@ -6,13 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "lib/utils/text.h"
 
 namespace mqlib::configure {
 namespace {
@@ -115,9 +116,8 @@ bool PlainChangesType(std::string_view s) {
   if (i < s.size() && (IsDigit(s[i]) || s[i] == '.')) return true;
   // Case variants of the words above (tRuE, nULL) are strings everywhere, but cost nothing
   // to quote.
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return OneOf(lower, {"null", "true", "false", "yes", "no", "on", "off", "y", "n"});
+  return OneOf(utils::ToLowerAscii(s),
+               {"null", "true", "false", "yes", "no", "on", "off", "y", "n"});
 }
 
 bool ParseYamlInt(std::string_view s, int64_t& out) {

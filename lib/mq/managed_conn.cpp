@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+#include "lib/utils/text.h"
 
 namespace mqlib::mq {
 
@@ -181,13 +182,6 @@ bool waitOp(uint64_t id, opChan& ch, std::chrono::steady_clock::time_point deadl
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 bool onPahoThread() {
@@ -196,7 +190,8 @@ bool onPahoThread() {
 
 int brokerPort(std::string_view uri) {
   auto sep = uri.find("://");
-  std::string scheme = sep == std::string_view::npos ? std::string() : lower(uri.substr(0, sep));
+  std::string scheme =
+      sep == std::string_view::npos ? std::string() : utils::ToLowerAscii(uri.substr(0, sep));
   std::string_view rest = sep == std::string_view::npos ? uri : uri.substr(sep + 3);
   auto slash = rest.find('/');
   if (slash != std::string_view::npos) rest = rest.substr(0, slash);
@@ -256,7 +251,7 @@ brokerURL parseBrokerURL(std::string_view url) {
     out.invalid = utils::Error(fmt::format("unsupported broker url \"{}\"", url));
     return out;
   }
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = utils::ToLowerAscii(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string mapped;
   bool websocket = false;

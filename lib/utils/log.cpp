@@ -5,11 +5,12 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "lib/utils/text.h"
 
 namespace mqlib::log {
 namespace {
@@ -21,16 +22,6 @@ Sink g_sink;  // guarded by g_sink_mutex; empty means standard error
 constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
                                                     "info",  "debug", "trace"};
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetLevel(Level level) {
@@ -41,9 +32,9 @@ Level GetLevel() {
 }
 
 Level ParseLevel(std::string_view name) {
-  if (EqualsNoCase(name, "warn")) return Level::Warning;
+  if (utils::EqualFold(name, "warn")) return Level::Warning;
   for (size_t i = 0; i < kNames.size(); ++i) {
-    if (EqualsNoCase(name, kNames[i])) return static_cast<Level>(i);
+    if (utils::EqualFold(name, kNames[i])) return static_cast<Level>(i);
   }
   return Level::Info;
 }

@@ -2,21 +2,9 @@
 
 #include <cctype>
 
+#include "lib/utils/text.h"
+
 namespace mqlib::utils {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string MaskSecret(std::string_view secret) {
   if (secret.empty()) return {};
   if (secret.size() < 12) return "***";
