@@ -22,33 +22,16 @@ its own broker) and a version change (every client joins again).
 import base64
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "sandbox"))
 
 import netns  # noqa: E402
 
-
-def _release_pytest_capture():
-    """Hands the real standard output and error back before the process moves into its
-    namespace (see test_load_balancer.py)."""
-    capture = sys.modules.get("_pytest.capture")
-    if capture is None:
-        return
-    import gc
-    for o in gc.get_objects():
-        if isinstance(o, capture.CaptureManager):
-            o.suspend_global_capture(in_=True)
-
-
 if not netns.inside():
-    _release_pytest_capture()
     netns.ensure()
 
 import pytest  # noqa: E402
@@ -57,9 +40,8 @@ import broker  # noqa: E402
 import certs  # noqa: E402
 import cloud_peer  # noqa: E402
 import lb_server  # noqa: E402
+from daemon import PID_FILE, Daemon, Lines, wait_for  # noqa: E402
 
-BIN = os.environ.get("ORVIX_BIN") or os.path.join(HERE, "..", "..", "build", "proxy", "orvix-proxy")
-PID_FILE = "/var/run/orvix_proxy.pid"
 
 UUID = "7d1e5a30-cloud-link-e2e"
 VERSION = "2.10.2"
@@ -76,36 +58,7 @@ LB_CLIENT_ID = 7
 GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its own address
 GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
 
-WAIT = 60.0  # bound of every wait; a step takes well under a second normally
-
-
-def wait_for(cond, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Lines:
-    """Lines of a child's output, collected by a thread."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self._lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self._lock:
-            return list(self.lines)
+WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
 
 
 class LocalServer:
@@ -151,25 +104,6 @@ class LocalServer:
     def stop(self):
         self.proc.kill()
         self.proc.wait(10)
-
-
-class Daemon:
-    def __init__(self, config):
-        self.proc = subprocess.Popen([BIN, "-config_file", config], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True,
-                                     preexec_fn=netns.die_with_parent)
-        self.err = Lines(self.proc.stderr)
-
-    def has(self, text):
-        return any(text in l for l in self.err.snapshot())
-
-    def wait_line(self, text, timeout=WAIT):
-        return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
 
 
 class Sandbox:
@@ -219,11 +153,11 @@ def sb():
                 "  lb_response_salt: %s\n"
                 "  broker_ca_file: %s\n" % (LB_HOST, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
     s.local = LocalServer()
-    s.daemon = Daemon(s.config)
+    s.daemon = Daemon("-config_file", s.config)
     yield s
     s.daemon.stop()
     with open(os.path.join(s.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
-        f.write("\n".join(s.daemon.err.snapshot()) + "\n")
+        f.write("\n".join(s.daemon.lines) + "\n")
     s.local.stop()
     s.group_peer.stop()
     s.group_broker.close()

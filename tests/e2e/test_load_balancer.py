@@ -24,21 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "sandbox"))
 import netns  # noqa: E402
 
 
-def _release_pytest_capture():
-    """pytest captures output at the file-descriptor level while it imports test modules; a
-    process re-executed from there (netns.ensure) would write its whole report into that
-    capture, where it is lost. Hand the real standard output and error back first."""
-    capture = sys.modules.get("_pytest.capture")
-    if capture is None:
-        return
-    import gc
-    for o in gc.get_objects():
-        if isinstance(o, capture.CaptureManager):
-            o.suspend_global_capture(in_=True)
-
-
 if not netns.inside():
-    _release_pytest_capture()
     netns.ensure()
 
 import pytest  # noqa: E402

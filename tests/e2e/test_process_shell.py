@@ -6,14 +6,11 @@ Runs inside its own network and mount namespace (sandbox/netns.py): /run is a pr
 so the fixed pid file /var/run/orvix_proxy.pid and the fixed ports are this test's own.
 """
 
-import json
 import os
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,47 +23,7 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
-PID_FILE = "/var/run/orvix_proxy.pid"
-BIN = os.environ.get("ORVIX_BIN") or os.path.join(HERE, "..", "..", "build", "proxy", "orvix-proxy")
-
-
-def wait_for(cond, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Daemon:
-    """The daemon as a child process, its standard error collected line by line."""
-
-    def __init__(self, *args):
-        self.lines = []
-        self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True,
-                                     preexec_fn=netns.die_with_parent)
-        import threading
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.rstrip("\n"))
-
-    def has(self, text):
-        return any(text in l for l in self.lines)
-
-    def wait_line(self, text, timeout=20.0):
-        return wait_for(lambda: self.has(text), timeout, repr(text))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
-        self.reader.join(5)
+from daemon import BIN, PID_FILE, Daemon, wait_for  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -193,7 +150,10 @@ def test_diagnostics_port_taken_is_survived(config):
         d = Daemon("-config_file", str(config))
         try:
             d.wait_line("init pprof failed")
-            time.sleep(0.5)  # the daemon must still be running afterwards
+            # Still at work afterwards: it handles what the local server sends.
+            local.stdin.write('{"cmd":"server_info","uuid":"","version":"1.0"}\n')
+            local.stdin.flush()
+            d.wait_line("uuid is empty now")
             assert d.proc.poll() is None
             assert sum("init pprof failed" in l for l in d.lines) == 1
         finally:

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""The daemon under test as a child process, for end-to-end tests. Every wait is bounded
+(60 s unless told): a step takes well under a second normally.
+
+    import daemon
+    d = daemon.Daemon("-config_file", path)   # starts daemon.BIN; standard error collected
+    d.wait_line("text", timeout=60)             # waits (bounded) for a line containing text
+    d.has("text"); d.lines                      # what it has written so far
+    d.stop()                                    # SIGTERM, then waits for the end
+    daemon.wait_for(cond, timeout, what)        # polls cond until it is true, bounded
+    daemon.Lines(stream)                        # collects another child's output lines
+
+BIN is $ORVIX_BIN, or the Release build's binary.
+"""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import netns
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("ORVIX_BIN") or os.path.join(_HERE, "..", "..", "..", "build", "proxy",
+                                                   "orvix-proxy")
+PID_FILE = "/var/run/orvix_proxy.pid"
+
+
+def wait_for(cond, timeout=60.0, what="condition"):
+    """cond()'s first true value; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Lines:
+    """Lines of a child's output, collected by a thread."""
+
+    def __init__(self, stream):
+        self._lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._lock:
+                self._lines.append(line.rstrip("\n"))
+
+    def snapshot(self):
+        with self._lock:
+            return list(self._lines)
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+class Daemon:
+    """The daemon with the given arguments, its standard error collected line by line."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=netns.die_with_parent)
+        self._err = Lines(self.proc.stderr)
+
+    @property
+    def lines(self):
+        return self._err.snapshot()
+
+    def has(self, text):
+        return any(text in l for l in self.lines)
+
+    def wait_line(self, text, timeout=60.0):
+        return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self._err.join(5)
