@@ -20,9 +20,9 @@ build() {  # dir type [extra cmake args...]
 build build Release
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
 
-# Sanitizer builds of the unit tests. Set ORVIX_SANITIZERS_ADVISORY=1 to have their
-# findings reported without failing the run (the default for CI until both runs are clean).
-advisory=${ORVIX_SANITIZERS_ADVISORY:-${CI:+1}}
+# Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
+# has findings reported without failing it (for a look at a toolchain's new reports).
+advisory=${ORVIX_SANITIZERS_ADVISORY:-}
 for san in Asan Tsan; do
   dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
   build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
