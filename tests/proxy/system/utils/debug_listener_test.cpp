@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -118,16 +119,29 @@ TEST_F(Listening, ListsThreadsWithNamesAndStates) {
   // A named thread that sleeps while the page is taken.
   std::mutex m;
   std::condition_variable cv;
-  bool done = false, started = false;
+  bool done = false;
+  pid_t tid = 0;
   mqlib::utils::Task probe("dbg-probe-task", [&] {
     std::unique_lock<std::mutex> lock(m);
-    started = true;
+    tid = ::gettid();
     cv.notify_all();
     cv.wait(lock, [&] { return done; });
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return tid != 0; }));
+  }
+  // Between its last step and the sleep itself the thread still counts as running.
+  auto state = [&] {
+    std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+    std::string line;
+    std::getline(in, line);
+    auto paren = line.rfind(") ");
+    return paren == std::string::npos ? '?' : line[paren + 2];
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (state() != 'S' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
   std::string r = Get(port_, "/debug/threads");
   {
