@@ -1,5 +1,9 @@
 #include "proxy/websocket/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -201,9 +205,14 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
   // I/O task: writes frame `i` of the batch, then the next; a failed write does not stop
   // the batch (the later ones fail the same way and are reported each).
+  // Several frames are corked: they leave in as few segments as fit, when the last one is
+  // written, instead of one segment (and one wake-up of the reader) each.
   template <typename State>
   void writeNext(const std::shared_ptr<State>& st, size_t i) {
+    bool several = st->frames.size() > 1;
+    if (i == 0 && several) cork(true);
     if (i == st->frames.size()) {
+      if (several) cork(false);
       st->done.TryPut(1);
       return;
     }
@@ -212,6 +221,14 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
       st->results[i] = {ec, n};
       self->writeNext(st, i + 1);
     });
+  }
+
+  // I/O task only. Failures are harmless: the frames then go out one segment each.
+  void cork(bool on) {
+    auto& sock = ws_.next_layer();
+    if (!sock.is_open()) return;
+    int v = on ? 1 : 0;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   bws::stream<net::ip::tcp::socket> ws_;
