@@ -10,6 +10,7 @@
 
 #include "lib/configure/yaml_fields.h"
 #include "lib/utils/log.h"
+#include "tests/testutil/files.h"
 
 namespace mqlib::configure {
 namespace {
@@ -21,40 +22,9 @@ constexpr const char* kDefaultsDescribed =
     "{cloud.orvix.net tcps://broker.orvix.net:1884 tcps://broker.orvix.net:1884 500 10 5 100 100} "
     "[] {tcp 127.0.0.1:6379   0 100 30 5 5}}";
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/libcfg-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 struct LogCapture {
   LogCapture() {
@@ -201,10 +171,11 @@ TEST(LibConfigure, InitSetsFilePathLogsAndLeavesTheFileAlone) {
 TEST(LibConfigureDeathTest, MissingFileStops) {
   TempDir dir;
   std::string path = dir.File("absent.yaml");
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              Escape("get config from file:" + path + " :\n") + ".*" +
-                  Escape("panic Get config from file:" + path + " failed, err open " + path +
-                         ": No such file or directory"));
+  EXPECT_EXIT(
+      Init(path), testing::ExitedWithCode(2),
+      testutil::RegexEscape("get config from file:" + path + " :\n") + ".*" +
+          testutil::RegexEscape("panic Get config from file:" + path + " failed, err open " + path +
+                                ": No such file or directory"));
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
@@ -213,8 +184,8 @@ TEST(LibConfigureDeathTest, WrongTypeStops) {
   std::string path = dir.File("bad.yaml");
   WriteFile(path, "cloud_server:\n  pprof_port: abc\n");
   EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              Escape("panic json un marshal config failed:yaml: unmarshal errors:\n"
-                     "  line 2: cannot unmarshal !!str `abc` into int64"));
+              testutil::RegexEscape("panic json un marshal config failed:yaml: unmarshal errors:\n"
+                                    "  line 2: cannot unmarshal !!str `abc` into int64"));
   EXPECT_EQ(ReadFile(path), "cloud_server:\n  pprof_port: abc\n");
 }
 

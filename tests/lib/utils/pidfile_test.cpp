@@ -17,36 +17,14 @@
 #include <thread>
 
 #include "lib/utils/log.h"
+#include "tests/testutil/files.h"
 
 namespace mqlib::utils {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pidfile-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 struct LogCapture {
   LogCapture() {
@@ -154,7 +132,7 @@ class Instance {
 };
 
 TEST(PidFile, CreatesTheFileWithOurId) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   mode_t old = ::umask(022);
   Error err = CreatePidAndCheck(path);
@@ -181,7 +159,7 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
       "00000000000000000000000000000000junk",
   };
   for (const auto& content : cases) {
-    TempDir dir;
+    TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
     LogCapture cap;
@@ -193,7 +171,7 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
 }
 
 TEST(PidFile, RefusesALiveInstance) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   Instance other(dir.File("other.pid"));
   ASSERT_TRUE(other.Passed()) << other.Report();
@@ -229,7 +207,7 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
        "parsing \"1234567890123456789012345678901x\": invalid syntax"},
   };
   for (const auto& [content, why] : cases) {
-    TempDir dir;
+    TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
     LogCapture cap;
@@ -244,7 +222,7 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
 }
 
 TEST(PidFile, ReportsAFileThatCannotBeOpened) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   const std::pair<std::string, std::string> cases[] = {
       {dir.File(""), "Is a directory"},
       {dir.File("missing/p.pid"), "No such file or directory"},
@@ -260,7 +238,7 @@ TEST(PidFile, ReportsAFileThatCannotBeOpened) {
 }
 
 TEST(PidFile, RefusesWhileAnotherProcessHoldsTheLock) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   WriteFile(path, "");
   int fd = ::open(path.c_str(), O_RDWR);
@@ -286,7 +264,7 @@ TEST(PidFile, RefusesWhileAnotherProcessHoldsTheLock) {
 // Two instances inside the locked step at the same moment. The pid file is a FIFO here, so
 // the first instance stays inside its locked read until the test feeds it.
 TEST(PidFile, SecondInstanceFailsOnTheLockWhileTheFirstChecks) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
   Instance first(path);
@@ -320,7 +298,7 @@ TEST(PidFile, SecondInstanceFailsOnTheLockWhileTheFirstChecks) {
 TEST(PidFile, RacingInstancesLetExactlyOnePass) {
   int lock_refusals = 0;
   for (int round = 0; round < 20; ++round) {
-    TempDir dir;
+    TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -354,7 +332,7 @@ TEST(PidFile, RacingInstancesLetExactlyOnePass) {
 }
 
 TEST(PidFile, ReportsAProbeThatIsNotAllowed) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   WriteFile(path, "1");  // a process of another user
   ::chmod(path.c_str(), 0666);
@@ -368,7 +346,7 @@ TEST(PidFile, ReportsAProbeThatIsNotAllowed) {
 }
 
 TEST(PidFile, ReportsAFailedWrite) {
-  TempDir dir;
+  TempDir dir(0777);  // writable for the unprivileged user too
   std::string path = dir.File("p.pid");
   WriteFile(path, "");
   Instance other(path, -1, [] {

@@ -12,6 +12,7 @@
 
 #include "lib/configure/config.h"
 #include "lib/utils/log.h"
+#include "tests/testutil/files.h"
 
 namespace proxy::configure {
 namespace {
@@ -30,53 +31,9 @@ constexpr const char* kDefaultFile =
     "  lb_response_salt: \"\"\n"
     "  broker_ca_file: /etc/orvix/broker-ca.pem\n";
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/proxycfg-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "'; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(path_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      ::closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 struct LogCapture {
   LogCapture() {
@@ -506,10 +463,11 @@ TEST_F(ProxyInit, SecretsNeverLoggedWhateverTheLayout) {
 TEST(ProxyInitDeathTest, MissingFileStopsAndCreatesNothing) {
   TempDir dir;
   std::string path = dir.File("absent.yaml");
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              Escape(" info get config from file:" + path + " :\n") + ".*" +
-                  Escape(" panic Get config from file:" + path + " failed, err open " + path +
-                         ": No such file or directory"));
+  EXPECT_EXIT(
+      Init(path), testing::ExitedWithCode(2),
+      testutil::RegexEscape(" info get config from file:" + path + " :\n") + ".*" +
+          testutil::RegexEscape(" panic Get config from file:" + path + " failed, err open " +
+                                path + ": No such file or directory"));
   EXPECT_TRUE(dir.Entries().empty());
 }
 
@@ -519,8 +477,8 @@ TEST(ProxyInitDeathTest, WrongTypeStopsAndLeavesTheFile) {
   const std::string text = "# keep me\npprof_port: abc\n";
   WriteFile(path, text);
   EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              Escape(" panic json un marshal config failed:yaml: unmarshal errors:\n"
-                     "  line 2: cannot unmarshal !!str `abc` into int64"));
+              testutil::RegexEscape(" panic json un marshal config failed:yaml: unmarshal errors:\n"
+                                    "  line 2: cannot unmarshal !!str `abc` into int64"));
   EXPECT_EQ(ReadFile(path), text);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"bad.yaml"});
 }
@@ -531,7 +489,8 @@ TEST(ProxyInitDeathTest, NotYamlStops) {
   WriteFile(path, "pprof_port: [1, 2\n");
   EXPECT_EXIT(
       Init(path), testing::ExitedWithCode(2),
-      Escape(" panic json un marshal config failed:yaml: line 2: end of sequence flow not found"));
+      testutil::RegexEscape(
+          " panic json un marshal config failed:yaml: line 2: end of sequence flow not found"));
   EXPECT_EQ(ReadFile(path), "pprof_port: [1, 2\n");
 }
 
@@ -548,8 +507,8 @@ TEST(ProxyInitDeathTest, ReadOnlyFileStopsWithTheSaveMessage) {
         Init(path);
       },
       testing::ExitedWithCode(2),
-      Escape(" panic save config to file:" + path + " failed, err:open " + path +
-             ": Permission denied"));
+      testutil::RegexEscape(" panic save config to file:" + path + " failed, err:open " + path +
+                            ": Permission denied"));
   EXPECT_EQ(ReadFile(path), "lang: en\n");
 }
 
@@ -565,8 +524,8 @@ TEST(ProxyInitDeathTest, UnreadableFileStops) {
         Init(path);
       },
       testing::ExitedWithCode(2),
-      Escape(" panic Get config from file:" + path + " failed, err open " + path +
-             ": Permission denied"));
+      testutil::RegexEscape(" panic Get config from file:" + path + " failed, err open " + path +
+                            ": Permission denied"));
   EXPECT_EQ(ReadFile(path), "lang: en\n");
 }
 
