@@ -561,23 +561,34 @@ class CloudTest : public ::testing::Test {
     return out;
   }
 
-  // A cloud client taken through the usual course up to Online with the join's token.
   struct Linked {
     std::shared_ptr<proxy::cloud::client> c;
     std::shared_ptr<FakeMQClient> mq;
   };
-  Linked BringCloudOnline(const std::string& uuid = "u1", const std::string& version = "2.10.2") {
+
+  // A cloud client for an identity report, whose messaging client has just reported the
+  // connection (the join follows on the client's own task); empty on failure.
+  Linked ConnectCloud(const std::string& uuid = "u1", const std::string& version = "2.10.2") {
     const size_t before = proto.CallCount();
-    const size_t infosBefore = ws->Infos().size();
     svc->SchoolInfoChanged(uuid, version);
     auto mq = proto.WaitCall(before + 1);
     auto c = svc->getClientByPeer(mqlib::ws_msg::PeerCloud);
     EXPECT_TRUE(c);
     EXPECT_TRUE(mq);
-    if (!c || !mq) return {};
-    EXPECT_TRUE(WaitOwns(c, mq));
+    if (!c || !mq || !WaitOwns(c, mq)) {
+      ADD_FAILURE() << "no connected cloud client";
+      return {};
+    }
     mq->Fire(mq::Connecting);
     mq->Fire(mq::ConnectSuccess);
+    return {c, mq};
+  }
+
+  // A cloud client taken through the usual course up to Online with the join's token.
+  Linked BringCloudOnline(const std::string& uuid = "u1", const std::string& version = "2.10.2") {
+    const size_t infosBefore = ws->Infos().size();
+    auto [c, mq] = ConnectCloud(uuid, version);
+    if (!c) return {};
     // Online once the local server has been told so.
     EXPECT_TRUE(rec.WaitFor([&] {
       for (size_t i = infosBefore; i < ws->infos.size(); ++i) {

@@ -111,13 +111,8 @@ TEST_P(JoinAnswerTest, LogsTheCodeAndRetriesWhileRefused) {
   const auto& tc = GetParam();
   Start();
   proto.script.Push(mqlib::msg::IDJoinRequest, tc.answer);
-  svc->SchoolInfoChanged("u1", "2.10.2");
-  auto mq = proto.WaitCall(1);
-  ASSERT_TRUE(mq);
-  auto c = svc->getClientByPeer(PeerCloud);
-  ASSERT_TRUE(WaitOwns(c, mq));
-  mq->Fire(mq::Connecting);
-  mq->Fire(mq::ConnectSuccess);
+  auto [c, mq] = ConnectCloud();
+  ASSERT_TRUE(c);
   ASSERT_TRUE(logs.WaitLine(tc.warning, 1, log::Level::Warning)) << tc.warning;
   if (tc.retried) {
     // JoinFailed, then after the retry wait the default answer brings it online.
@@ -407,13 +402,8 @@ TEST_F(CloudTest, SetStateOnStoppedClientIsDropped) {
 TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) {
   Start();
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
-  svc->SchoolInfoChanged("u1", "2.10.2");
-  auto mq = proto.WaitCall(1);
-  ASSERT_TRUE(mq);
-  auto c = svc->getClientByPeer(PeerCloud);
-  ASSERT_TRUE(WaitOwns(c, mq));
-  mq->Fire(mq::Connecting);
-  mq->Fire(mq::ConnectSuccess);
+  auto [c, mq] = ConnectCloud();
+  ASSERT_TRUE(c);
   // The event loop is now inside the join, waiting for the answer.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
@@ -434,13 +424,8 @@ TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsDropped) {
   Start();
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, "{}", "join"});
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-fresh"})", "token"});
-  svc->SchoolInfoChanged("u1", "2.10.2");
-  auto mq = proto.WaitCall(1);
-  ASSERT_TRUE(mq);
-  auto c = svc->getClientByPeer(PeerCloud);
-  ASSERT_TRUE(WaitOwns(c, mq));
-  mq->Fire(mq::Connecting);
-  mq->Fire(mq::ConnectSuccess);
+  auto [c, mq] = ConnectCloud();
+  ASSERT_TRUE(c);
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   for (size_t i = 0; i < client::kInnerMsgChanCapacity; ++i) c->getTokenFromCloud();
   proto.script.Open("join");
