@@ -3,10 +3,13 @@
 cloud (an HTTPS load balancer and a cloud peer that answers joins and token requests), a
 simulated local server, and the real daemon, all inside a private network namespace.
 
-    demo.py --bin build/proxy/orvix-proxy [--seconds N]
+    demo.py --bin build/proxy/orvix-proxy [--seconds N] [--at-rest N]
 
 Prints the daemon's log and what the local server hears, and ends after N seconds (or at
 Ctrl-C). Exit status 0 once the local server has been told that the cloud is online.
+
+--at-rest N: quiet; once the daemon is online, watches it at rest for N seconds and prints
+what it cost meanwhile: CPU time, wake-ups (context switches) of each thread, memory.
 """
 
 import argparse
@@ -31,11 +34,70 @@ REQ_SALT = "demoReqSalt1"            # 12 characters
 RESP_SALT = "demoRespSalt12345678"   # 20 characters
 
 
+def _threads(pid):
+    """{tid: (name, voluntary + involuntary context switches)} of a process."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            switches = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            out[tid] = (name, switches)
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out
+
+
+def _cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def _memory(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                out[key] = line.split(":")[1].strip()
+    return out
+
+
+def at_rest_report(pid, seconds):
+    """What the daemon costs while nothing happens: CPU, wake-ups per thread, memory."""
+    time.sleep(2)  # let the start-up settle
+    cpu0, th0 = _cpu_seconds(pid), _threads(pid)
+    time.sleep(seconds)
+    cpu1, th1 = _cpu_seconds(pid), _threads(pid)
+    lines = ["[at rest] %.0f s online and idle: CPU %.3f s (%.3f%% of one core)"
+             % (seconds, cpu1 - cpu0, 100 * (cpu1 - cpu0) / seconds)]
+    per_name = {}
+    for tid, (name, sw) in th1.items():
+        before = th0.get(tid, (name, 0))[1]
+        n, total = per_name.get(name, (0, 0))
+        per_name[name] = (n + 1, total + sw - before)
+    lines.append("[at rest] wake-ups per thread (context switches in %.0f s):" % seconds)
+    for name, (n, total) in sorted(per_name.items(), key=lambda kv: -kv[1][1]):
+        lines.append("[at rest]   %-16s x%d  %6d  (%.2f/s)" % (name, n, total, total / seconds))
+    mem = _memory(pid)
+    lines.append("[at rest] memory: RSS %s, peak %s, threads %s"
+                 % (mem.get("VmRSS"), mem.get("VmHWM"), mem.get("Threads")))
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--seconds", type=float, default=0, help="0: run until Ctrl-C")
+    ap.add_argument("--at-rest", type=float, default=0,
+                    help="watch the online daemon at rest this long, then report and end")
     args = ap.parse_args()
+    quiet = args.at_rest > 0
     binary = os.path.abspath(args.bin)
 
     netns.ensure()
@@ -84,7 +146,8 @@ def main():
             except ValueError:
                 continue
             if ev.get("event") == "recv":
-                print("[local server] heard " + ev.get("data", ""), flush=True)
+                if not quiet:
+                    print("[local server] heard " + ev.get("data", ""), flush=True)
                 try:
                     msg = json.loads(ev.get("data", ""))
                 except ValueError:
@@ -99,12 +162,18 @@ def main():
 
     def watch_daemon():
         for line in daemon.stderr:
-            print("[orvix-proxy] " + line.rstrip("\n"), flush=True)
+            if not quiet:
+                print("[orvix-proxy] " + line.rstrip("\n"), flush=True)
 
     threading.Thread(target=watch_daemon, daemon=True).start()
 
     deadline = time.monotonic() + args.seconds if args.seconds > 0 else None
     try:
+        if quiet:
+            if not online.wait(60):
+                return 1
+            print(at_rest_report(daemon.pid, args.at_rest), flush=True)
+            return 0
         while deadline is None or time.monotonic() < deadline:
             if daemon.poll() is not None:
                 break
