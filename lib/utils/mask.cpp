@@ -5,6 +5,7 @@
 #include "lib/utils/text.h"
 
 namespace mqlib::utils {
+
 std::string MaskSecret(std::string_view secret) {
   if (secret.empty()) return {};
   if (secret.size() < 12) return "***";
