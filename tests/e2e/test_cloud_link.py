@@ -234,14 +234,15 @@ def test_unknown_cloud_request_reaches_the_local_server(sb):
     assert not sb.daemon.has("abcdef0123456789")
 
 
-def test_lost_broker_connection_reconnects_with_a_new_messaging_client(sb):
+def test_killed_broker_brings_the_client_back_with_a_new_messaging_client(sb):
     wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
     seen = len(sb.local.received_id(9))
     lb_seen = len(sb.lb.requests())
     joined = len(joins(sb.peer))
     log_at = sb.broker.log_size()
 
-    sb.broker.restart()
+    sb.broker.kill()  # no clean shutdown: the connections just end
+    sb.broker.start()
     # The local server hears of the loss, then of the new connection and the new join.
     wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9)[seen + 1:],
              what="online again")
