@@ -5,17 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "lib/mq/payload.h"
-#include "lib/utils/log.h"
 
-namespace {
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using fuzzsupport::Check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mqlib::log::SetSink([](mqlib::log::Level, std::string_view) {});
+  fuzzsupport::QuietLogs();
   return 0;
 }
 

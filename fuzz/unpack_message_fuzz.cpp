@@ -6,33 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "lib/protocol/app/app.h"
 #include "lib/protocol/school/school.h"
-#include "lib/utils/log.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <typename T>
-void RoundTrip(std::string_view in) {
-  T first;
-  if (first.UnPackMessage(in)) return;
-  std::string packed;
-  Check(!first.PackMessage(packed));
-  T second;
-  Check(!second.UnPackMessage(packed));
-  std::string again;
-  Check(!second.PackMessage(again));
-  Check(again == packed);
-}
-
-}  // namespace
+using fuzzsupport::RoundTrip;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mqlib::log::SetSink([](mqlib::log::Level, std::string_view) {});
+  fuzzsupport::QuietLogs();
   return 0;
 }
 
