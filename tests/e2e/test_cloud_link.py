@@ -22,7 +22,6 @@ its own broker) and a version change (every client joins again).
 import base64
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -40,7 +39,8 @@ import broker  # noqa: E402
 import certs  # noqa: E402
 import cloud_peer  # noqa: E402
 import lb_server  # noqa: E402
-from daemon import PID_FILE, Daemon, Lines, wait_for  # noqa: E402
+from daemon import PID_FILE, Daemon, wait_for  # noqa: E402
+from local_link import LocalServer  # noqa: E402
 
 
 UUID = "7d1e5a30-cloud-link-e2e"
@@ -59,51 +59,6 @@ GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its
 GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
 
 WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
-
-
-class LocalServer:
-    """sandbox/local_server.py: answers {"id":4} with the identity, records what it gets."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
-             "--port", str(LOCAL_PORT), "--answer-server-info", UUID, VERSION],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            preexec_fn=netns.die_with_parent)
-        self.out = Lines(self.proc.stdout)
-        wait_for(lambda: any('"listening"' in l for l in self.out.snapshot()), what="local server")
-
-    def events(self):
-        out = []
-        for l in self.out.snapshot():
-            try:
-                out.append(json.loads(l))
-            except ValueError:
-                pass
-        return out
-
-    def received(self):
-        """Text messages from the daemon, in order."""
-        return [e["data"] for e in self.events() if e.get("event") == "recv"]
-
-    def received_id(self, msg_id):
-        out = []
-        for text in self.received():
-            try:
-                m = json.loads(text)
-            except ValueError:
-                continue
-            if isinstance(m, dict) and m.get("id") == msg_id:
-                out.append(text)
-        return out
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(10)
 
 
 class Sandbox:
@@ -152,7 +107,7 @@ def sb():
                 "  lb_request_salt: %s\n"
                 "  lb_response_salt: %s\n"
                 "  broker_ca_file: %s\n" % (LB_HOST, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
-    s.local = LocalServer()
+    s.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
     s.daemon = Daemon("-config_file", s.config)
     yield s
     s.daemon.stop()

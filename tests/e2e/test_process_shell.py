@@ -24,6 +24,7 @@ if not netns.inside():
 import pytest  # noqa: E402
 
 from daemon import BIN, PID_FILE, Daemon, wait_for  # noqa: E402
+from local_link import LocalServer  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -107,11 +108,8 @@ def test_second_instance_refused_and_sigterm_leaves_pid_file(config):
 
 
 def test_start_up_order_and_diagnostics(config):
-    local = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
-                              "--port", "18086"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True, preexec_fn=netns.die_with_parent)
+    local = LocalServer()
     try:
-        wait_for(lambda: "listening" in local.stdout.readline(), what="local server")
         d = Daemon("-config_file", str(config))
         try:
             d.wait_line("proxy version:1.3.6, buildTime:")
@@ -133,8 +131,7 @@ def test_start_up_order_and_diagnostics(config):
         finally:
             d.stop()
     finally:
-        local.kill()
-        local.wait()
+        local.stop()
 
 
 def test_diagnostics_port_taken_is_survived(config):
@@ -142,17 +139,13 @@ def test_diagnostics_port_taken_is_survived(config):
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("127.0.0.1", 19101))
     blocker.listen(1)
-    local = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sandbox", "local_server.py"),
-                              "--port", "18086"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True, preexec_fn=netns.die_with_parent)
+    local = LocalServer()
     try:
-        wait_for(lambda: "listening" in local.stdout.readline(), what="local server")
         d = Daemon("-config_file", str(config))
         try:
             d.wait_line("init pprof failed")
             # Still at work afterwards: it handles what the local server sends.
-            local.stdin.write('{"cmd":"server_info","uuid":"","version":"1.0"}\n')
-            local.stdin.flush()
+            local.command(cmd="server_info", uuid="", version="1.0")
             d.wait_line("uuid is empty now")
             assert d.proc.poll() is None
             assert sum("init pprof failed" in l for l in d.lines) == 1
@@ -160,5 +153,4 @@ def test_diagnostics_port_taken_is_survived(config):
             d.stop()
     finally:
         blocker.close()
-        local.kill()
-        local.wait()
+        local.stop()
