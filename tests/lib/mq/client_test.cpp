@@ -20,6 +20,7 @@
 #include "lib/configure/config.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
 
 namespace mqlib::mq {
@@ -274,17 +275,11 @@ TEST(BrokerURL, PortOfAPahoURI) {
 }
 
 TEST(NoDelay, SetOnSocketsConnectedToThePort) {
-  int lst = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  int lst = testutil::BindLoopback(port, 1);
   ASSERT_GE(lst, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // any free port
-  ASSERT_EQ(listen(lst, 1), 0);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int cli = testutil::ConnectLoopback(port);
+  ASSERT_GE(cli, 0);
   int srv = accept(lst, nullptr, nullptr);
   ASSERT_GE(srv, 0);
   auto noDelay = [](int fd) {
@@ -294,7 +289,7 @@ TEST(NoDelay, SetOnSocketsConnectedToThePort) {
     return v != 0;
   };
   EXPECT_FALSE(noDelay(cli));
-  EXPECT_GE(setTCPNoDelayToPort(ntohs(a.sin_port)), 1);
+  EXPECT_GE(setTCPNoDelayToPort(port), 1);
   EXPECT_TRUE(noDelay(cli));
   EXPECT_FALSE(noDelay(srv));  // its peer port is the client's, not the listening one
   close(srv);

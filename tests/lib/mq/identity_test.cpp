@@ -12,6 +12,7 @@
 
 #include "lib/configure/config.h"
 #include "lib/utils/host_addr.h"
+#include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
 
 namespace mqlib::mq {
@@ -220,16 +221,7 @@ TEST_F(IdentityTest, AnswerWithIdZeroIsTakenAsItIs) {
 // A port that refuses connections: bound, never listening.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
+  RefusingPort() { fd_ = testutil::BindLoopback(port_, -1); }
   ~RefusingPort() {
     if (fd_ >= 0) close(fd_);
   }
@@ -237,7 +229,7 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
 };
 
 TEST_F(IdentityTest, UnreachableLoadBalancerFailsWithHttpRequestFailed) {

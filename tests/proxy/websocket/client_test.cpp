@@ -21,6 +21,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/config_cache.h"
 #include "test_support.h"
+#include "tests/testutil/loopback.h"
 
 namespace testws {
 namespace {
@@ -120,16 +121,10 @@ TEST_F(ClientTest, DialRetriesUntilServerListens) {
 
 TEST_F(ClientTest, SilentServerDoesNotHoldTheDialForEver) {
   // A listener that never answers the opening handshake (connections wait in its backlog).
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  int fd = testutil::BindLoopback(port, 16);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto o = FastOptions(ntohs(a.sin_port));
+  auto o = FastOptions(port);
   o.handshakeTimeout = 100ms;
   c = std::make_unique<client>(o);
   mqlib::utils::Task initTask("test-init", [&] { c->init(); });

@@ -17,6 +17,7 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/task.h"
+#include "tests/testutil/loopback.h"
 
 namespace proxy::utils {
 namespace {
@@ -40,22 +41,11 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::ConnectLoopback;
 
 // Sends a raw request and reads the answer to its end (10 s at most).
 std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "<connect failed>";
   size_t off = 0;
   while (off < request.size()) {
@@ -192,7 +182,7 @@ TEST_F(Listening, AnswersOtherRequestsWithErrors) {
 }
 
 TEST_F(Listening, ASilentClientDoesNotBlockOthers) {
-  int silent = Connect(port_);
+  int silent = ConnectLoopback(port_);
   ASSERT_GE(silent, 0);
   EXPECT_EQ(Get(port_, "/debug/version").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(silent);
@@ -218,20 +208,14 @@ TEST_F(Listening, ListensOnLoopbackOnly) {
 TEST_F(Listening, StoppingIsNoFailure) {
   listener_.Stop();
   EXPECT_TRUE(cap_.Lines().empty());
-  EXPECT_EQ(Connect(port_), -1);
+  EXPECT_EQ(ConnectLoopback(port_), -1);
 }
 
 TEST(DebugListener, PortInUseIsReportedOnceAndTheCallerGoesOn) {
   // Another program holds the port.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  uint16_t port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  int holder = testutil::BindLoopback(port, 1);
+  ASSERT_GE(holder, 0);
 
   LogCapture cap;
   DebugListener listener;
