@@ -411,6 +411,16 @@ std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std
 
 // ---- inbound requests ----
 
+namespace {
+
+void sendReply(const mqMsgRequest& req, const mqMsgReply& reply) {
+  auto err = req.svc->proto().SendResponseMsg(req.mqClient.get(), req.peer, reply.code, reply.id,
+                                              reply.body.get());
+  if (err) log::Warnf("send response msg err:{}", err.Text());
+}
+
+}  // namespace
+
 mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::Value& topic,
                                std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer) {
@@ -434,14 +444,25 @@ mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::
       return {};
     }
     // The service owns the task and waits for it before it ends.
-    service* owner_svc = svc.get();
-    svc->goRequest("cloud-request", [owner_svc, mq = std::move(mq), handler = h->second,
-                                     data = std::string(body), peer] {
-      auto reply = handler(mq.get(), data, peer);
-      if (!reply.body) return;
-      auto err = owner_svc->proto().SendResponseMsg(mq.get(), peer, reply.code, reply.id,
-                                                    reply.body.get());
-      if (err) log::Warnf("send response msg err:{}", err.Text());
+    auto req = std::make_shared<mqMsgRequest>();
+    req->svc = svc.get();
+    req->mqClient = std::move(mq);
+    req->id = topic.MsgID;
+    req->body = std::string(body);
+    req->peer = peer;
+    svc->goRequest("cloud-request", [req, handler = h->second] {
+      const auto self = std::this_thread::get_id();
+      handler(req, [req, self](mqMsgReply reply) {
+        if (!reply.body) return;
+        if (std::this_thread::get_id() == self) {
+          sendReply(*req, reply);
+          return;
+        }
+        // Answered later from another thread: sent on a task of its own, so that the
+        // caller never waits for the broker.
+        auto r = std::make_shared<mqMsgReply>(std::move(reply));
+        req->svc->goRequest("cloud-reply", [req, r] { sendReply(*req, *r); });
+      });
     });
     return {};
   }

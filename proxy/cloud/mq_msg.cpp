@@ -1,6 +1,14 @@
 #include "proxy/cloud/mq_msg.h"
 
+#include <utility>
+
 namespace proxy::cloud {
+
+mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
+  return [fn = std::move(fn)](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+    done(fn(req->mqClient.get(), req->body, req->peer));
+  };
+}
 
 // One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
 // the local server as they are.

@@ -278,21 +278,21 @@ TEST_F(CloudTest, DebugLineMasksTheToken) {
 TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
   std::mutex mu;
   std::vector<std::thread::id> handlerThreads;
-  handlers[4] = [&](mq::Client* c, std::string_view body, const std::optional<mq::PeerInfo>& peer) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      handlerThreads.push_back(std::this_thread::get_id());
-    }
-    EXPECT_TRUE(c);
-    EXPECT_TRUE(peer);
-    auto resp = std::make_unique<mqlib::school::HTTPResponse>();
-    resp->Data = "answer to " + std::string(body);
-    return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
-  };
+  handlers[4] = syncHandler(
+      [&](mq::Client* c, std::string_view body, const std::optional<mq::PeerInfo>& peer) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          handlerThreads.push_back(std::this_thread::get_id());
+        }
+        EXPECT_TRUE(c);
+        EXPECT_TRUE(peer);
+        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+        resp->Data = "answer to " + std::string(body);
+        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
+      });
   // A handler without a reply body: nothing is sent.
-  handlers[14] = [&](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
-    return mqMsgReply{};
-  };
+  handlers[14] = syncHandler([&](mq::Client*, std::string_view,
+                                 const std::optional<mq::PeerInfo>&) { return mqMsgReply{}; });
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -314,10 +314,10 @@ TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
 }
 
 TEST_F(CloudTest, HandledRequestOnUnownedMessagingClientIsDropped) {
-  handlers[4] = [](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+  handlers[4] = syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
     ADD_FAILURE() << "handler must not run";
     return mqMsgReply{};
-  };
+  });
   Start();
   FakeMQClient orphan(rec, proto.script, 99, 0);
   mqlib::topic::Value v{"s", "i", "u1", 4};
