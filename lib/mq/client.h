@@ -83,6 +83,17 @@ class Client {
   virtual utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                            uint32_t msgID, std::string_view body) = 0;
   virtual utils::Error SendRetainMessage(const std::string& topic, std::string_view body) = 0;
+  // Like SendResponseMessage, but returns at once: the publish is queued behind the ones
+  // queued before it on this client (they reach the broker in that order) and `onDone`
+  // runs later with the outcome (the broker's acknowledgement, or the error), on a thread
+  // of the library: it must be short and must not wait. It is always called once, also
+  // when the send fails at once. (The default waits; the broker client overrides it.)
+  virtual void SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code,
+                                        uint32_t msgID, std::string_view body,
+                                        std::function<void(const utils::Error&)> onDone) {
+    auto err = SendResponseMessage(peer, code, msgID, body);
+    if (onDone) onDone(err);
+  }
   // Stops the client for good (DISCONNECT with reason code 4, within 5 s).
   virtual utils::Error Disconnect() = 0;
 
