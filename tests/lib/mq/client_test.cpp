@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/configure/config.h"
@@ -213,6 +215,54 @@ TEST_F(ClientTest, DroppingAClientRightAwayEndsItsTasks) {
     ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
     if (i % 2) c->Disconnect();
   }
+}
+
+TEST_F(ClientTest, LastReferenceDroppedInsideItsOwnCallbackIsReleasedOffThatThread) {
+  // The connection-state report runs on the client's own tasks, which its destructor
+  // joins: a handler that lets go of the last reference there must not destroy it there.
+  struct sentinel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id callbackThread, destroyThread;
+    bool destroyed = false;
+  };
+  auto st = std::make_shared<sentinel>();
+  struct onDestroy {
+    std::shared_ptr<sentinel> st;
+    ~onDestroy() {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->destroyThread = std::this_thread::get_id();
+      st->destroyed = true;
+      st->cv.notify_all();
+    }
+  };
+  auto holder = std::make_shared<std::shared_ptr<Client>>();
+  std::mutex holderMu;
+  Config cfg;
+  cfg.Broker = kRefused;
+  auto guard = std::make_shared<onDestroy>(onDestroy{st});
+  cfg.ConnectHandler = [&holderMu, holder, guard](Client*, ConnectState) {
+    std::shared_ptr<Client> last;
+    {
+      std::lock_guard<std::mutex> lock(holderMu);
+      last = std::move(*holder);
+    }
+    if (!last) return;
+    {
+      std::lock_guard<std::mutex> lock(guard->st->mu);
+      guard->st->callbackThread = std::this_thread::get_id();
+    }
+    last.reset();  // the last reference, on the client's own task
+  };
+  guard.reset();
+  {
+    std::lock_guard<std::mutex> lock(holderMu);
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), *holder));
+  }
+  std::unique_lock<std::mutex> lock(st->mu);
+  ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->destroyed; }));
+  EXPECT_NE(st->destroyThread, st->callbackThread);
+  EXPECT_NE(st->destroyThread, std::thread::id());
 }
 
 struct urlCase {
