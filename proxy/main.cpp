@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "lib/configure/config.h"
@@ -16,6 +17,7 @@
 #include "proxy/manager/base_info.h"
 #include "proxy/manager/manager.h"
 #include "proxy/system/utils/debug_listener.h"
+#include "proxy/system/utils/sd_notify.h"
 #include "proxy/websocket/service.h"
 
 namespace {
@@ -66,6 +68,17 @@ int main(int argc, char** argv) {
   // 10. Diagnostics listener on loopback.
   proxy::utils::StartDebugListener(proxy::configure::Global().PProfPort,
                                    {proxy::manager::version, proxy::manager::Build});
+
+  // Start-up has finished: tell the service supervisor (nothing happens without one), and
+  // feed its watchdog while the local link's I/O task and reader loop still turn.
+  proxy::utils::NotifyReady();
+  auto link = proxy::websocket::gService->getWSClient();
+  auto watchdog = proxy::utils::StartWatchdog({
+      [link](std::function<void()> ack) { link->postToIO(std::move(ack)); },
+      [link](std::function<void()> ack) {
+        if (link->readerAlive()) ack();
+      },
+  });
 
   // 11. Wait forever.
   mqlib::utils::Chan<int> forever(0);

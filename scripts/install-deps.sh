@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libboost1.81-dev libpaho-mqtt-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   mosquitto mosquitto-clients openssl ca-certificates iproute2 util-linux procps

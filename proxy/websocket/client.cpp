@@ -275,6 +275,16 @@ std::shared_ptr<wsConn> client::currentConn() {
   return conn;
 }
 
+void client::postToIO(std::function<void()> fn) {
+  net::post(ioc_, std::move(fn));
+}
+
+bool client::readerAlive() const {
+  auto bound = 2 * opts_.readWait + opts_.handshakeTimeout + opts_.dialRetryWait;
+  Clock::time_point last{Clock::duration(lastTurn_.load())};
+  return Clock::now() - last < bound;
+}
+
 void client::init() {
   log::Debugf("init websocket now");
   getServer = false;
@@ -282,6 +292,7 @@ void client::init() {
   stopServerInfoTask();
   std::shared_ptr<wsConn> c;
   while (!stopping_) {
+    markTurn();
     Error err;
     c = wsConn::Dial(ioc_, opts_.port, opts_.handshakeTimeout, err);
     if (c) break;
@@ -453,6 +464,7 @@ void client::run() {
   writer_ = mqlib::utils::Task("ws-writer", [this] { writeLoop(); });
   if (!connected()) init();
   while (!stopping_) {
+    markTurn();
     readDeadline_ = Clock::now() + opts_.readWait;
     auto [bytes, ret] = read();
     if (stopping_) break;

@@ -9,6 +9,7 @@
 // usable; an error that ends the connection makes the reader discard it and dial again.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,14 @@ class client {
   void stop();
   bool connected();
   size_t queued() { return msg.Size(); }
+
+  // Liveness, for the supervisor's watchdog (proxy/system/utils/sd_notify.h).
+  // Runs `fn` on the I/O task (it runs only while that task is not stuck).
+  void postToIO(std::function<void()> fn);
+  // True when the reader loop (or, while disconnected, its dial loop) has made a turn
+  // within the longest legitimate turn: a read deadline, a dial and its retry wait, plus
+  // a read deadline of margin for the processing of messages.
+  bool readerAlive() const;
   const clientOptions& options() const { return opts_; }
 
  private:
@@ -93,6 +102,10 @@ class client {
   std::mutex mutex;
   mqlib::utils::Chan<outMsg> msg{kMsgChanCapacity};
 
+  // When the reader (or the dial loop) last made a turn; steady-clock ticks.
+  std::atomic<mqlib::utils::Clock::rep> lastTurn_{
+      mqlib::utils::Clock::now().time_since_epoch().count()};
+  void markTurn() { lastTurn_ = mqlib::utils::Clock::now().time_since_epoch().count(); }
   // Reader task only: the deadline of the next read.
   mqlib::utils::Clock::time_point readDeadline_{};
   // Writer task only: the newest configuration list taken from the queue, per ID.

@@ -1,0 +1,65 @@
+#pragma once
+// Talking to the service supervisor (systemd, Type=notify): readiness once start-up has
+// finished, and a watchdog that is fed only while the daemon's own loops still run.
+//
+// Both go through libsystemd's sd_notify, which does nothing when NOTIFY_SOCKET is not
+// set: run by hand or under another supervisor the daemon behaves as it always did.
+//
+// The watchdog works in rounds of half the supervisor's interval (WATCHDOG_USEC / 2), on
+// the process-wide timer task. At each round every liveness probe is asked to answer
+// through `ack` from the loop it watches (a probe of an Asio loop posts `ack` to it; a
+// probe of a loop that wakes up by itself acks when the loop's last turn is recent). The
+// round feeds the supervisor (WATCHDOG=1) only when every probe has answered the previous
+// round's question. A probe that has not answered is not asked again, so a stuck loop
+// piles nothing up: it only stops the feed, and the supervisor ends and restarts the
+// process. A stuck timer task stops the rounds themselves, with the same result.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/utils/timer.h"
+
+namespace proxy::utils {
+
+// Sends one notification text (e.g. "READY=1") to the supervisor; false when there is no
+// supervisor listening or the send failed. Never waits on anything but the send.
+bool SdNotify(const std::string& text);
+
+// "READY=1": start-up has finished.
+void NotifyReady();
+
+// Half of the watchdog interval the supervisor asks for (WATCHDOG_USEC, for this process),
+// or none when it asks for no watchdog.
+std::optional<std::chrono::microseconds> WatchdogRoundFromEnv();
+
+// One source of liveness: called once per round with the round's `ack`, which must be
+// called (from any thread, at most once) when the watched loop is seen alive.
+using LivenessProbe = std::function<void(std::function<void()> ack)>;
+
+class Watchdog {
+ public:
+  // Starts the rounds: every `round`, `feed` runs (on the timer task) when every probe
+  // answered the previous round. The product feeds with SdNotify("WATCHDOG=1").
+  Watchdog(std::chrono::microseconds round, std::vector<LivenessProbe> probes,
+           std::function<void()> feed);
+  // Stops the rounds (waits for a round in progress); late acks are ignored.
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<mqlib::utils::Timer> timer_;
+};
+
+// The product's watchdog: nothing when the supervisor asks for none; otherwise rounds of
+// WatchdogRoundFromEnv() feeding SdNotify("WATCHDOG=1").
+std::unique_ptr<Watchdog> StartWatchdog(std::vector<LivenessProbe> probes);
+
+}  // namespace proxy::utils
