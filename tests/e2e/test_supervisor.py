@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""The daemon under a notify-type service supervisor: a datagram socket named by
+NOTIFY_SOCKET stands in for systemd. READY=1 comes only once start-up has finished (after
+the local server accepted the link), then WATCHDOG=1 at half of WATCHDOG_USEC.
+
+Runs inside its own network and mount namespace (sandbox/netns.py).
+"""
+
+import os
+import socket
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "sandbox"))
+
+import netns  # noqa: E402
+
+if not netns.inside():
+    netns.ensure()
+
+import pytest  # noqa: E402
+
+from daemon import PID_FILE, Daemon  # noqa: E402
+from local_link import LocalServer  # noqa: E402
+
+
+@pytest.fixture
+def supervisor(tmp_path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = str(tmp_path / "notify")
+    sock.bind(path)
+    old = {k: os.environ.get(k) for k in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
+    os.environ["NOTIFY_SOCKET"] = path
+    os.environ["WATCHDOG_USEC"] = "400000"  # rounds of 0.2 s
+    yield sock
+    for k, v in old.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+    sock.close()
+
+
+def next_note(sock, timeout):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(256).decode()
+    except socket.timeout:
+        return None
+
+
+def test_ready_after_start_up_then_watchdog(tmp_path, supervisor):
+    if os.path.exists(PID_FILE):
+        os.unlink(PID_FILE)
+    config = tmp_path / "orvixProxy.yaml"
+    config.write_text("pprof_port: 19102\n")
+    d = Daemon("-config_file", str(config))
+    local = None
+    try:
+        # Waiting for the local server: start-up has not finished, so no READY=1 yet.
+        d.wait_line("init websocket client failed, err:")
+        assert next_note(supervisor, 0.5) is None
+        local = LocalServer()
+        assert next_note(supervisor, 30) == "READY=1"
+        assert d.has("proxy version:1.3.6")
+        for _ in range(3):
+            assert next_note(supervisor, 10) == "WATCHDOG=1"
+    finally:
+        d.stop()
+        if local:
+            local.stop()
