@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   mosquitto mosquitto-clients openssl ca-certificates iproute2 util-linux procps
+  debhelper dpkg-dev lintian
   python3 python3-paho-mqtt python3-websockets python3-pytest
 )
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. Release build: unit tests and end-to-end tests (real daemon, broker, scripted peers);
+#   1. Release build and the Debian package: unit tests and end-to-end tests (real daemon,
+#      broker, scripted peers; the package installed on a throw-away root);
 #   2. ASan+UBSan build and TSan build: unit tests;
 #   3. a short run of every fuzzer.
-# Build folders: build/, build-asan/, build-tsan/, build-fuzz/ (kept for incremental runs).
+# Build folders: build/, build-deb/, build-asan/, build-tsan/, build-fuzz/ (kept for incremental runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,8 @@ build() {  # dir type [extra cmake args...]
 }
 
 build build Release
+ORVIX_DEB=$(scripts/build-deb.sh | tail -1)
+export ORVIX_DEB
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
 
 # Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
