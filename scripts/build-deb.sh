@@ -5,7 +5,8 @@
 # next run) and built there with dpkg-buildpackage; the .deb ends up in build-deb/<arch>/
 # and its path is printed last. --version overrides the package version (for tests that
 # need two versions). With --arch the package is cross-built (crossbuild-essential-<arch>
-# and the <arch> -dev packages, see scripts/install-deps.sh --arm64).
+# and the <arch> -dev packages, see scripts/install-deps.sh --arm64 and
+# scripts/test-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,7 +45,14 @@ if command -v ccache >/dev/null; then
 fi
 rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
 cross=()
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then cross=(-a"$arch" -Pcross,nocheck); fi
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  # Our toolchain file (multiarch libraries, pkg-config on the arm64 .pc files) over what
+  # debhelper passes; -d: libyaml-cpp-dev:<arch> is unpacked, not installed
+  # (ORVIX_CMAKE_ARGS_EXTRA=-DORVIX_ARM64_EXTRA=..., see scripts/test-arm64.sh).
+  cross=(-a"$arch" -d)
+  launcher="$launcher -DCMAKE_TOOLCHAIN_FILE=$src/cmake/toolchain-$arch.cmake"
+  launcher="$launcher -DPKG_CONFIG_EXECUTABLE=/usr/bin/pkg-config ${ORVIX_CMAKE_ARGS_EXTRA:-}"
+fi
 (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" ORVIX_CMAKE_ARGS="$launcher" \
   dpkg-buildpackage -b -us -uc "${cross[@]}" >"$out/build.log" 2>&1) || {
   tail -40 "$out/build.log" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, the tests and the tools need.
-# Fast when everything is present already.
+# Fast when everything is present already. With --arm64 it also installs what the arm64
+# cross-build and its tests under qemu need (arm64 added as a foreign architecture).
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,23 @@ PACKAGES=(
   python3 python3-paho-mqtt python3-websockets python3-pytest
 )
 
+if [ "${1:-}" = "--arm64" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+    $SUDO dpkg --add-architecture arm64
+    $SUDO apt-get update -qq
+  fi
+  # libyaml-cpp-dev cannot be installed beside its amd64 build: only its run-time library
+  # here (scripts/test-arm64.sh unpacks the -dev package into its build folder).
+  PACKAGES+=(
+    crossbuild-essential-arm64 qemu-user-static
+    libboost1.81-dev:arm64 libpaho-mqtt-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
+    libyaml-cpp0.7:arm64 libfmt-dev:arm64 libsystemd-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64
+  )
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -26,5 +44,7 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # --no-remove: never take a package away to make room (e.g. an amd64 -dev package for
+  # its arm64 build).
+  $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A throw-away copy of this machine's root for package tests: an overlay whose lower
-layer is / and whose upper layer is a tmpfs, with its own /proc, /dev, /run and /tmp.
+layer is / and whose upper layer is a tmpfs, with its own /proc, /dev, /run and (unless
+private_tmp=False) /tmp.
 Whatever dpkg and apt-get do in it is gone when the test's mount namespace ends; the
 host's package database is never touched. Needs a mount namespace of the test's own
 (netns.ensure()).
@@ -24,7 +25,7 @@ def _mount(*args):
 
 
 class Root:
-    def __init__(self, tmp):
+    def __init__(self, tmp, private_tmp=True):
         if not netns.inside():
             raise RuntimeError("rootfs.Root needs the test's own mount namespace")
         base = os.path.join(str(tmp), "rootfs")
@@ -38,7 +39,8 @@ class Root:
         _mount("-t", "proc", "proc", self.path("/proc"))
         _mount("--rbind", "/dev", self.path("/dev"))
         _mount("-t", "tmpfs", "tmpfs", self.path("/run"))
-        _mount("-t", "tmpfs", "tmpfs", self.path("/tmp"))
+        if private_tmp:
+            _mount("-t", "tmpfs", "tmpfs", self.path("/tmp"))
 
     def path(self, p):
         """The host path of `p` inside the root."""

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The arm64 stage: cross-builds the unit tests with Debian's aarch64 toolchain and the arm64
+# -dev packages (multiarch), runs them under qemu-user, and cross-builds the arm64 package.
+#   scripts/test-arm64.sh [--no-package]
+# Build folder: build-arm64/ (kept for incremental runs; build-arm64/extra holds the
+# unpacked arm64 libyaml-cpp-dev, which cannot be installed beside the amd64 one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/install-deps.sh --arm64
+
+dir=build-arm64
+extra=$root/$dir/extra
+lib=$extra/usr/lib/aarch64-linux-gnu
+if [ ! -e "$lib/cmake/yaml-cpp/yaml-cpp-config.cmake" ]; then
+  mkdir -p "$extra/dl"
+  (cd "$extra/dl" && apt-get download libyaml-cpp-dev:arm64 2>/dev/null)
+  dpkg-deb -x "$extra"/dl/libyaml-cpp-dev_*_arm64.deb "$extra"
+  # The package's links point at the run-time library, which is installed (multiarch).
+  for so in libyaml-cpp.so libyaml-cpp.so.0.7.0; do
+    ln -sf /usr/lib/aarch64-linux-gnu/libyaml-cpp.so.0.7.0 "$lib/$so"
+  done
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake -DORVIX_ARM64_EXTRA="$extra" \
+  -DORVIX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+# Only what the unit tests need: the test executables (not the end-to-end tools).
+mapfile -t targets < <(ninja -C "$dir" -t targets all | grep -oE '^tests/t_[a-z0-9_]+:' |
+  sed 's|^tests/||; s|:$||' | sort -u)
+start=$SECONDS
+ninja -C "$dir" -j"$(nproc)" "${targets[@]}"
+echo "== arm64: unit tests built in $((SECONDS - start)) s"
+
+start=$SECONDS
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)" -L unit --timeout 900)
+echo "== arm64: unit tests under qemu in $((SECONDS - start)) s"
+
+if [ "${1:-}" != "--no-package" ]; then
+  start=$SECONDS
+  ORVIX_CMAKE_ARGS_EXTRA="-DORVIX_ARM64_EXTRA=$extra" scripts/build-deb.sh --arch arm64
+  echo "== arm64: package built in $((SECONDS - start)) s"
+fi

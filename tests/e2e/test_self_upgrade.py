@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""The self-upgrade for real: the packaged daemon, installed with dpkg on a throw-away root
+(sandbox/rootfs.py), runs under a small supervisor loop (systemd is not PID 1 where the
+tests run) with the unit's command line. A newer version of the package waits in a local
+file repository, the root's only apt source. The cloud peer sends the upgrade command; the
+daemon runs the real apt-get update and apt-get install orvix-proxy, ends with status 2, and
+the supervisor starts the newly installed version, which comes online again. A second
+command then finds the package current.
+
+The package is $ORVIX_DEB, or built with scripts/build-deb.sh; the newer version is the
+same package repacked under a higher version. Runs inside its own network and mount
+namespace (sandbox/netns.py).
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "sandbox"))
+
+import netns  # noqa: E402
+
+if not netns.inside():
+    netns.ensure()
+
+import pytest  # noqa: E402
+
+import online  # noqa: E402
+import rootfs  # noqa: E402
+from daemon import wait_for  # noqa: E402
+from supervisor import Supervisor  # noqa: E402
+from test_package import deb, deb_field, install, installed_version, repack  # noqa: E402,F401
+
+CONFIG = "/etc/orvix/orvixProxy.yaml"
+CA = "/etc/orvix/broker-ca.pem"
+BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+ID_UPGRADE = 15
+
+
+def supervised_in(root):
+    """A stand-in for daemon.Daemon that runs the installed daemon in `root` under a
+    supervisor, with the unit's command line, the sandbox's configuration and trust."""
+    def start(*args, **kwargs):
+        src = args[args.index("-config_file") + 1]
+        text = open(src).read()
+        ca = next(l.split(":", 1)[1].strip() for l in text.splitlines()
+                  if l.strip().startswith("broker_ca_file:"))
+        root.put(CA, ca)
+        root.put(BUNDLE, BUNDLE)  # the namespace's bundle, which trusts the load balancer
+        with open(root.path(CONFIG), "w") as f:
+            f.write(text.replace(ca, CA))
+        unit = open(root.path("/lib/systemd/system/orvix-proxy.service")).read()
+        cmd = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
+        env = dict(kwargs.get("env") or os.environ)
+        env["DEBIAN_FRONTEND"] = "noninteractive"  # as the unit sets it
+        return Supervisor(["chroot", root.root] + cmd[len("ExecStart="):].split(), env=env)
+    return start
+
+
+def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_path, deb,
+                                                                           monkeypatch):
+    root = rootfs.Root(tmp_path, private_tmp=False)
+    install(root, deb)
+    if b"recv get upgrade cmd now" not in open(root.path("/usr/sbin/orvix-proxy"), "rb").read():
+        pytest.skip("this daemon has no self-upgrade command")
+    old = deb_field(deb, "Version")
+    new = old + "+up1"
+    root.local_repo([repack(deb, new, str(tmp_path))])
+
+    monkeypatch.setattr(online, "Daemon", supervised_in(root))
+    sb = online.start("self-upgrade-e2e-")
+    sup = sb.daemon
+    try:
+        sb.wait_online()
+        sb.peer.request(online.UUID, ID_UPGRADE)
+        sup.wait_line("upgrade sucess, restart now, out:", timeout=180)
+        wait_for(lambda: sup.exits, what="the daemon's end")
+        assert sup.exits[0] == 2
+        assert installed_version(root) == new + " install ok installed"
+        # The supervisor started the new version: a second start-up, online again.
+        wait_for(lambda: sum("proxy version:" in l for l in sup.lines) == 2, what="restart")
+        assert sup.runs == 2
+        n_online = len(sb.local.received_id(9))
+        wait_for(lambda: len(sb.local.received_id(9)) > n_online, what="second start online")
+        sb.wait_online()
+
+        # Nothing newer now: the daemon says so and keeps running.
+        sb.peer.request(online.UUID, ID_UPGRADE, seq=2)
+        sup.wait_line("is newest version :", timeout=180)
+        assert sup.exits == [2]
+        assert sup.proc.poll() is None
+    finally:
+        sb.stop()
+    assert "apt-get update failed" not in "\n".join(sup.lines)
