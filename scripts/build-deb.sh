@@ -24,6 +24,9 @@ done
 out=$root/build-deb/$arch
 src=$out/orvix-proxy
 mkdir -p "$src"
+# One build per folder at a time (parallel test files may each ask for the package).
+exec 9>"$out/.lock"
+flock 9
 # Sources only: no build folders, no git metadata. The package's own build folder
 # (obj-*) is kept between runs.
 tar -C "$root" --exclude='./build*' --exclude=./.git --exclude='./debian/.debhelper' \

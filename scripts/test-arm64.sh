@@ -37,8 +37,13 @@ start=$SECONDS
 ninja -C "$dir" -j"$(nproc)" "${targets[@]}"
 echo "== arm64: unit tests built in $((SECONDS - start)) s"
 
+# Left out: tests that execute their own (arm64) binary again, which needs qemu registered
+# with the kernel's binfmt_misc, a host-wide setting CI does not have: the death tests
+# (threadsafe style re-executes the test binary) and the tests that re-run themselves in
+# a fresh network namespace (TlsBroker, HostAddr, FixedPort). See README, "arm64".
+reexec='DeathTest\.|^CloudTest\.ChangedUUIDEndsTheProcess$|^TlsBroker\.|^HostAddr\.|^FixedPort\.'
 start=$SECONDS
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" -L unit --timeout 900)
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)" -L unit -E "$reexec" --timeout 900)
 echo "== arm64: unit tests under qemu in $((SECONDS - start)) s"
 
 if [ "${1:-}" != "--no-package" ]; then

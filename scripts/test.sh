@@ -3,8 +3,11 @@
 #   1. Release build and the Debian package: unit tests and end-to-end tests (real daemon,
 #      broker, scripted peers; the package installed on a throw-away root);
 #   2. ASan+UBSan build and TSan build: unit tests;
-#   3. a short run of every fuzzer.
-# Build folders: build/, build-deb/, build-asan/, build-tsan/, build-fuzz/ (kept for incremental runs).
+#   3. arm64: the unit tests cross-built and run under qemu-user, and the arm64 package
+#      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
+#   4. a short run of every fuzzer.
+# Build folders: build/, build-deb/, build-asan/, build-tsan/, build-arm64/, build-fuzz/ (kept
+# for incremental runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +45,10 @@ for san in Asan Tsan; do
     fi
   fi
 done
+
+if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then
+  scripts/test-arm64.sh
+fi
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   scripts/fuzz-smoke.sh build-fuzz 10

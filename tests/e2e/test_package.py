@@ -38,6 +38,7 @@ UNIT = "/lib/systemd/system/orvix-proxy.service"
 def deb():
     path = os.environ.get("ORVIX_DEB")
     if not path:
+        # One build at a time (test files may run in parallel): build-deb.sh holds a lock.
         r = subprocess.run([os.path.join(REPO, "scripts", "build-deb.sh")], capture_output=True,
                            text=True, timeout=1800)
         assert r.returncode == 0, r.stderr
