@@ -48,6 +48,15 @@ echo "== arm64: unit tests under qemu in $((SECONDS - start)) s"
 
 if [ "${1:-}" != "--no-package" ]; then
   start=$SECONDS
-  ORVIX_CMAKE_ARGS_EXTRA="-DORVIX_ARM64_EXTRA=$extra" scripts/build-deb.sh --arch arm64
-  echo "== arm64: package built in $((SECONDS - start)) s"
+  deb=$(ORVIX_CMAKE_ARGS_EXTRA="-DORVIX_ARM64_EXTRA=$extra" scripts/build-deb.sh --arch arm64 |
+    tail -1)
+  echo "== arm64: package built in $((SECONDS - start)) s: $deb"
+  # The packaged daemon starts under qemu (in a namespace of its own: it takes the fixed
+  # pid file before it reads the command line).
+  smoke=$dir/smoke
+  rm -rf "$smoke" && mkdir -p "$smoke"
+  dpkg-deb -x "$deb" "$smoke"
+  usage=$(/usr/bin/python3 tests/e2e/sandbox/netns.py -- \
+    "$(command -v qemu-aarch64-static)" "$smoke/usr/sbin/orvix-proxy" -h 2>&1)
+  grep -q "config_file" <<<"$usage" || { echo "$usage" >&2; exit 1; }
 fi
