@@ -527,22 +527,30 @@ void buildMessage(MQTTAsync_message& m, std::string_view payload, int qos, bool 
   }
 }
 
+// Hands a publish to Paho, its outcome reported to the registry entry `id`. Paho copies
+// the payload and queues the message behind the ones queued before it.
+int sendPublish(MQTTAsync handle, const std::string& topic, std::string_view payload, int qos,
+                bool retained, const publishProps* props, uint64_t id) {
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  buildMessage(m, payload, qos, retained, props);
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = &onPubSuccess;
+  ro.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_sendMessage(handle, topic.c_str(), &m, &ro);
+  MQTTProperties_free(&m.properties);
+  return rc;
+}
+
 }  // namespace
 
 utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
                                   bool retained, const publishProps* props,
                                   Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
-  MQTTAsync_message m = MQTTAsync_message_initializer;
-  buildMessage(m, payload, qos, retained, props);
   bool wait = !onPahoThread();
   auto [id, ch] = registry().Add();
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.context = idContext(id);
-  ro.onSuccess5 = &onPubSuccess;
-  ro.onFailure5 = &onOpFailure;
-  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
-  MQTTProperties_free(&m.properties);
+  int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
     return utils::Error(callError(rc));
@@ -565,17 +573,9 @@ void managedConn::PublishAsync(const std::string& topic, std::string_view payloa
     done(utils::Error("not connected"));
     return;
   }
-  MQTTAsync_message m = MQTTAsync_message_initializer;
-  buildMessage(m, payload, qos, retained, props);
   uint64_t id = registry().AddCallback(
       this, [done](opResult r) { done(r.ok ? utils::Error() : utils::Error(failureText(r))); });
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.context = idContext(id);
-  ro.onSuccess5 = &onPubSuccess;
-  ro.onFailure5 = &onOpFailure;
-  // Paho copies the payload and queues the message behind the ones queued before it.
-  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
-  MQTTProperties_free(&m.properties);
+  int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
     done(utils::Error(callError(rc)));
