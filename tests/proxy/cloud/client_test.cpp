@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/protocol/school/school.h"
 #include "tests/proxy/cloud/fakes.h"
 
@@ -325,10 +327,15 @@ TEST_F(CloudTest, HandledRequestOnUnownedMessagingClientIsDropped) {
   EXPECT_EQ(logs.Count("mqtt client:99 has no owner, drop msg:4", log::Level::Warning), 1u);
 }
 
-TEST(CloudHandlerTable, ProductTableIsEmptyForNow) {
-  // Requests of the relays, tunnels and commands reach the local server until their
-  // handlers are added.
-  EXPECT_TRUE(gSchoolMsgMap.empty());
+TEST(CloudHandlerTable, ProductTableHoldsOnlyHandledRequestIDs) {
+  // Every other request reaches the local server: the table names only the requests
+  // that the proxy handles itself.
+  const std::set<mqlib::msg::ID> handled = {4,  6,   8,   10,  12,  14,  15,
+                                            16, 101, 102, 103, 104, 105, 120};
+  for (const auto& [id, handler] : gSchoolMsgMap) {
+    EXPECT_TRUE(handled.count(id)) << id;
+    EXPECT_TRUE(handler) << id;
+  }
 }
 
 // ---- tunnel map ----
