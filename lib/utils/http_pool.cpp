@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -19,6 +21,9 @@ namespace {
 std::once_flag gCurlInitOnce;
 
 const char* const kClosed = "http client closed";
+
+// How long a peak of running exchanges keeps its connections open after it.
+constexpr auto kPeakWindow = std::chrono::seconds(1);
 
 bool isTokenChar(unsigned char c) {
   // RFC 9110 tchar.
@@ -191,7 +196,6 @@ struct HttpPool::job {
   // The current hop.
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  bool counted = false;  // one of the host's reusable connections
   bool headersDone = false;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -289,6 +293,17 @@ struct MultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+curl_socket_t openSocket(void* count, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD) ++*static_cast<size_t*>(count);
+  return fd;
+}
+
+int closeSocket(void* count, curl_socket_t fd) {
+  --*static_cast<size_t*>(count);
+  return ::close(fd);
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -302,19 +317,48 @@ void HttpPool::run() {
     if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.maxIdle));
     return m;
   };
+  // Connections (sockets) open now, counted by the socket callbacks (declared before the
+  // multi handle, whose clean-up closes its connections).
+  size_t openSockets = 0;
   std::unique_ptr<CURLM, MultiFree> multi = newMulti();
   std::set<job*> active;  // owned: deleted when finished
-  std::map<std::string, size_t> hostReusable;
   bool idleConns = false;  // connections may sit in the cache
   Clock::time_point lastDone{};
+  // The hosts used within the idle time-out.
+  std::map<std::string, Clock::time_point> hostsUsed;
 
-  auto release = [&](job* j) {
-    if (j->counted) {
-      auto it = hostReusable.find(j->to.hostKey);
-      if (it != hostReusable.end() && --it->second == 0) hostReusable.erase(it);
-      j->counted = false;
+  // How many idle connections may stay: maxIdlePerHost per host in use, maxIdle in all.
+  auto idleAllowance = [&] {
+    auto now = Clock::now();
+    for (auto it = hostsUsed.begin(); it != hostsUsed.end();) {
+      it = now - it->second > settings_.idleTimeout ? hostsUsed.erase(it) : std::next(it);
     }
+    return std::min(settings_.maxIdle,
+                    settings_.maxIdlePerHost * std::max<size_t>(1, hostsUsed.size()));
   };
+  // The most exchanges running at once in this and the previous window.
+  size_t peakNow = 0, peakPrev = 0;
+  Clock::time_point peakStart = Clock::now();
+  auto recentPeak = [&] {
+    auto now = Clock::now();
+    if (now - peakStart >= kPeakWindow) {
+      peakPrev = now - peakStart >= 2 * kPeakWindow ? 0 : peakNow;
+      peakNow = 0;
+      peakStart = now;
+    }
+    peakNow = std::max(peakNow, active.size());
+    return std::max(peakNow, peakPrev);
+  };
+  // libcurl closes the oldest idle connection when a transfer ends while more connections
+  // are open than MAXCONNECTS. Kept at (recent peak of running exchanges + idle allowance),
+  // that bounds the idle connections only, and a load that comes and goes within the
+  // window keeps its connections instead of closing and reopening them.
+  auto setCacheLimit = [&] {
+    if (!multi) return;
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(recentPeak() + idleAllowance()));
+  };
+  auto release = [&](job* j) { hostsUsed[j->to.hostKey] = Clock::now(); };
 
   // Sets up the current hop of `j` and adds it; false when it failed (then finished).
   auto startHop = [&](job* j) -> bool {
@@ -389,13 +433,11 @@ void HttpPool::run() {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, j);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &job::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, j);
-    auto it = hostReusable.find(j->to.hostKey);
-    if (it == hostReusable.end() || it->second < settings_.maxIdlePerHost) {
-      ++hostReusable[j->to.hostKey];
-      j->counted = true;
-    } else {
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &openSockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &openSockets);
+    hostsUsed[j->to.hostKey] = Clock::now();
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
       release(j);
       j->fail(HttpResult::DoFailed, "curl_multi_add_handle failed");
@@ -408,6 +450,7 @@ void HttpPool::run() {
     job* raw = j.release();
     if (startHop(raw)) {
       active.insert(raw);
+      setCacheLimit();
     } else {
       delete raw;
     }
@@ -465,6 +508,7 @@ void HttpPool::run() {
     }
     active.erase(j);
     delete j;
+    setCacheLimit();
   };
 
   for (;;) {
@@ -483,10 +527,12 @@ void HttpPool::run() {
       if (j) done(j, rc);
     }
 
-    // Nothing running: close idle connections once they have been idle long enough.
+    // Nothing running: close idle connections once they have been idle long enough, or
+    // two windows after a burst that has left more of them than may stay.
     int waitMs = 60 * 60 * 1000;
     if (active.empty() && idleConns) {
       auto due = lastDone + settings_.idleTimeout;
+      if (openSockets > idleAllowance()) due = std::min(due, lastDone + 2 * kPeakWindow);
       auto now = Clock::now();
       if (now >= due) {
         multi = newMulti();
@@ -515,6 +561,7 @@ void HttpPool::run() {
     delete j;
   }
   active.clear();
+  multi.reset();
 }
 
 }  // namespace mqlib::utils

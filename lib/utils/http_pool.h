@@ -17,11 +17,13 @@
 //     without body unless it was a GET or HEAD; 307/308 repeat it with its body; at most
 //     `maxRedirects`), so that each hop gets its own TLS settings and what is left of the
 //     exchange's time-out.
-//   - Connections are kept in the multi handle's cache: at most `maxIdle` in all. Per host,
-//     an exchange that starts while `maxIdlePerHost` others to that host are running
-//     closes its connection when it is done, so no more than that many stay idle per host.
-//     Idle connections are closed after `idleTimeout`: libcurl drops an older one before
-//     reusing it, and once nothing has run for `idleTimeout` the worker closes them all.
+//   - Connections are kept in the multi handle's cache and reused. Idle ones are bounded:
+//     the cache may hold one connection per exchange of the recent peak (the most running
+//     at once within the last one to two seconds) plus maxIdlePerHost per host in use
+//     (maxIdle at most); libcurl closes the oldest idle one when an exchange ends above
+//     that. Once nothing runs, the worker closes every idle connection two seconds after a
+//     burst that has left more than the allowance, or when they have been idle for
+//     `idleTimeout` (libcurl also drops an older one before it would reuse it).
 //   - Proxies are never used (the proxy environment variables are ignored). The server
 //     certificate is checked, except for https on 127.0.0.1 when `insecureLoopbackTLS`.
 //   - The pool's destructor fails every exchange still queued or running with "http client

@@ -335,3 +335,4 @@ def test_no_token_in_clear_in_any_log_line(sb):
     assert sb.daemon.has("access_token=tok***")
     bad = [l for l in sb.daemon.lines if TOKEN in l or TOKEN[3:] in l]
     assert bad == []
+

@@ -33,6 +33,7 @@ import time
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body leave in separate writes
 
     def log_message(self, fmt, *args):  # quiet
         pass
@@ -175,3 +176,31 @@ def header(req, name):
         if k.lower() == name.lower():
             return v
     return None
+
+
+def main(argv):
+    """Command line, for benchmarks: http_recorder.py PORT [PATH=DELAY_SECONDS ...]
+    serves on 127.0.0.1:PORT until its standard input closes; every path answers with the
+    request's body, the named paths after their delay. Prints "ready" once listening."""
+    import sys
+    rec = Recorder(int(argv[0]))
+    rec.script = _EchoScript()
+    for arg in argv[1:]:
+        path, _, delay = arg.partition("=")
+        rec.script[path] = {"echo": True, "delay": float(delay)}
+    rec._add = lambda req: None  # nothing kept: a benchmark sends many
+    rec.start()
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        pass
+    rec.stop()
+
+
+class _EchoScript(dict):
+    def get(self, key, default=None):
+        return dict.get(self, key, {"echo": True})
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv[1:])
