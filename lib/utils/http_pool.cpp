@@ -321,7 +321,7 @@ void HttpPool::run() {
   // multi handle, whose clean-up closes its connections).
   size_t openSockets = 0;
   std::unique_ptr<CURLM, MultiFree> multi = newMulti();
-  std::set<job*> active;  // owned: deleted when finished
+  std::set<job*> active;   // owned: deleted when finished
   bool idleConns = false;  // connections may sit in the cache
   Clock::time_point lastDone{};
   // The hosts used within the idle time-out.
