@@ -238,10 +238,12 @@ def test_bad_input_and_failing_servers(sb):
     sb.api.script["/api2/echo"] = {"echo": True}
 
     # Two silent servers, waited for while everything else goes on.
+    api_before, open_before = sb.api.count(), sb.open.count()
     t0 = time.monotonic()
     silent_http = send(sb.peer, 4, {"token": TOKEN, "path": "/hang"})
     silent_open = send(sb.peer, 16, {"token": TOKEN, "path": "/hang"})
-    sb.api.wait_requests(1)
+    assert sb.api.wait_requests(api_before + 1)[-1]["path"] == "/api2/hang"
+    assert sb.open.wait_requests(open_before + 1)[-1]["path"] == "/hang"
 
     def quick(msg_id, message):
         start = time.monotonic()

@@ -13,7 +13,7 @@ run in the test's own process (threads), written without any of the code under t
     api.script["/api2/echo"] = {"echo": True}           # answers with the request's body
     api.requests()          # every request so far, in order (see below)
     api.wait_requests(n, timeout=10)
-    api.stop()
+    api.stop()                                          # closes its connections too
 
 A script entry is looked up by the path without its query; the default answer is 200
 with the body b"ok". Every answer carries Content-Length and keeps the connection open.
@@ -89,6 +89,7 @@ class _Server(http.server.ThreadingHTTPServer):
         self.recorder = recorder
         self._ctx = ctx
         self._conns = {}
+        self._open = set()
         self._lock = threading.Lock()
         super().__init__(addr, _Handler)
 
@@ -96,7 +97,25 @@ class _Server(http.server.ThreadingHTTPServer):
         with self._lock:
             return self._conns.setdefault(id(sock), len(self._conns) + 1)
 
+    def close_connections(self):
+        with self._lock:
+            socks = list(self._open)
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def finish_request(self, request, client_address):
+        with self._lock:
+            self._open.add(request)
+        try:
+            self._finish(request, client_address)
+        finally:
+            with self._lock:
+                self._open.discard(request)
+
+    def _finish(self, request, client_address):
         # TLS per connection, in the connection's own thread.
         if self._ctx is not None:
             request.settimeout(30)
@@ -143,6 +162,7 @@ class Recorder:
         if self._server:
             self._server.shutdown()
             self._server.server_close()
+            self._server.close_connections()  # a stopped server keeps no connection either
             self._thread.join(10)
             self._server = None
 
