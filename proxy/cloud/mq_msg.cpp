@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proxy/cloud/relay.h"
+
 namespace proxy::cloud {
 
 mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
@@ -12,6 +14,9 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 
 // One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
 // the local server as they are.
-const schoolMsgMap gSchoolMsgMap = {};
+const schoolMsgMap gSchoolMsgMap = {
+    {mqlib::msg::IDHTTPRequest, httpRequestProcess},
+    {mqlib::msg::IDOpenAPIRequest, openAPIRequestProcess},
+};
 
 }  // namespace proxy::cloud
