@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proxy/cloud/commands.h"
+
 namespace proxy::cloud {
 
 mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
@@ -12,6 +14,16 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 
 // One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
 // the local server as they are.
-const schoolMsgMap gSchoolMsgMap = {};
+const schoolMsgMap gSchoolMsgMap = {
+    // commands.h
+    {mqlib::msg::IDSchoolToken, tokenInfoProcess},
+    {mqlib::msg::IDProjectorList, projectorListProcess},
+    {mqlib::msg::IDEnvList, envListProcess},
+    {mqlib::msg::IDSensorVendor, sensorVendorListProcess},
+    {mqlib::msg::IDSupportState, supportStateProcess},
+    {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
+    {mqlib::msg::IDUpgrade, upgradeProcess},
+    {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
+};
 
 }  // namespace proxy::cloud
