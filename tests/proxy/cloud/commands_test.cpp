@@ -58,6 +58,25 @@ class CommandsTest : public CloudTest {
   }
 };
 
+TEST(CommandTable, EveryCommandHasItsHandler) {
+  const std::vector<std::pair<msg::ID, void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>>
+      want = {{msg::IDSchoolToken, tokenInfoProcess},
+              {msg::IDProjectorList, projectorListProcess},
+              {msg::IDEnvList, envListProcess},
+              {msg::IDSensorVendor, sensorVendorListProcess},
+              {msg::IDSupportState, supportStateProcess},
+              {msg::IDGetNodeStatus, getNodeStatusProcess},
+              {msg::IDUpgrade, upgradeProcess},
+              {msg::IDDeleteSchool, disconnectBrokerProcess}};
+  for (auto& [id, fn] : want) {
+    auto it = gSchoolMsgMap.find(id);
+    ASSERT_NE(it, gSchoolMsgMap.end()) << id;
+    auto* target = it->second.target<void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>();
+    ASSERT_TRUE(target) << id;
+    EXPECT_EQ(*target, fn) << id;
+  }
+}
+
 // ---- token push ----
 
 TEST_F(CommandsTest, PushedTokenIsStoredAndReachesTheLocalServer) {
