@@ -66,7 +66,9 @@ int spawnChild(const std::string& path, const std::vector<std::string>& args, in
   s.actionsInit = true;
   if ((rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) ||
       (rc = posix_spawn_file_actions_adddup2(&s.actions, outW, STDOUT_FILENO)) ||
-      (rc = posix_spawn_file_actions_adddup2(&s.actions, errW, STDERR_FILENO))) {
+      (rc = posix_spawn_file_actions_adddup2(&s.actions, errW, STDERR_FILENO)) ||
+      // Descriptors that libraries opened without close-on-exec do not reach it either.
+      (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1))) {
     return rc;
   }
   if ((rc = posix_spawnattr_init(&s.attr))) return rc;

@@ -9,7 +9,9 @@
 // the caller's thread drains together (poll), to the end, so a child that writes more than
 // a pipe buffer never blocks on us; then the child is reaped. Every descriptor opened here
 // is close-on-exec, so a program started from another thread at the same moment inherits
-// none of them, and none of the proxy's own descriptors reach the child.
+// none of them; the child itself gets only its three standard descriptors (every other
+// one is closed before the program runs, also those that a library opened without
+// close-on-exec).
 //
 // Standard output is kept up to a bound (the rest is read and dropped); standard error is
 // not part of the result: its last few kilobytes are logged at debug level when the program

@@ -1,13 +1,11 @@
 #include "proxy/system/utils/tools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,24 +138,10 @@ TEST(ShellExec, StandardErrorOfAFailedRunIsLoggedAtDebugLevel) {
             std::vector<std::string>{"Cmd stderr of sh: E: could not lock\n"});
 }
 
-// The descriptors of the calling process that a child may see: those open without
-// close-on-exec (inherited from whoever started the test), never one of the runner's.
-std::set<int> InheritableFds() {
-  std::set<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-  }
-  ::closedir(d);
-  return out;
-}
-
-TEST(ShellExec, ConcurrentRunsLeakNoDescriptorIntoEachOthersChildren) {
-  const std::set<int> allowed = InheritableFds();
+TEST(ShellExec, ChildrenGetOnlyTheStandardDescriptors) {
+  // One descriptor opened the way a library might, without close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
   // Each child lists its descriptors; others are being created by the other threads at the
   // same moment.
   const std::string script = "ls /proc/$$/fd";
@@ -178,11 +162,10 @@ TEST(ShellExec, ConcurrentRunsLeakNoDescriptorIntoEachOthersChildren) {
     std::string fd;
     while (in >> fd) {
       ASSERT_NE(fd, "failed");
-      int n = std::stoi(fd);
-      if (n <= 2) continue;
-      EXPECT_TRUE(allowed.count(n)) << "descriptor " << n << " reached a child";
+      EXPECT_LE(std::stoi(fd), 2) << "descriptor " << fd << " reached a child";
     }
   }
+  ::close(leaky);
   ExpectNoChildren();
 }
 
