@@ -113,6 +113,9 @@ TEST_F(CommandsTest, TokenBodiesThatChangeNothing) {
       {R"({"token":"t","expire":"soon"})", "recv token schoolInfo failed, err:"},
       {R"(["token"])", "recv token schoolInfo failed, err:"},
       {"{\"token\":\"" + std::string(1 << 20, 'x'), "recv token schoolInfo failed, err:"},
+      {std::string(200000, '['), "recv token schoolInfo failed, err:"},
+      {"{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"token\":\"\"}",
+       "recv token schoolInfo failed, err:exceeded max depth"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const size_t before = logs.CountContaining(cases[i].line);
@@ -172,6 +175,7 @@ TEST_F(CommandsTest, SupportStateIsPassedOnAsTheCloudSentIt) {
       {R"({"State":"on"})", ""},
       {R"({"State":1.5})", ""},
       {"[2]", ""},
+      {std::string(200000, '{'), ""},
   };
   size_t sent = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
