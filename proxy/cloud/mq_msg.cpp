@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "proxy/cloud/commands.h"
 #include "proxy/cloud/relay.h"
 
 namespace proxy::cloud {
@@ -17,6 +18,15 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 const schoolMsgMap gSchoolMsgMap = {
     {mqlib::msg::IDHTTPRequest, httpRequestProcess},
     {mqlib::msg::IDOpenAPIRequest, openAPIRequestProcess},
+    // commands.h
+    {mqlib::msg::IDSchoolToken, tokenInfoProcess},
+    {mqlib::msg::IDProjectorList, projectorListProcess},
+    {mqlib::msg::IDEnvList, envListProcess},
+    {mqlib::msg::IDSensorVendor, sensorVendorListProcess},
+    {mqlib::msg::IDSupportState, supportStateProcess},
+    {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
+    {mqlib::msg::IDUpgrade, upgradeProcess},
+    {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
 };
 
 }  // namespace proxy::cloud

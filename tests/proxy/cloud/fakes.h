@@ -242,7 +242,14 @@ class FakeMQClient : public mq::Client {
     rec_.cv.notify_all();
     return {};
   }
-  Error SendRetainMessage(const std::string&, std::string_view) override { return {}; }
+  Error SendRetainMessage(const std::string& topic, std::string_view body) override {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      retains.push_back({topic, 1, std::string(body), false, 0, false, id_});
+    }
+    rec_.cv.notify_all();
+    return {};
+  }
   Error Disconnect() override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
@@ -254,6 +261,8 @@ class FakeMQClient : public mq::Client {
   uint32_t GetClientID() const override { return id_; }
   int64_t GetLoadBalanceClientID() const override { return lbID_; }
   const mq::Config& GetConfig() const override { return cfg_; }
+  // Set before the client is used.
+  mq::Config& MutableConfig() { return cfg_; }
 
   // The library's connection-state report and message delivery.
   void Fire(mq::ConnectState cs) { connectHandler(this, cs); }
@@ -273,6 +282,7 @@ class FakeMQClient : public mq::Client {
   // Guarded by the recorder's mutex.
   std::vector<Publish> publishes;
   std::vector<Response> responses;
+  std::vector<Publish> retains;
   int disconnects = 0;
   Error sendErr;
 
@@ -424,7 +434,15 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
     }
     rec_.cv.notify_all();
   }
-  void RecvMsgFromCloud(const mqlib::ws_msg::Pack&) override {}
+  void RecvMsgFromCloud(const mqlib::ws_msg::Pack& m) override {
+    std::string json;
+    if (auto err = m.PackMessage(json)) json = "pack error: " + err.Text();
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      fromCloud.push_back(std::move(json));
+    }
+    rec_.cv.notify_all();
+  }
   proxy::utils::RetCode RequestMsgFromCloud(const std::string& data, uint32_t id,
                                             PeerType peer) override {
     {
@@ -462,6 +480,7 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
   std::vector<RequestCall> requests;
   size_t requestsStarted = 0;
   bool stalled = false;
+  std::vector<std::string> fromCloud;  // RecvMsgFromCloud: each message as encoded
 
  private:
   Recorder& rec_;
