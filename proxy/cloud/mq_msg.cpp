@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proxy/cloud/tunnel.h"
+
 namespace proxy::cloud {
 
 mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
@@ -12,6 +14,11 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 
 // One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
 // the local server as they are.
-const schoolMsgMap gSchoolMsgMap = {};
+const schoolMsgMap gSchoolMsgMap = {
+    {mqlib::msg::IDWSConnect, wsConnectRequestProcess},
+    {mqlib::msg::IDWSClose, wsCLoseRequestProcess},
+    {mqlib::msg::IDWSTextMsg, wsMsgRequestProcess},
+    {mqlib::msg::IDWSPing, wsPingRequestProcess},
+};
 
 }  // namespace proxy::cloud
