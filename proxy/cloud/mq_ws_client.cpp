@@ -309,16 +309,15 @@ void mqWSClient::pump() {
   c.writing = std::move(*m);
   writing_ = true;
   c.ws->text(true);
-  c.ws->async_write(net::buffer(c.writing),
-                    [self = shared_from_this()](beast::error_code ec, size_t n) {
-                      self->writing_ = false;
-                      if (ec) {
-                        log::Warnf("write msg :{} failed, n:{},err:{}", self->conn_->writing, n,
-                                   ec.message());
-                      }
-                      self->conn_->writing.clear();
-                      self->pump();
-                    });
+  c.ws->async_write(
+      net::buffer(c.writing), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->writing_ = false;
+        if (ec) {
+          log::Warnf("write msg :{} failed, n:{},err:{}", self->conn_->writing, n, ec.message());
+        }
+        self->conn_->writing.clear();
+        self->pump();
+      });
 }
 
 void mqWSClient::idleCheck() {

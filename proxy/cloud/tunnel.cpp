@@ -67,11 +67,11 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
   // The reply is queued on the messaging client before anything the session sends.
   std::string body;
   school::NewWSConnectResponse().PackMessage(body);
-  req->mqClient->SendResponseMessageAsync(
-      req->peer, msg::ReturnSuccess, msg::IDWSConnectRes, body,
-      [](const mqlib::utils::Error& err) {
-        if (err) log::Warnf("send response msg err:{}", err.Text());
-      });
+  req->mqClient->SendResponseMessageAsync(req->peer, msg::ReturnSuccess, msg::IDWSConnectRes, body,
+                                          [](const mqlib::utils::Error& err) {
+                                            if (err)
+                                              log::Warnf("send response msg err:{}", err.Text());
+                                          });
   s->start();
   done({});
 }
@@ -106,8 +106,7 @@ void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone do
   auto s = getMQWSClient(req->mqClient.get(), key);
   if (!s) {
     log::Warnf("can not find peer :{}", key);
-    return done(
-        reply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
+    return done(reply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
   }
   s->stopNow();
   done(reply(msg::ReturnSuccess, msg::IDWSCloseRes, school::NewWSCloseResponse()));

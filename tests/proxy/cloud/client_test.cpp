@@ -325,12 +325,6 @@ TEST_F(CloudTest, HandledRequestOnUnownedMessagingClientIsDropped) {
   EXPECT_EQ(logs.Count("mqtt client:99 has no owner, drop msg:4", log::Level::Warning), 1u);
 }
 
-TEST(CloudHandlerTable, ProductTableIsEmptyForNow) {
-  // Requests of the relays, tunnels and commands reach the local server until their
-  // handlers are added.
-  EXPECT_TRUE(gSchoolMsgMap.empty());
-}
-
 // ---- tunnel map ----
 
 TEST_F(CloudTest, TunnelMapStoresReplacesAndDeletes) {
