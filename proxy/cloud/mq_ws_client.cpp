@@ -16,7 +16,9 @@
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/utils/log.h"
+#include "lib/utils/mask.h"
 #include "lib/utils/task.h"
+#include "lib/utils/text.h"
 #include "proxy/cloud/client.h"
 
 namespace proxy::cloud {
@@ -31,6 +33,11 @@ mqWSConfig gMQWSConfig;
 namespace {
 
 std::atomic<int64_t> gLive{0};
+
+// A message of a session as it appears in a log line: tokens masked, one line, bounded.
+std::string forLog(std::string_view m) {
+  return mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(m));
+}
 
 // A read buffer that grew beyond this is given back after the message.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
@@ -156,7 +163,7 @@ void mqWSClient::queueFromMQ(std::string msg) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stop) {
-      log::Warnf("client has stopped, recv msg:{} from peer:{}", msg, key_);
+      log::Warnf("client has stopped, recv msg:{} from peer:{}", forLog(msg), key_);
       return;
     }
     const size_t len = msg.size();
@@ -305,19 +312,20 @@ void mqWSClient::pump() {
   auto m = fromMQMsgChan->TryGet();
   if (!m) return;
   updateTime = nowMs();
-  log::Debugf("recv msg from mq :{}", *m);
+  if (log::Enabled(log::Level::Debug)) log::Debugf("recv msg from mq :{}", forLog(*m));
   c.writing = std::move(*m);
   writing_ = true;
   c.ws->text(true);
-  c.ws->async_write(
-      net::buffer(c.writing), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->writing_ = false;
-        if (ec) {
-          log::Warnf("write msg :{} failed, n:{},err:{}", self->conn_->writing, n, ec.message());
-        }
-        self->conn_->writing.clear();
-        self->pump();
-      });
+  c.ws->async_write(net::buffer(c.writing),
+                    [self = shared_from_this()](beast::error_code ec, size_t n) {
+                      self->writing_ = false;
+                      if (ec) {
+                        log::Warnf("write msg :{} failed, n:{},err:{}",
+                                   forLog(self->conn_->writing), n, ec.message());
+                      }
+                      self->conn_->writing.clear();
+                      self->pump();
+                    });
 }
 
 void mqWSClient::idleCheck() {
@@ -343,7 +351,9 @@ void mqWSClient::startRead() {
       std::string data = beast::buffers_to_string(c.rbuf.data());
       c.rbuf.consume(c.rbuf.size());
       if (c.rbuf.capacity() > kKeepReadBuffer) c.rbuf = beast::flat_buffer();
-      log::Debugf("data len :{}, msg:{}", data.size(), data);
+      if (log::Enabled(log::Level::Debug)) {
+        log::Debugf("data len :{}, msg:{}", data.size(), forLog(data));
+      }
       self->sendToPeer(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSTextMsgRes, std::move(data));
       if (!self->stop) {
         self->startRead();
