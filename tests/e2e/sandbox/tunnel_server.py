@@ -29,6 +29,7 @@ once:
     reset           send "bye", then end the TCP connection with RST
     huge:<n>        send one text message of n bytes ("x" repeated), then echo
     flood:<n>       send n text messages "f-<i>", then echo
+    sink            record nothing but a "count" event (conn, n) every 1000 messages
     (other)         echo
 
 Commands on standard input, one JSON object per line, change how new connections are
@@ -131,6 +132,13 @@ class Server:
             elif script.startswith("flood:"):
                 for i in range(int(script[len("flood:"):])):
                     await ws.send("f-%d" % i)
+            if script == "sink":
+                n = 0
+                async for message in ws:
+                    n += 1
+                    if n % 1000 == 0:
+                        self.emit(event="count", conn=conn, n=n)
+                return
             echo = script != "silent"
             async for message in ws:
                 self.record(conn, message)
