@@ -20,6 +20,7 @@ threads and resident memory of the daemon for 100 open idle sessions.
 import argparse
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,6 +43,7 @@ from paho.mqtt.subscribeoptions import SubscribeOptions  # noqa: E402
 
 import broker  # noqa: E402
 import certs  # noqa: E402
+import cloud_peer  # noqa: E402
 import lb_server  # noqa: E402
 from daemon import PID_FILE, Lines, wait_for  # noqa: E402
 from local_link import LocalServer  # noqa: E402
@@ -57,6 +59,11 @@ def props(rt):
     p = Properties(PacketTypes.PUBLISH)
     p.ResponseTopic = rt
     return p
+
+
+def nodelay(c):
+    """Like the broker (set_tcp_nodelay) and the daemon: no Nagle delay on the peer's socket."""
+    c.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def req(seq, body):
@@ -77,6 +84,7 @@ class Cloud:
         ready = threading.Event()
         self.c.on_subscribe = lambda *a, **k: ready.set()
         self.c.connect("127.0.0.1", port, keepalive=60, clean_start=True)
+        nodelay(self.c)
         self.c.loop_start()
         self.c.subscribe([("s/r/#", SubscribeOptions(qos=1, noLocal=True)),
                           ("bench/r/#", SubscribeOptions(qos=1, noLocal=True))])
@@ -118,6 +126,7 @@ class EchoPeer:
         ready = threading.Event()
         self.c.on_subscribe = lambda *a, **k: ready.set()
         self.c.connect("127.0.0.1", port, keepalive=60, clean_start=True)
+        nodelay(self.c)
         self.c.loop_start()
         self.c.subscribe("bench/i/#", options=SubscribeOptions(qos=1, noLocal=True))
         ready.wait(10)
@@ -159,6 +168,10 @@ class Bench:
             f.write("log_level: info\npprof_port: 19104\ncloud_server:\n  host: 127.0.0.1:8443\n"
                     "  broker_password: %s\n  lb_request_salt: %s\n  lb_response_salt: %s\n"
                     "  broker_ca_file: %s\n" % (PASSWORD, REQ_SALT, RESP_SALT, ca.cert))
+        # Answers the daemon's join; sees only what the daemon publishes on its own topics.
+        self.joiner = cloud_peer.CloudPeer(1883, "cloud", PEER_PASSWORD, client_id="bench-joiner",
+                                           subscribe="s/o/#")
+        self.joiner.start()
         self.local = LocalServer(18086, identity=(UUID, "2.10.2"))
         self.daemon = subprocess.Popen([args.bin, "-config_file", cfg], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True, errors="replace",
@@ -176,6 +189,7 @@ class Bench:
         for p in (self.tunnel,):
             p.kill()
         self.local.stop()
+        self.joiner.stop()
         self.lb.stop()
         self.broker.close()
 
@@ -261,10 +275,23 @@ class Bench:
                        for s in seqs]
             for t in threads:
                 t.start()
-        for s in seqs:
-            self.cloud.wait_count(back, s, per_session, timeout=300)
+        stop = threading.Event()
+        if tunnel:
+            # Traffic towards the cloud does not count as activity: keep the sessions open.
+            def pinger():
+                while not stop.wait(3.0):
+                    for s in seqs:
+                        self.cloud.send("s/i/%s/12" % UUID, "s/r/bench/", s, b"")
+            pt = threading.Thread(target=pinger, daemon=True)
+            pt.start()
+        try:
+            for s in seqs:
+                self.cloud.wait_count(back, s, per_session, timeout=120)
+        finally:
+            stop.set()
         dt = time.monotonic() - t0
         if tunnel:
+            pt.join()
             self.close_sessions(seqs)
         else:
             for t in threads:
@@ -313,6 +340,7 @@ def main():
             res[name + "_echo_50"] = b.echo_rate(50, int(200 * k), tunnel)
             res[name + "_up_1"] = b.local_to_cloud(1, int(20000 * k), tunnel)
             res[name + "_up_50"] = b.local_to_cloud(50, int(1000 * k), tunnel)
+            print(json.dumps({k2: v for k2, v in res.items() if k2.startswith(name)}), flush=True)
     finally:
         b.close()
     for key in ("echo_1", "echo_50", "up_1", "up_50"):

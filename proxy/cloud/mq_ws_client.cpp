@@ -208,11 +208,34 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
   if (!p) {
     err = mqlib::mq::peerIsEmpty();
   } else {
-    err = p->Write(code, id, data, [](const mqlib::utils::Error& e) {
+    const size_t size = data.size();
+    outMsgs_ += 1;
+    outBytes_ += size;
+    std::weak_ptr<mqWSClient> weak = weak_from_this();
+    err = p->Write(code, id, data, [weak, size](const mqlib::utils::Error& e) {
       if (e) log::Warnf("send to peer failed, err:{}", e.Text());
+      if (auto self = weak.lock()) self->sent(size);
     });
+    if (err) {
+      outMsgs_ -= 1;
+      outBytes_ -= size;
+    }
   }
   if (err) log::Warnf("send to peer failed, err:{}", err.Text());
+}
+
+void mqWSClient::sent(size_t size) {
+  outMsgs_ -= 1;
+  outBytes_ -= size;
+  if (readPaused_ && conn_) {
+    net::post(conn_->strand, [self = shared_from_this()] { self->resumeRead(); });
+  }
+}
+
+bool mqWSClient::tooMuchOut() const {
+  if (!conn_) return false;
+  return outMsgs_.load() >= conn_->cfg.maxInFlight ||
+         outBytes_.load() >= conn_->cfg.maxInFlightBytes;
 }
 
 // ---- on the strand ----
@@ -356,6 +379,13 @@ void mqWSClient::startRead() {
       }
       self->sendToPeer(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSTextMsgRes, std::move(data));
       if (!self->stop) {
+        if (self->tooMuchOut()) {
+          // The broker is behind: the next frame waits until it has caught up. Checked again
+          // after the flag is set, so that a send that ended meanwhile cannot be missed.
+          self->readPaused_ = true;
+          if (self->tooMuchOut()) return;
+          self->readPaused_ = false;
+        }
         self->startRead();
         return;
       }
@@ -371,11 +401,17 @@ void mqWSClient::startRead() {
   });
 }
 
+void mqWSClient::resumeRead() {
+  if (!readPaused_ || stop || tooMuchOut()) return;
+  readPaused_ = false;
+  startRead();
+}
+
 void mqWSClient::armDeadline() {
   auto& c = *conn_;
   c.deadlineTimer.expires_after(c.cfg.readDeadline);
   c.deadlineTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->reading_ || self->stop) return;
+    if (ec || !self->reading_ || self->stop || self->readPaused_) return;
     // Nothing arrived in time; the read stays pending.
     log::Warnf("new fram reader failed, err:i/o timeout");
     self->armDeadline();

@@ -21,7 +21,10 @@
 //     when the local server does not answer in time), sends the end notice (message 9) and
 //     removes its key from its cloud client's map.
 // Publishing never waits: the messaging client queues each publish in order and reports
-// the outcome later, so a slow broker never holds up the I/O context.
+// the outcome later, so a slow broker never holds up the I/O context. A session with 64
+// frames (or 8 MiB) on their way to the broker reads no further frame until the broker has
+// acknowledged some: the local server then waits in TCP, and the proxy's memory stays
+// bounded.
 //
 // The queue from the cloud holds at most 20 messages. A message that finds it full is
 // dropped with a warning ("ws msg queue of :%s is full, drop msg len:%d"): the handler never
@@ -70,6 +73,10 @@ struct mqWSConfig {
   std::chrono::milliseconds lockRetry = 20ms;
   size_t queueCapacity = 20;
   size_t stopCapacity = 3;
+  // Frames of one session on their way to the broker (sent, not yet acknowledged) beyond
+  // which the session reads no further frame until the broker has caught up.
+  size_t maxInFlight = 64;
+  size_t maxInFlightBytes = 8 << 20;
 };
 extern mqWSConfig gMQWSConfig;
 
@@ -121,6 +128,9 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   void idleCheck();
   void startRead();
   void armDeadline();
+  void resumeRead();
+  void sent(size_t size);
+  bool tooMuchOut() const;
   void leaveLoop();
   void destroy();
   void endNotice();
@@ -145,6 +155,10 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   bool loopRunning_ = false;
   bool writing_ = false;
   bool reading_ = false;
+  // Frames sent to the broker and not yet acknowledged (written by the library's threads).
+  std::atomic<size_t> outMsgs_{0};
+  std::atomic<size_t> outBytes_{0};
+  std::atomic<bool> readPaused_{false};
 };
 
 }  // namespace proxy::cloud

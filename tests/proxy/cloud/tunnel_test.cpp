@@ -2,6 +2,7 @@
 // context against a scripted local server (a real WebSocket server on a free port) and a
 // recording messaging client; waits shortened.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -286,6 +287,29 @@ TEST_F(TunnelTest, BinaryAndLargeFramesArriveByteForByteAndPingsStayLocal) {
   EXPECT_EQ(got[1].body, big);
   EXPECT_EQ(got[2].body, "fragment");  // one message, joined
   for (auto& r : got) EXPECT_EQ(r.code, msg::ReturnSuccess);
+}
+
+// A broker that does not acknowledge: the session stops reading once 64 frames are on
+// their way, and reads on when they are acknowledged.
+TEST_F(TunnelTest, FramesTowardsASlowBrokerAreBounded) {
+  Open();
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link.mq->holdAsync = true;
+  }
+  auto frame = [](int i) { return fmt::format("f{}", i); };
+  for (int i = 0; i < 100; ++i) srv->Send(frame(i));
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 64));
+  // Nothing more while none is acknowledged.
+  EXPECT_FALSE(rec.WaitFor([&] { return SentLocked(msg::IDWSTextMsgRes, kPeer).size() > 64; },
+                           std::chrono::milliseconds(300)));
+  Deliver(msg::IDWSPing, "");  // the session is alive, just not reading
+  ASSERT_TRUE(WaitSent(msg::IDWSPingRes, 1));
+  link.mq->ReleaseAsync();
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 100));
+  auto got = Sent(msg::IDWSTextMsgRes);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i].body, frame(i));
+  EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
 }
 
 TEST_F(TunnelTest, LocalResetEndsTheSessionAtOnce) {
