@@ -242,10 +242,10 @@ bool mqWSClient::tooMuchOut() const {
 
 void mqWSClient::run() {
   updateTime = nowMs();
-  connectAttempt(1);
+  init(1);
 }
 
-void mqWSClient::connectAttempt(int n) {
+void mqWSClient::init(int n) {
   auto& c = *conn_;
   if (stop) {
     destroy();
@@ -304,7 +304,7 @@ void mqWSClient::connectFailed(int n, const std::string& err) {
   c.retryTimer.async_wait([self = shared_from_this(), n](beast::error_code ec) {
     if (ec) return;
     if (n < self->conn_->cfg.connectAttempts && !self->stop) {
-      self->connectAttempt(n + 1);
+      self->init(n + 1);
     } else {
       self->destroy();  // the local connection could not be made
     }
@@ -316,7 +316,7 @@ void mqWSClient::startLoop() {
     std::lock_guard<std::mutex> lock(mutex);
     loopStop_ = stopChan;
   }
-  startRead();
+  readWSClientMsg();
   updateTime = nowMs();
   loopRunning_ = true;
   idleCheck();
@@ -364,7 +364,7 @@ void mqWSClient::idleCheck() {
   });
 }
 
-void mqWSClient::startRead() {
+void mqWSClient::readWSClientMsg() {
   auto& c = *conn_;
   reading_ = true;
   armDeadline();
@@ -386,7 +386,7 @@ void mqWSClient::startRead() {
           if (self->tooMuchOut()) return;
           self->readPaused_ = false;
         }
-        self->startRead();
+        self->readWSClientMsg();
         return;
       }
     } else if (!self->stop) {
@@ -404,7 +404,7 @@ void mqWSClient::startRead() {
 void mqWSClient::resumeRead() {
   if (!readPaused_ || stop || tooMuchOut()) return;
   readPaused_ = false;
-  startRead();
+  readWSClientMsg();
 }
 
 void mqWSClient::armDeadline() {

@@ -119,14 +119,17 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   struct conn;  // the local connection and the session's I/O, on its strand
 
  private:
+  // All on the strand. run: the session task (connect, writer loop, teardown, key removal).
   void run();
-  void connectAttempt(int n);
+  // Connect attempt n (1-based) of the local connection.
+  void init(int n);
   void connectFailed(int n, const std::string& err);
   void startLoop();
   void onStopSignal();
   void pump();
   void idleCheck();
-  void startRead();
+  // The reader: one read outstanding until the connection ends.
+  void readWSClientMsg();
   void armDeadline();
   void resumeRead();
   void sent(size_t size);
