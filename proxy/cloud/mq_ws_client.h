@@ -132,6 +132,7 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   void readWSClientMsg();
   void armDeadline();
   void resumeRead();
+  // A frame towards the cloud was acknowledged (or failed); on the library's threads.
   void sent(size_t size);
   bool tooMuchOut() const;
   void leaveLoop();
