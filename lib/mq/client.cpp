@@ -40,6 +40,7 @@
 #include "lib/utils/chan.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
 #include "lib/utils/timer.h"
 
@@ -119,7 +120,10 @@ class clientImpl final : public Client {
   }
 
   void start() {
-    firstConnect_ = utils::Task("mq-connect", [this] { firstConnect(); });
+    firstConnect_ = utils::Task("mq-connect", [this] {
+      utils::ReleaseScope scope;  // the destructor joins this task
+      firstConnect();
+    });
   }
 
   utils::Error SendSyncRequestMessage(const std::string& topic, uint8_t qos, std::string_view body,
@@ -129,6 +133,9 @@ class clientImpl final : public Client {
   utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                    uint32_t msgID, std::string_view body) override;
   utils::Error SendRetainMessage(const std::string& topic, std::string_view body) override;
+  void SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code, uint32_t msgID,
+                                std::string_view body,
+                                std::function<void(const utils::Error&)> onDone) override;
   utils::Error Disconnect() override;
 
   uint32_t GetClientID() const override { return id_; }
@@ -262,7 +269,10 @@ void clientImpl::firstConnect() {
       log::Warnf("cur connect is has cancel stop now by first");
       return;
     case connectResult::notConnected:
-      reconnect_ = utils::Task("mq-reconnect", [this] { reconnectLoop(); });
+      reconnect_ = utils::Task("mq-reconnect", [this] {
+        utils::ReleaseScope scope;
+        reconnectLoop();
+      });
       return;
   }
 }
@@ -365,6 +375,7 @@ bool clientImpl::subscribe() {
   }
   if (stop_.load()) return false;
   resubscribe_.Go("mq-resubscribe", [this] {
+    utils::ReleaseScope scope;
     log::Warnf("re subscribe next 5 seconds");
     if (!utils::SleepFor(kResubscribeDelay, &stopCh_) || stop_.load()) return;
     subscribe();
@@ -496,6 +507,36 @@ utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer
   return sendMessage(topic, 1, false, data, &props);
 }
 
+void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code,
+                                          uint32_t msgID, std::string_view body,
+                                          std::function<void(const utils::Error&)> onDone) {
+  auto done = [&onDone](const utils::Error& err) {
+    if (onDone) onDone(err);
+  };
+  if (!peer) {
+    done(peerIsEmpty());
+    return;
+  }
+  std::string topic = peer->responseTopic + std::to_string(msgID);
+  std::string data = newResponsePayload(code, peer->seqID).pack(body);
+  publishProps props;
+  props.messageExpiry = gRequestTimeOut.load();
+  // Never waits for a connection-up step in progress (unlike a waiting send): a response
+  // needs no subscription, and the caller must not block.
+  managedConn* c = currentConn();
+  if (!c) {
+    log::Warnf("conn is lost, drop Msg :{}", publishText(topic, 1, false, data));
+    done(utils::Error("mq connect is nil"));
+    return;
+  }
+  std::string text = publishText(topic, 1, false, data);
+  c->PublishAsync(topic, data, 1, false, &props,
+                  [onDone = std::move(onDone), text = std::move(text)](const utils::Error& err) {
+                    if (err) log::Warnf("publish Msg:{} failed, err:{}", text, err.Text());
+                    if (onDone) onDone(err);
+                  });
+}
+
 utils::Error clientImpl::SendRetainMessage(const std::string& topic, std::string_view body) {
   return sendMessage(topic, 1, true, addPayloadHead(body), nullptr);
 }
@@ -571,7 +612,9 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
     opts.tlsKeepAlive = tls;
   }
 
-  auto c = std::make_shared<clientImpl>(id, *config, std::move(handler), std::move(opts));
+  // Its callbacks may hold the last reference: it is then destroyed off their threads.
+  auto c = utils::MakeReleasedOffThread(
+      new clientImpl(id, *config, std::move(handler), std::move(opts)));
   c->start();
   out = std::move(c);
   return {};

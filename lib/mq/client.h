@@ -71,7 +71,9 @@ extern std::atomic<uint32_t> gRequestTimeOut;
 // The error "peer is nil".
 utils::Error peerIsEmpty();
 
-class Client {
+// A client is always held by a shared_ptr (NewClient): a callback given only its raw
+// pointer gets a reference with weak_from_this(), which fails once its destruction began.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   virtual ~Client() = default;
 

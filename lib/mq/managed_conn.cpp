@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "lib/utils/reaper.h"
 #include "lib/utils/text.h"
 
 namespace mqlib::mq {
@@ -25,9 +26,11 @@ using namespace std::chrono_literals;
 
 thread_local bool tOnPahoThread = false;
 
-// Marks the calling thread as one of Paho's while a callback runs.
+// Marks the calling thread as one of Paho's while a callback runs; no owner of threads may
+// be destroyed there (the connection's destructor waits for Paho's threads).
 struct pahoScope {
   bool prev;
+  utils::ReleaseScope release;
   pahoScope() : prev(tOnPahoThread) { tOnPahoThread = true; }
   ~pahoScope() { tOnPahoThread = prev; }
 };
@@ -43,36 +46,65 @@ struct opResult {
 using opChan = utils::Chan<opResult>;
 
 // Calls in flight, by a process-unique number that is passed to Paho as the callback
-// context. A caller that stops waiting removes its entry, so a late callback finds nothing
-// and touches no freed memory.
+// context. Each entry holds what to do with the outcome: hand it to a waiting caller's
+// channel, or run the callback of an asynchronous call. A caller that stops waiting removes
+// its entry, so a late callback finds nothing and touches no freed memory. Asynchronous
+// calls are recorded with their connection: when it is destroyed, the ones Paho never
+// answered are failed then, so every callback runs exactly once.
 class opRegistry {
  public:
+  using doneFn = std::function<void(opResult)>;
+
   std::pair<uint64_t, std::shared_ptr<opChan>> Add() {
     auto ch = std::make_shared<opChan>(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t id = next_++;
-    ops_.emplace(id, ch);
+    uint64_t id = AddCallback(nullptr, [ch](opResult r) { ch->TryPut(std::move(r)); });
     return {id, ch};
   }
+  uint64_t AddCallback(const void* owner, doneFn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t id = next_++;
+    ops_.emplace(id, entry{owner, std::move(fn)});
+    return id;
+  }
   void Complete(uint64_t id, opResult r) {
-    std::shared_ptr<opChan> ch;
+    doneFn fn;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = ops_.find(id);
       if (it == ops_.end()) return;
-      ch = std::move(it->second);
+      fn = std::move(it->second.fn);
       ops_.erase(it);
     }
-    ch->TryPut(std::move(r));
+    fn(std::move(r));
   }
   void Remove(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     ops_.erase(id);
   }
+  // Fails every call still recorded for `owner`.
+  void FailAll(const void* owner, const opResult& r) {
+    std::vector<doneFn> fns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = ops_.begin(); it != ops_.end();) {
+        if (owner && it->second.owner == owner) {
+          fns.push_back(std::move(it->second.fn));
+          it = ops_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : fns) fn(r);
+  }
 
  private:
+  struct entry {
+    const void* owner;
+    doneFn fn;
+  };
   std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<opChan>> ops_;
+  std::unordered_map<uint64_t, entry> ops_;
   uint64_t next_ = 1;
 };
 
@@ -407,11 +439,18 @@ managedConn::~managedConn() {
   }
   if (handle_) MQTTAsync_destroy(&handle_);
   MQTTProperties_free(&willProps_);
+  opResult gone;
+  gone.code = MQTTASYNC_DISCONNECTED;
+  gone.message = "connection closed";
+  registry().FailAll(this, gone);
 }
 
 void managedConn::Start() {
   if (started_.exchange(true)) return;
-  driver_ = utils::Task("mq-conn", [this] { driverLoop(); });
+  driver_ = utils::Task("mq-conn", [this] {
+    utils::ReleaseScope scope;  // its owner's destructor joins this task
+    driverLoop();
+  });
 }
 
 utils::Error managedConn::AwaitConnection() {
@@ -462,31 +501,40 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   return {};
 }
 
+namespace {
+
+// Fills `m` for a publish; the caller frees m.properties after the send call.
+void buildMessage(MQTTAsync_message& m, std::string_view payload, int qos, bool retained,
+                  const publishProps* props) {
+  m.payload = const_cast<char*>(payload.data());
+  m.payloadlen = static_cast<int>(payload.size());
+  m.qos = qos;
+  m.retained = retained ? 1 : 0;
+  if (!props) return;
+  MQTTProperty p;
+  if (!props->responseTopic.empty()) {
+    std::memset(&p, 0, sizeof(p));
+    p.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
+    p.value.data.len = static_cast<int>(props->responseTopic.size());
+    p.value.data.data = const_cast<char*>(props->responseTopic.data());
+    MQTTProperties_add(&m.properties, &p);
+  }
+  if (props->messageExpiry) {
+    std::memset(&p, 0, sizeof(p));
+    p.identifier = MQTTPROPERTY_CODE_MESSAGE_EXPIRY_INTERVAL;
+    p.value.integer4 = *props->messageExpiry;
+    MQTTProperties_add(&m.properties, &p);
+  }
+}
+
+}  // namespace
+
 utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
                                   bool retained, const publishProps* props,
                                   Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
   MQTTAsync_message m = MQTTAsync_message_initializer;
-  m.payload = const_cast<char*>(payload.data());
-  m.payloadlen = static_cast<int>(payload.size());
-  m.qos = qos;
-  m.retained = retained ? 1 : 0;
-  if (props) {
-    MQTTProperty p;
-    if (!props->responseTopic.empty()) {
-      std::memset(&p, 0, sizeof(p));
-      p.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
-      p.value.data.len = static_cast<int>(props->responseTopic.size());
-      p.value.data.data = const_cast<char*>(props->responseTopic.data());
-      MQTTProperties_add(&m.properties, &p);
-    }
-    if (props->messageExpiry) {
-      std::memset(&p, 0, sizeof(p));
-      p.identifier = MQTTPROPERTY_CODE_MESSAGE_EXPIRY_INTERVAL;
-      p.value.integer4 = *props->messageExpiry;
-      MQTTProperties_add(&m.properties, &p);
-    }
-  }
+  buildMessage(m, payload, qos, retained, props);
   bool wait = !onPahoThread();
   auto [id, ch] = registry().Add();
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
@@ -508,6 +556,30 @@ utils::Error managedConn::Publish(const std::string& topic, std::string_view pay
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("publish timeout");
   if (!r.ok) return utils::Error(failureText(r));
   return {};
+}
+
+void managedConn::PublishAsync(const std::string& topic, std::string_view payload, int qos,
+                               bool retained, const publishProps* props,
+                               std::function<void(const utils::Error&)> done) {
+  if (!handle_) {
+    done(utils::Error("not connected"));
+    return;
+  }
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  buildMessage(m, payload, qos, retained, props);
+  uint64_t id = registry().AddCallback(
+      this, [done](opResult r) { done(r.ok ? utils::Error() : utils::Error(failureText(r))); });
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = &onPubSuccess;
+  ro.onFailure5 = &onOpFailure;
+  // Paho copies the payload and queues the message behind the ones queued before it.
+  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
+  MQTTProperties_free(&m.properties);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    done(utils::Error(callError(rc)));
+  }
 }
 
 utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries,

@@ -150,6 +150,12 @@ class managedConn {
   // `deadline`. Fails at once when the link is down. On a Paho thread it does not wait.
   utils::Error Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                        const publishProps* props, Clock::time_point deadline);
+  // Queues a publish and returns at once; `done` runs once with the outcome: the
+  // acknowledgement (QoS 1), the write (QoS 0), a failure, or the connection's end. It runs
+  // on a Paho thread, on the caller's thread when the send fails at once, or in the
+  // destructor: it must be short and must not wait.
+  void PublishAsync(const std::string& topic, std::string_view payload, int qos, bool retained,
+                    const publishProps* props, std::function<void(const utils::Error&)> done);
   // One SUBSCRIBE with every entry, each with No Local set, Retain As Published clear and
   // Retain Handling 0; waits for the SUBACK up to `deadline`. `connectionDown` tells a
   // failure because there is no connection at that moment (or it went away while the

@@ -238,6 +238,22 @@ utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInf
   return client->SendResponseMessage(peer, code, answerID, data);
 }
 
+void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                          uint32_t answerID, const msg::Pack* body,
+                          std::function<void(const utils::Error&)> onDone) {
+  auto fail = [&onDone](utils::Error err) {
+    if (onDone) onDone(err);
+  };
+  if (!client) {
+    log::Errorf("mqtt client is nil");
+    return fail(utils::Error("mqtt client is nil"));
+  }
+  if (!body) return fail(utils::Error("invalid msg"));
+  std::string data;
+  if (utils::Error err = body->PackMessage(data)) return fail(err);
+  client->SendResponseMessageAsync(peer, code, answerID, data, std::move(onDone));
+}
+
 utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
                              uint32_t answerID, mq::ResMsg& out) {
   if (!client) {

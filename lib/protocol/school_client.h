@@ -3,6 +3,7 @@
 // subscription), the factories for the cloud peer and the group server peer (retrying
 // until a client exists), the node status, and senders that take a message body.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ int SendNodeStatus(mq::Client* client);
 // Answers an inbound request with `body` (errors: "mqtt client is nil", "invalid msg").
 utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer,
                              uint8_t code, uint32_t answerID, const msg::Pack* body);
+// The same without waiting: `onDone` gets the outcome once, later, on a library thread or
+// at once when the send cannot start (see Client::SendResponseMessageAsync).
+void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                          uint32_t answerID, const msg::Pack* body,
+                          std::function<void(const utils::Error&)> onDone);
 
 // Sends a correlated request and waits for the answer (expected ID counts when not 0).
 utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,

@@ -225,4 +225,45 @@ class Chan : public Waitable {
   bool closed_ = false;
 };
 
+// Keeps, in order, what producers that must not wait could not put into a full Chan, and
+// moves it in as room appears, so that nothing is lost and nobody waits. Producers call
+// Put; the queue's one taker calls Refill at the start of each turn. An item is kept only
+// while the queue is full or other items are kept already, and Refill stops only when the
+// queue is full again: so whenever items are kept the queue holds items, and the taker
+// has another turn coming in which it refills. Every producer's items stay in order; items
+// of producers that wait for room (Chan::Put) may pass kept ones.
+//
+// What is kept is not bounded here: a Spill suits producers whose rate is bounded by what
+// they report (connection events, timer ticks), not by outside input.
+template <typename T>
+class Spill {
+ public:
+  explicit Spill(Chan<T>& ch) : ch_(ch) {}
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  // Never waits; false only when the queue is closed (the item is dropped then).
+  bool Put(const T& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.empty() && ch_.TryPut(item)) return true;
+    if (ch_.Closed()) return false;
+    kept_.push_back(item);
+    return true;
+  }
+  // Moves kept items into the queue while it has room.
+  void Refill() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!kept_.empty() && ch_.TryPut(kept_.front())) kept_.pop_front();
+  }
+  size_t Kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.size();
+  }
+
+ private:
+  Chan<T>& ch_;
+  std::mutex mutex_;
+  std::deque<T> kept_;
+};
+
 }  // namespace mqlib::utils

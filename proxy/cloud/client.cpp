@@ -5,8 +5,10 @@
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
+#include "lib/protocol/school_client.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/reaper.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
 
@@ -56,7 +58,8 @@ client::~client() {
 
 std::shared_ptr<client> client::newClient(service& owner, mqlib::ws_msg::PeerType peer,
                                           const std::string& address) {
-  auto c = std::make_shared<client>(owner, peer, address);
+  // Destroyed off the messaging client's threads when one of its callbacks lets go last.
+  auto c = mqlib::utils::MakeReleasedOffThread(new client(owner, peer, address));
   // Running from creation on, so that a stop that comes before the task starts is queued.
   c->running = true;
   // In the registry before its task can end (the task removes it again).
@@ -101,7 +104,7 @@ std::shared_ptr<mqlib::mq::Client> client::getMQClient() const {
   return mqSnap_;
 }
 
-void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c) {
+void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link) {
   std::shared_ptr<mqlib::mq::Client> old;
   {
     std::lock_guard<std::mutex> lock(fieldMutex_);
@@ -109,6 +112,8 @@ void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c) {
     mqSnap_ = c;
   }
   mqClient = std::move(c);
+  if (link_ && link_ != link) link_->Retire();
+  link_ = std::move(link);
 }
 
 Timer::Duration client::flushTokenPeriod() const {
@@ -123,25 +128,16 @@ bool client::onLoop() const {
 
 bool client::postInner(innerMsgID m) {
   if (!onLoop()) return innerMsgChan.Put(innerMsg{m, nullptr});
-  if (ownInner_.empty() && innerMsgChan.TryPut(innerMsg{m, nullptr})) return true;
-  if (m == getTokenNow) {
-    log::Warnf("inner msg queue of client:{} is full, drop inner msg:{}", id.load(),
-               static_cast<int>(m));
-    return false;
+  if (innerMsgChan.Size() >= kInnerMsgChanCapacity) {
+    log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn",
+               id.load(), static_cast<int>(m));
   }
-  log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn", id.load(),
-             static_cast<int>(m));
-  ownInner_.push_back(m);
-  return true;
+  return innerSpill_.Put(innerMsg{m, nullptr});
 }
 
 void client::flushOwnQueues() {
-  while (!ownInner_.empty() && innerMsgChan.TryPut(innerMsg{ownInner_.front(), nullptr})) {
-    ownInner_.pop_front();
-  }
-  while (!ownStates_.empty() && stateMachine.stateChan.TryPut(ownStates_.front())) {
-    ownStates_.pop_front();
-  }
+  innerSpill_.Refill();
+  stateSpill_.Refill();
 }
 
 // ---- event loop ----
@@ -207,30 +203,39 @@ int client::connectLocked(bool& stopAfter) {
   std::shared_ptr<mqlib::mq::Client> mq;
   mqlib::utils::Error err;
   const std::string ip = getIP();
-  switch (peerType) {
-    case PeerGroup:
-      if (ip.empty()) {
-        log::Warnf("invalid ip, can not connect");
-        stopAfter = true;
-        return 0;
-      }
-      err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid, subs,
-                                        msgProcess, mqConnectStatusProcess, mq);
-      break;
-    case PeerCloud:
-      err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, msgProcess,
-                                   mqConnectStatusProcess, mq);
-      break;
-    default:
-      log::Errorf("invaild peer :{}", static_cast<int>(peerType));
-      return -1;
+  if (peerType != PeerGroup && peerType != PeerCloud) {
+    log::Errorf("invaild peer :{}", static_cast<int>(peerType));
+    return -1;
+  }
+  if (peerType == PeerGroup && ip.empty()) {
+    log::Warnf("invalid ip, can not connect");
+    stopAfter = true;
+    return 0;
+  }
+  // The new messaging client's callbacks, bound to this client through a link of their own.
+  auto link = mqLink::New(owner_, weak_from_this(), peerType);
+  mqlib::mq::MessageHandler onMsg = [link](mqlib::mq::Client* c, const mqlib::topic::Value& t,
+                                           std::string_view body,
+                                           const std::optional<mqlib::mq::PeerInfo>& peer) {
+    return msgProcess(*link, c, t, body, peer);
+  };
+  mqlib::mq::ConnectStatusHandler onState = [link](mqlib::mq::Client* c,
+                                                   mqlib::mq::ConnectState cs) {
+    mqConnectStatusProcess(*link, c, cs);
+  };
+  if (peerType == PeerGroup) {
+    err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid, subs,
+                                      onMsg, onState, mq);
+  } else {
+    err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, onMsg, onState, mq);
   }
   if (err || !mq) {
+    link->Retire();
     log::Errorf("init mq client failed, please process :{}", err.Text());
     return -1;
   }
   id = mq->GetClientID();
-  setMQClientLocked(std::move(mq));
+  setMQClientLocked(std::move(mq), std::move(link));
   log::Debugf("new client sucess id:{} ip:{}", id.load(), ip);
   return 0;
 }
@@ -252,7 +257,7 @@ void client::destroy() {
       // Not reached in practice: every way out of the event loop has let go of it.
       mqClient->Disconnect();
       mq = mqClient;
-      setMQClientLocked(nullptr);
+      setMQClientLocked(nullptr, nullptr);
     }
   }
 }
@@ -289,7 +294,7 @@ void client::innerMsgProcess(const innerMsg& m) {
       if (mqClient) {
         mqClient->Disconnect();
         mq = mqClient;
-        setMQClientLocked(nullptr);
+        setMQClientLocked(nullptr, nullptr);
       }
       break;
     }
@@ -413,68 +418,58 @@ std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std
 
 namespace {
 
-void sendReply(const mqMsgRequest& req, const mqMsgReply& reply) {
-  auto err = req.svc->proto().SendResponseMsg(req.mqClient.get(), req.peer, reply.code, reply.id,
-                                              reply.body.get());
-  if (err) log::Warnf("send response msg err:{}", err.Text());
+// Sends a reply without waiting: the publish is queued on the messaging client and its
+// outcome logged when the broker has answered.
+void sendReply(const std::shared_ptr<const mqMsgRequest>& req, mqMsgReply reply) {
+  if (!reply.body) return;
+  mqlib::protocol::SendResponseMsgAsync(req->mqClient.get(), req->peer, reply.code, reply.id,
+                                        reply.body.get(), [](const mqlib::utils::Error& err) {
+                                          if (err)
+                                            log::Warnf("send response msg err:{}", err.Text());
+                                        });
 }
 
 }  // namespace
 
-mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::Value& topic,
-                               std::string_view body,
+mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
+                               const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer) {
   log::Debugf("recv msg id:{} {}", topic.MsgID, mqlib::utils::MaskJsonTokens(body));
   if (topic.Client != mqlib::topic::kSchool) {
     log::Warnf("no need process m from :{}", topic.Client);
     return {};
   }
-  auto svc = gService;
-  if (!svc) return {};
-  const auto& table = svc->handlers();
+  service& svc = link.svc();
+  const uint32_t mqID = mqClient ? mqClient->GetClientID() : 0u;
+  const auto& table = svc.handlers();
   auto h = table.find(topic.MsgID);
   if (h != table.end()) {
-    // The handler runs on a task of its own and may outlive the delivery: it keeps the
-    // messaging client alive through its owner's reference.
-    auto owner = svc->getClient(mqClient);
-    auto mq = owner ? owner->getMQClient() : nullptr;
-    if (!mq || mq.get() != mqClient) {
-      log::Warnf("mqtt client:{} has no owner, drop msg:{}",
-                 mqClient ? mqClient->GetClientID() : 0u, topic.MsgID);
+    // Answered on the connection it came on, whether or not the cloud client has recorded
+    // that messaging client yet; the handler's task keeps it alive. Dropped only once the
+    // messaging client is torn down.
+    auto mq = mqClient && link.live() ? mqClient->weak_from_this().lock() : nullptr;
+    if (!mq) {
+      log::Warnf("mqtt client:{} has no owner, drop msg:{}", mqID, topic.MsgID);
       return {};
     }
-    // The service owns the task and waits for it before it ends.
     auto req = std::make_shared<mqMsgRequest>();
-    req->svc = svc.get();
+    req->svc = &svc;
     req->mqClient = std::move(mq);
     req->id = topic.MsgID;
     req->body = std::string(body);
     req->peer = peer;
-    svc->goRequest("cloud-request", [req, handler = h->second] {
-      const auto self = std::this_thread::get_id();
-      handler(req, [req, self](mqMsgReply reply) {
-        if (!reply.body) return;
-        if (std::this_thread::get_id() == self) {
-          sendReply(*req, reply);
-          return;
-        }
-        // Answered later from another thread: sent on a task of its own, so that the
-        // caller never waits for the broker.
-        auto r = std::make_shared<mqMsgReply>(std::move(reply));
-        req->svc->goRequest("cloud-reply", [req, r] { sendReply(*req, *r); });
-      });
+    // The service owns the task and waits for it before it ends.
+    svc.goRequest("cloud-request", [req, handler = h->second] {
+      handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
     });
     return {};
   }
-  auto c = svc->getClient(mqClient);
-  if (!c) {
+  if (!link.live() || !link.owner()) {
     log::Warnf("can not find peer type, drop it:{}", topic.MsgID);
     return {};
   }
-  log::Debugf("trans :{} to:{}", topic.MsgID, static_cast<int>(c->peerType));
-  if (auto ws = manager::GetSrvWebsocket()) {
-    ws->RequestMsgFromCloud(std::string(body), topic.MsgID, c->peerType);
-  }
+  // The local server may make us wait for room: never here, on the receive path.
+  link.Post(mqID, topic.MsgID, std::string(body));
   return {};
 }
 

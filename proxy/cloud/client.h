@@ -11,14 +11,14 @@
 // mutex, a tunnel's lock, the messaging client's lock; fieldMutex is a leaf (held only to
 // copy a field). The cloud service's lock is never taken while rwMutex is held.
 //
-// Full queues: the event loop never waits for room in its own queues. A state it queues
-// while stateChan is full, and a stop request it queues while innerMsgChan is full, are
-// kept in order in a list of its own and moved to the queue at the start of each turn; a
-// token request it queues while innerMsgChan is full is dropped with a warning (a token
-// request or a stop request is already waiting, and token requests are coalesced anyway).
-// Tasks that must not wait (the connection-state handler, the join retry timer) drop a
-// state that finds stateChan full, with a warning. All other tasks wait for room, and
+// Full queues: no state change and no inner request is ever dropped. Producers that must
+// not wait (the event loop itself, the connection-state handler, the join retry timer)
+// put through a Spill (lib/utils/chan.h): what does not fit is kept in order and moved to
+// the queue at the start of each turn of the loop. All other tasks wait for room, and
 // never while they hold rwMutex.
+//
+// Each messaging client's callbacks are bound to an mqLink (mq_link.h), which queues the
+// requests that may wait and keeps the receive thread free.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +37,7 @@
 #include "lib/utils/task.h"
 #include "lib/utils/timer.h"
 #include "proxy/cloud/cloud.h"
+#include "proxy/cloud/mq_link.h"
 #include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/state.h"
 #include "proxy/system/utils/ret_code.h"
@@ -90,7 +91,7 @@ class client : public std::enable_shared_from_this<client> {
   // Queues `s` for the event loop. On the event loop itself it never waits; elsewhere it
   // waits for room (never call it while holding rwMutex from another task).
   void setState(state s);
-  // Queues `s` without ever waiting; a full queue drops it with a warning.
+  // Queues `s` without ever waiting; what does not fit is kept for the loop's next turn.
   void setStateNoWait(state s);
   // Processes one state; event loop only.
   void stateProcess(state s);
@@ -143,7 +144,8 @@ class client : public std::enable_shared_from_this<client> {
   bool onLoop() const;
   // Moves what the event loop kept back into its queues, as far as there is room.
   void flushOwnQueues();
-  void setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c);
+  // Replaces the messaging client and its link; a replaced link is retired.
+  void setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link);
 
   // state.cpp
   int mqConnectedStateProcess(state old);
@@ -164,9 +166,11 @@ class client : public std::enable_shared_from_this<client> {
   std::atomic<mqlib::utils::Timer::Duration::rep> flushPeriod_{0};
 
   std::atomic<std::thread::id> loopThread_{};
-  // Only touched by the event loop.
-  std::deque<state> ownStates_;
-  std::deque<innerMsgID> ownInner_;
+  // What producers that must not wait could not put into the full queues.
+  mqlib::utils::Spill<state> stateSpill_{stateMachine.stateChan};
+  mqlib::utils::Spill<innerMsg> innerSpill_{innerMsgChan};
+  // The link of mqClient (guarded like it).
+  std::shared_ptr<mqLink> link_;
 
   // Closed by destroy: ends the reconnection wait.
   mqlib::utils::Chan<int> cancel_{0};
@@ -178,10 +182,11 @@ class client : public std::enable_shared_from_this<client> {
   mqlib::utils::TaskGroup tasks_;
 };
 
-// The message handler of every messaging client: dispatches a request of a peer to its
-// handler (on a task of its own) or to the local server.
-mqlib::utils::Error msgProcess(mqlib::mq::Client* mqClient, const mqlib::topic::Value& topic,
-                               std::string_view body,
+// The message handler of every messaging client (bound to its link): dispatches a request
+// of a peer to its handler (on a task of its own) or to the local server (through the
+// link's inbox). Never waits: it runs on the receive thread.
+mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
+                               const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer);
 
 // The tunnel `key` of the cloud client that owns `mqClient`, or none.

@@ -33,8 +33,6 @@ struct Timing {
   Duration reconnectDelay = 5s;
   // Wait before a refused join is tried again.
   Duration joinRetry = 30s;
-  // Wait between the two lookups of the client that owns a messaging client.
-  Duration clientLookupDelay = 10ms;
 };
 
 // The messaging library as the cloud link uses it. Every member is set by DefaultProtocol

@@ -17,6 +17,7 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
 #include "lib/utils/text.h"
 #include "proxy/cloud/client.h"
@@ -47,6 +48,9 @@ class tunnelIO {
  public:
   tunnelIO()
       : work_(net::make_work_guard(ioc)), task_("ws-tunnel", [this] {
+          // The sessions' handlers may drop the last reference to a messaging client or a
+          // cloud client (whose destructors wait for their tasks): those go to the reaper.
+          mqlib::utils::ReleaseScope release;
           // A handler never throws; a stray exception must not end the context for good.
           for (;;) {
             try {

@@ -6,6 +6,7 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
+#include "lib/utils/reaper.h"
 
 namespace proxy::cloud {
 
@@ -24,6 +25,9 @@ service::~service() {
   serviceTasks_.JoinAll();
   clientTasks_.JoinAll();
   requestTasks_.JoinAll();
+  // A client or messaging client let go of on one of the messaging clients' threads is
+  // destroyed by the reaper: wait for that too, since it refers to this service.
+  mqlib::utils::FlushReleases();
 }
 
 void service::Run() {

@@ -1,7 +1,6 @@
 #include "proxy/cloud/state.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
@@ -90,10 +89,7 @@ void client::setState(state s) {
     return;
   }
   if (onLoop()) {
-    if (ownStates_.empty() && stateMachine.stateChan.TryPut(s)) return;
-    log::Warnf("state queue of client:{} is full, keep state:{} for the next turn", id.load(),
-               static_cast<int>(s));
-    ownStates_.push_back(s);
+    setStateNoWait(s);
     return;
   }
   if (!stateMachine.stateChan.Put(s)) {
@@ -106,12 +102,13 @@ void client::setStateNoWait(state s) {
     log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
     return;
   }
-  if (stateMachine.stateChan.TryPut(s)) return;
-  if (stateMachine.stateChan.Closed()) {
-    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
-    return;
+  if (stateMachine.stateChan.Size() >= stateMachineInfo::kStateChanCapacity) {
+    log::Warnf("state queue of client:{} is full, keep state:{} for the next turn", id.load(),
+               static_cast<int>(s));
   }
-  log::Warnf("state queue of client:{} is full, drop state:{}", id.load(), static_cast<int>(s));
+  if (!stateSpill_.Put(s)) {
+    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
+  }
 }
 
 void client::stateProcess(state s) {
@@ -221,7 +218,7 @@ void client::reconnectTask() {
     if (mqClient) {
       mqClient->Disconnect();
       mq = mqClient;
-      setMQClientLocked(nullptr);
+      setMQClientLocked(nullptr, nullptr);
     }
     for (auto& [key, tunnel] : mqWSClients) {
       log::Warnf("stop ws client:{} of cloud by mqtt client is disconnect", key);
@@ -300,18 +297,12 @@ int client::joinPeer() {
 
 // ---- connection-state events ----
 
-void mqConnectStatusProcess(mqlib::mq::Client* mqClient, mqlib::mq::ConnectState cs) {
-  auto svc = gService;
-  if (!svc || !mqClient) return;
-  const uint32_t mqID = mqClient->GetClientID();
-  std::shared_ptr<client> c;
-  for (int i = 0; i < 2 && !c; ++i) {
-    c = svc->getClient(mqClient);
-    if (!c) {
-      log::Warnf("get client:{} failed", mqID);
-      std::this_thread::sleep_for(svc->timing().clientLookupDelay);
-    }
-  }
+void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
+                            mqlib::mq::ConnectState cs) {
+  const uint32_t mqID = mqClient ? mqClient->GetClientID() : 0u;
+  // The link knows its cloud client, also before that client has recorded the messaging
+  // client: no lookup, no wait. A retired link's messaging client is no one's any more.
+  std::shared_ptr<client> c = link.live() ? link.owner() : nullptr;
   if (!c) {
     log::Warnf("client:{} has destroy", mqID);
     return;

@@ -70,8 +70,12 @@ struct stateMachineInfo {
   bool freeTimerLocked(uint64_t gen, std::unique_ptr<mqlib::utils::Timer>& self);
 };
 
-// The connection-state handler of every messaging client: finds the owning cloud client
-// and queues the matching state, never waiting for the client's lock or for room.
-void mqConnectStatusProcess(mqlib::mq::Client* mqClient, mqlib::mq::ConnectState cs);
+class mqLink;
+
+// The connection-state handler of every messaging client (bound to its link): queues the
+// matching state to the link's cloud client, never waiting for the client's lock or for
+// room.
+void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
+                            mqlib::mq::ConnectState cs);
 
 }  // namespace proxy::cloud

@@ -23,7 +23,6 @@ import base64
 import json
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "sandbox"))
@@ -35,94 +34,18 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
-import broker  # noqa: E402
-import certs  # noqa: E402
 import cloud_peer  # noqa: E402
-import lb_server  # noqa: E402
-from daemon import PID_FILE, Daemon, wait_for  # noqa: E402
-from local_link import LocalServer  # noqa: E402
-
-
-UUID = "7d1e5a30-cloud-link-e2e"
-VERSION = "2.10.2"
-PASSWORD = "broker-pass-0123456789-abcdef"  # 29 characters, like the deployed one
-PEER_PASSWORD = "cloud-peer-pass"
-REQ_SALT = "q7Rt9pL2wXk4"
-RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
-LB_PORT = 8443
-LB_HOST = "127.0.0.1:%d" % LB_PORT
-TLS_PORT = 1884
-PLAIN_PORT = 1883
-LOCAL_PORT = 18086
-LB_CLIENT_ID = 7
-GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its own address
-GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
-
-WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
-
-
-class Sandbox:
-    pass
+import online as sandbox  # noqa: E402
+from daemon import wait_for  # noqa: E402
+from online import (GROUP_IP, LB_CLIENT_ID, LB_HOST, UUID, VERSION, WAIT,  # noqa: E402
+                    cloud_info)
 
 
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox()
-    s.dir = tempfile.mkdtemp(prefix="cloud-link-e2e-")
-    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Cloud Link Test CA")
-    cert, key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "server", ("localhost", "127.0.0.1"))
-    netns.trust_ca(s.ca.cert)  # the load balancer is reached through the system's trust store
-
-    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=TLS_PORT, cert=cert, key=key,
-                             plain_port=PLAIN_PORT,
-                             users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.broker.start()
-    s.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
-                              broker="tcps://localhost:%d" % TLS_PORT, client_id=LB_CLIENT_ID)
-    s.lb.start()
-    s.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
-    # Back within a second after a broker restart, well before the daemon joins again.
-    s.peer.client.reconnect_delay_set(min_delay=1, max_delay=1)
-    s.peer.start()
-
-    gcert, gkey = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "group", (GROUP_IP,))
-    s.group_broker = broker.Broker(os.path.join(s.dir, "group-broker"), tls_port=TLS_PORT,
-                                   cert=gcert, key=gkey, plain_port=PLAIN_PORT, host=GROUP_IP,
-                                   users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.group_broker.start()
-    s.group_peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD, host=GROUP_IP,
-                                        client_id="group-peer")
-    s.group_peer.replies[2] = (0, GROUP_JOIN_BODY)
-    s.group_peer.start()
-
-    if os.path.exists(PID_FILE):
-        os.unlink(PID_FILE)
-    s.config = os.path.join(s.dir, "orvixProxy.yaml")
-    with open(s.config, "w") as f:
-        f.write("log_level: debug\n"
-                "pprof_port: 19102\n"
-                "cloud_server:\n"
-                "  host: %s\n"
-                "  broker_password: %s\n"
-                "  lb_request_salt: %s\n"
-                "  lb_response_salt: %s\n"
-                "  broker_ca_file: %s\n" % (LB_HOST, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
-    s.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
-    s.daemon = Daemon("-config_file", s.config)
+    s = sandbox.start("cloud-link-e2e-")
     yield s
-    s.daemon.stop()
-    with open(os.path.join(s.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
-        f.write("\n".join(s.daemon.lines) + "\n")
-    s.local.stop()
-    s.group_peer.stop()
-    s.group_broker.close()
-    s.peer.stop()
-    s.lb.stop()
-    s.broker.close()
-
-
-def cloud_info(token, state):
-    return '{"id":9,"token":"%s","state":%d}' % (token, state)
+    s.stop()
 
 
 def joins(peer):
@@ -130,10 +53,7 @@ def joins(peer):
 
 
 def online(sb):
-    """The cloud client's latest CloudInfo says online (every join answer here brings the
-    same token)."""
-    wait_for(lambda: sb.local.received_id(9)[-1:] == [cloud_info("cloud-token-join", 2)],
-             what="online")
+    sb.wait_online()
 
 
 def test_identity_report_leads_to_one_joined_cloud_client(sb):

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """WebSocket sessions of the cloud tunnelled over the broker, end to end.
 
-Layout inside a private network and mount namespace (sandbox/netns.py):
-    local server (sandbox/local_server.py) <-WS :18086- daemon   (identity: the daemon goes online)
+The daemon online in the shared sandbox (sandbox/online.py: brokers with TLS, load
+balancer, local server, cloud peer), plus:
     tunnel endpoint (sandbox/tunnel_server.py) <-WS :18081 /wss- daemon   (one connection per session)
     daemon -HTTPS :8443-> load balancer (sandbox/lb_server.py)
     daemon -TLS :1884-> mosquitto <-TCP :1883- cloud peer (sandbox/cloud_peer.py)
@@ -13,12 +13,10 @@ back arrives on <response topic><id> under the connect request's sequence number
 local connection follows the script its connect body names (see tunnel_server.py).
 """
 
-import base64
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -32,23 +30,11 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
-import broker  # noqa: E402
-import certs  # noqa: E402
 import cloud_peer  # noqa: E402
-import lb_server  # noqa: E402
-from daemon import PID_FILE, Daemon, Lines, wait_for  # noqa: E402
-from local_link import LocalServer  # noqa: E402
+import online as sandbox  # noqa: E402
+from daemon import Lines, wait_for  # noqa: E402
+from online import UUID, VERSION  # noqa: E402
 
-UUID = "3c9f0e12-ws-tunnel-e2e"
-VERSION = "2.10.2"
-PASSWORD = "broker-pass-0123456789-abcdef"
-PEER_PASSWORD = "cloud-peer-pass"
-REQ_SALT = "q7Rt9pL2wXk4"
-RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
-LB_PORT = 8443
-TLS_PORT = 1884
-PLAIN_PORT = 1883
-LOCAL_PORT = 18086
 TUNNEL_PORT = 18081
 WAIT = 30.0
 
@@ -105,58 +91,22 @@ class TunnelServer:
         self.proc.wait(10)
 
 
-class Sandbox:
-    pass
-
-
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox()
-    s.dir = tempfile.mkdtemp(prefix="ws-tunnel-e2e-")
-    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Tunnel Test CA")
-    cert, key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "server", ("localhost", "127.0.0.1"))
-    netns.trust_ca(s.ca.cert)
-    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=TLS_PORT, cert=cert, key=key,
-                             plain_port=PLAIN_PORT,
-                             users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.broker.start()
-    s.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
-                              broker="tcps://localhost:%d" % TLS_PORT, client_id=7)
-    s.lb.start()
-    s.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
-    s.peer.start()
+    s = sandbox.start("ws-tunnel-e2e-", pprof_port=19103)
     s.tunnel = TunnelServer()
-    if os.path.exists(PID_FILE):
-        os.unlink(PID_FILE)
-    s.config = os.path.join(s.dir, "orvixProxy.yaml")
-    with open(s.config, "w") as f:
-        f.write("log_level: debug\n"
-                "pprof_port: 19103\n"
-                "cloud_server:\n"
-                "  host: 127.0.0.1:%d\n"
-                "  broker_password: %s\n"
-                "  lb_request_salt: %s\n"
-                "  lb_response_salt: %s\n"
-                "  broker_ca_file: %s\n" % (LB_PORT, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
-    s.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
-    s.daemon = Daemon("-config_file", s.config)
-    online(s)
+    s.wait_online()
     yield s
-    s.daemon.stop()
-    with open(os.path.join(s.dir, "daemon.log"), "w") as f:
-        f.write("\n".join(s.daemon.lines) + "\n")
+    s.stop()
     s.tunnel.stop()
-    s.local.stop()
-    s.peer.stop()
-    s.lb.stop()
-    s.broker.close()
 
 
-ONLINE = '{"id":9,"token":"cloud-token-join","state":2}'
+ONLINE = sandbox.cloud_info("cloud-token-join", 2)
 
 
-def online(s, seen=0):
-    """The daemon has told the local server it is online (after the first `seen` reports)."""
+def back_online(s, seen):
+    """The daemon has told the local server it is online again (after the first `seen`
+    reports)."""
     wait_for(lambda: ONLINE in s.local.received_id(9)[seen:], WAIT, "online")
 
 
@@ -422,6 +372,6 @@ def test_cloud_client_teardown_ends_every_session(sb):
     # Back online: the old keys are gone.
     seen = len(sb.local.received_id(9))
     sb.local.command(cmd="server_info", uuid=UUID, version=VERSION)
-    online(sb, seen)
+    back_online(sb, seen)
     sessions[0].send(PING)
     assert codes(sessions[0].wait(PING_RES)) == [8]

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/configure/config.h"
@@ -213,6 +215,51 @@ TEST_F(ClientTest, DroppingAClientRightAwayEndsItsTasks) {
     ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
     if (i % 2) c->Disconnect();
   }
+}
+
+TEST_F(ClientTest, LastReferenceDroppedInsideItsOwnCallbackIsReleasedOffThatThread) {
+  // The connection-state report runs on the client's own tasks, which its destructor
+  // joins: a handler that lets go of the last reference there must not destroy it there.
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Client> holder;  // the only reference, until the first report
+    std::thread::id callbackThread, destroyThread;
+    bool destroyed = false;
+  };
+  // Destroyed with the client (it lives in the client's copy of the handler).
+  struct onDestroy {
+    explicit onDestroy(std::shared_ptr<shared> s) : st(std::move(s)) {}
+    onDestroy(const onDestroy&) = delete;
+    ~onDestroy() {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->destroyThread = std::this_thread::get_id();
+      st->destroyed = true;
+      st->cv.notify_all();
+    }
+    std::shared_ptr<shared> st;
+  };
+  auto st = std::make_shared<shared>();
+  {
+    auto guard = std::make_shared<onDestroy>(st);
+    Config cfg;
+    cfg.Broker = kRefused;
+    cfg.ConnectHandler = [guard](Client*, ConnectState) {
+      std::shared_ptr<Client> last;
+      {
+        std::lock_guard<std::mutex> lock(guard->st->mu);
+        last = std::move(guard->st->holder);
+        if (last) guard->st->callbackThread = std::this_thread::get_id();
+      }
+      last.reset();  // the last reference, on the client's own task
+    };
+    std::lock_guard<std::mutex> lock(st->mu);
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), st->holder));
+  }  // only the client's copy of the handler holds the guard now
+  std::unique_lock<std::mutex> lock(st->mu);
+  ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->destroyed; }));
+  EXPECT_NE(st->callbackThread, std::thread::id());
+  EXPECT_NE(st->destroyThread, st->callbackThread);
 }
 
 struct urlCase {

@@ -93,5 +93,51 @@ TEST(Chan, ManyProducersOneConsumerUnderContention) {
   EXPECT_EQ(sum, 4 * kPer);
 }
 
+TEST(Spill, KeepsInOrderWhatDoesNotFitAndRefillsAsRoomAppears) {
+  Chan<int> q(2);
+  Spill<int> spill(q);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(spill.Put(i));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(spill.Kept(), 3u);
+  std::vector<int> got;
+  // The taker's turns: refill, take one.
+  while (true) {
+    spill.Refill();
+    auto v = q.TryGet();
+    if (!v) break;
+    got.push_back(*v);
+    if (*v == 2) {
+      EXPECT_TRUE(spill.Put(6));  // a producer puts while items are kept
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  q.Close();
+  EXPECT_FALSE(spill.Put(7));
+}
+
+TEST(Spill, ConcurrentProducersLoseNothingAndNeverWait) {
+  Chan<int> q(3);
+  Spill<int> spill(q);
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) spill.Put(p * kPerProducer + i);
+    });
+  }
+  std::vector<int> last(3, -1);
+  int taken = 0;
+  while (taken < 3 * kPerProducer) {
+    spill.Refill();
+    auto v = q.GetFor(5s);
+    ASSERT_TRUE(v) << "a kept item was never moved in";
+    int p = *v / kPerProducer;
+    EXPECT_GT(*v, last[p]) << "items of one producer stay in order";
+    last[p] = *v;
+    ++taken;
+  }
+  for (auto& t : producers) t.join();
+}
+
 }  // namespace
 }  // namespace mqlib::utils

@@ -1,5 +1,7 @@
 // The cloud client: token upkeep, stopping, inbound request dispatch and the tunnel map.
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/protocol/school/school.h"
@@ -20,7 +22,6 @@ TEST(CloudTiming, ProductValues) {
   EXPECT_EQ(t.tokenRequestDelay, std::chrono::seconds(3));
   EXPECT_EQ(t.reconnectDelay, std::chrono::seconds(5));
   EXPECT_EQ(t.joinRetry, std::chrono::seconds(30));
-  EXPECT_EQ(t.clientLookupDelay, std::chrono::milliseconds(10));
 }
 
 // ---- token upkeep ----
@@ -229,13 +230,14 @@ TEST_F(CloudTest, FactoryErrorEndsTheClient) {
 
 // ---- inbound requests ----
 
-TEST_F(CloudTest, UnknownRequestGoesToTheLocalServerOnTheDeliveryTask) {
+TEST_F(CloudTest, UnknownRequestGoesToTheLocalServer) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
   const std::string body("raw\0bytes", 9);
   linked.mq->Deliver("s", 30, body);
-  // Synchronous: already there when the delivery returns.
+  // Through the link's inbox, off the delivery task.
+  ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == 1; }));
   {
     std::lock_guard<std::mutex> lock(rec.mu);
     ASSERT_EQ(ws->requests.size(), 1u);
@@ -260,7 +262,8 @@ TEST_F(CloudTest, RequestOnUnownedMessagingClientIsDropped) {
   Start();
   FakeMQClient orphan(rec, proto.script, 99, 0);
   mqlib::topic::Value v{"s", "i", "u1", 30};
-  EXPECT_FALSE(msgProcess(&orphan, v, "x", std::nullopt));
+  auto gone = proxy::cloud::mqLink::New(*svc, {}, mqlib::ws_msg::PeerCloud);
+  EXPECT_FALSE(msgProcess(*gone, &orphan, v, "x", std::nullopt));
   EXPECT_EQ(logs.Count("can not find peer type, drop it:30", log::Level::Warning), 1u);
   EXPECT_FALSE(getMQWSClient(&orphan, "k"));
   EXPECT_EQ(logs.Count("can not find mqtt client :99", log::Level::Error), 1u);
@@ -313,16 +316,100 @@ TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
   for (auto& t : handlerThreads) EXPECT_NE(t, std::this_thread::get_id());
 }
 
-TEST_F(CloudTest, HandledRequestOnUnownedMessagingClientIsDropped) {
+TEST_F(CloudTest, HandledRequestOnTornDownMessagingClientIsDropped) {
   handlers[4] = syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
     ADD_FAILURE() << "handler must not run";
     return mqMsgReply{};
   });
   Start();
-  FakeMQClient orphan(rec, proto.script, 99, 0);
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto orphan = std::make_shared<FakeMQClient>(rec, proto.script, 99, 0);
+  auto retired = proxy::cloud::mqLink::New(*svc, linked.c, mqlib::ws_msg::PeerCloud);
+  retired->Retire();
   mqlib::topic::Value v{"s", "i", "u1", 4};
-  msgProcess(&orphan, v, "x", std::nullopt);
+  msgProcess(*retired, orphan.get(), v, "x", std::nullopt);
   EXPECT_EQ(logs.Count("mqtt client:99 has no owner, drop msg:4", log::Level::Warning), 1u);
+}
+
+TEST_F(CloudTest, RequestsBeforeTheClientRecordsItsMessagingClientAreServed) {
+  // A reconnection: the new connection delivers requests before the factory has returned
+  // and the cloud client has recorded the messaging client. They came on a live
+  // connection, so they are answered on it (handled) or passed on (unhandled).
+  handlers[4] =
+      syncHandler([](mq::Client*, std::string_view body, const std::optional<mq::PeerInfo>&) {
+        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+        resp->Data = "early " + std::string(body);
+        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
+      });
+  proto.beforeReturn = [](FakeMQClient& m) {
+    m.Deliver("s", 4, "q", mq::PeerInfo{"s/r/cloud1/", 9});
+    m.Deliver("s", 30, "unknown");
+  };
+  Start();
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto m = proto.WaitCall(1);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(rec.WaitFor([&] { return m->responses.size() == 1 && ws->requests.size() == 1; }));
+  EXPECT_EQ(logs.Count("mqtt client:1 has no owner, drop msg:4"), 0u);
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(m->responses[0].body, "early q");
+  EXPECT_EQ(ws->requests[0].data, "unknown");
+}
+
+TEST_F(CloudTest, StalledLocalServerNeverStallsTheReceivePath) {
+  // Requests without a handler wait for the local server on the link's own task, in
+  // arrival order; the delivery returns at once, so handled requests, answers and the
+  // other connection keep flowing.
+  handlers[4] = syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+    auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+    resp->Data = "served";
+    return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
+  });
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    ws->stalled = true;
+  }
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) linked.mq->Deliver("s", 30, fmt::format("r{}", i));
+  // Every delivery has returned although the local server takes nothing.
+  ASSERT_TRUE(rec.WaitFor([&] { return ws->requestsStarted == 1; }));
+  linked.mq->Deliver("s", 4, "q", mq::PeerInfo{"s/r/cloud1/", 3});
+  ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_TRUE(ws->requests.empty());
+    ws->stalled = false;
+  }
+  rec.cv.notify_all();
+  ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == kRequests; }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ws->requests[i].data, fmt::format("r{}", i));
+}
+
+TEST_F(CloudTest, FullInboxDropsWithAWarning) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    ws->stalled = true;
+  }
+  // One is taken by the (stalled) inbox task; the queue holds the capacity; one is left.
+  const size_t n = proxy::cloud::mqLink::kInboxCapacity + 2;
+  linked.mq->Deliver("s", 30, "first");
+  ASSERT_TRUE(rec.WaitFor([&] { return ws->requestsStarted == 1; }));
+  for (size_t i = 1; i < n; ++i) linked.mq->Deliver("s", 30, "x");
+  EXPECT_EQ(logs.Count("inbox of mqtt client:1 is full, drop msg:30", log::Level::Warning), 1u);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    ws->stalled = false;
+  }
+  rec.cv.notify_all();
+  ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == n - 1; }));
 }
 
 // ---- tunnel map ----

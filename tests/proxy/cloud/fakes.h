@@ -288,11 +288,7 @@ class FakeMQClient : public mq::Client {
   void Fire(mq::ConnectState cs) { connectHandler(this, cs); }
   void Deliver(const std::string& clientType, uint32_t msgID, const std::string& body,
                std::optional<mq::PeerInfo> peer = std::nullopt) {
-    mqlib::topic::Value v;
-    v.Client = clientType;
-    v.Direction_ = "i";
-    v.ClientID = "u1";
-    v.MsgID = msgID;
+    const mqlib::topic::Value v{clientType, "i", "u1", msgID};
     handler(this, v, body, peer);
   }
 
@@ -387,6 +383,7 @@ class FakeProtocol {
       calls.push_back({group, broker, version, uuid, subs, c});
     }
     rec_.cv.notify_all();
+    if (beforeReturn) beforeReturn(*c);
     out = c;
     return {};
   }
@@ -406,6 +403,9 @@ class FakeProtocol {
     return calls.size();
   }
 
+  // What the new messaging client does on its own tasks before the factory returns (the
+  // real one connects in the background). Set before Start.
+  std::function<void(FakeMQClient&)> beforeReturn;
   // Guarded by the recorder's mutex.
   std::vector<FactoryCall> calls;
   Error failWith;
@@ -459,7 +459,12 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
   proxy::utils::RetCode RequestMsgFromCloud(const std::string& data, uint32_t id,
                                             PeerType peer) override {
     {
-      std::lock_guard<std::mutex> lock(rec_.mu);
+      // A local server that stops reading: the call waits, as the real one does when its
+      // queue is full.
+      std::unique_lock<std::mutex> lock(rec_.mu);
+      ++requestsStarted;
+      rec_.cv.notify_all();
+      rec_.cv.wait(lock, [&] { return !stalled; });
       requests.push_back({data, id, peer});
     }
     rec_.cv.notify_all();
@@ -486,6 +491,8 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
   std::vector<CloudInfoCall> infos;
   std::vector<PeerType> disconnected;
   std::vector<RequestCall> requests;
+  size_t requestsStarted = 0;
+  bool stalled = false;
 
  private:
   Recorder& rec_;
@@ -508,7 +515,6 @@ inline proxy::cloud::Timing FastTiming() {
   t.tokenRequestDelay = std::chrono::milliseconds(20);
   t.reconnectDelay = std::chrono::milliseconds(20);
   t.joinRetry = std::chrono::milliseconds(30);
-  t.clientLookupDelay = std::chrono::milliseconds(2);
   return t;
 }
 

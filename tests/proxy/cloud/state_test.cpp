@@ -213,10 +213,11 @@ TEST_F(CloudTest, LostConnectionTearsDownReportsErrorAndReconnectsWithNewClient)
   // A second loss before the new connection is up: the same state, no second reconnection.
   mq2->Fire(mq::Disconnect);
   ASSERT_TRUE(logs.WaitLine("state is the same :0", 1, log::Level::Warning));
-  // The old messaging client is no longer anyone's.
+  // The old messaging client is no longer anyone's: its link was retired, so its report is
+  // dropped at once, with no lookup and no wait.
   linked.mq->Fire(mq::ConnectSuccess);
-  EXPECT_EQ(logs.Count("get client:1 failed", log::Level::Warning), 2u);
   EXPECT_EQ(logs.Count("client:1 has destroy", log::Level::Warning), 1u);
+  EXPECT_EQ(logs.Count("get client:1 failed"), 0u);
 
   // The new connection comes up: join again, online again.
   mq2->Fire(mq::Connecting);
@@ -237,23 +238,42 @@ TEST_F(CloudTest, ConnectDoneReconnects) {
   ASSERT_TRUE(WaitOwns(linked.c, mq2));
 }
 
-TEST_F(CloudTest, ConnectStateOfUnknownMessagingClientIsDropped) {
+TEST_F(CloudTest, ConnectStateOfMessagingClientWithoutCloudClientIsDropped) {
   Start();
   FakeMQClient orphan(rec, proto.script, 99, 0);
-  mqConnectStatusProcess(&orphan, mq::ConnectSuccess);
-  auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].msg, "get client:99 failed");
-  EXPECT_EQ(lines[1].msg, "get client:99 failed");
-  EXPECT_EQ(lines[2].msg, "client:99 has destroy");
-  for (auto& l : lines) EXPECT_EQ(l.level, log::Level::Warning);
+  // A link whose cloud client is gone, and a retired link of a live one.
+  auto gone = proxy::cloud::mqLink::New(*svc, {}, mqlib::ws_msg::PeerCloud);
+  mqConnectStatusProcess(*gone, &orphan, mq::ConnectSuccess);
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto retired = proxy::cloud::mqLink::New(*svc, linked.c, mqlib::ws_msg::PeerCloud);
+  retired->Retire();
+  mqConnectStatusProcess(*retired, &orphan, mq::Disconnect);
+  EXPECT_EQ(logs.Count("client:99 has destroy", log::Level::Warning), 2u);
+  EXPECT_EQ(linked.c->stateMachine.curState.load(), Online);
+}
+
+TEST_F(CloudTest, FirstConnectionStatesArriveBeforeTheClientRecordsItsMessagingClient) {
+  // The messaging client reports Connecting and ConnectSuccess from its own tasks while
+  // the factory has not returned yet: the link already knows its cloud client, and the
+  // join follows.
+  proto.beforeReturn = [](FakeMQClient& m) {
+    m.Fire(mq::Connecting);
+    m.Fire(mq::ConnectSuccess);
+  };
+  Start();
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto m = proto.WaitCall(1);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(WaitPublishes(m, mqlib::msg::IDJoinRequest, 1));
+  EXPECT_EQ(logs.Count("client:1 has destroy"), 0u);
 }
 
 TEST_F(CloudTest, UnknownConnectStateIsLogged) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  mqConnectStatusProcess(linked.mq.get(), static_cast<mq::ConnectState>(9));
+  linked.mq->Fire(static_cast<mq::ConnectState>(9));
   EXPECT_EQ(logs.Count("unknown connect state:9", log::Level::Error), 1u);
 }
 
@@ -408,19 +428,28 @@ TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) 
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
   for (int i = 0; i < 5; ++i) c->setStateNoWait(JoinRequest);
-  // The connection-state handler drops what does not fit.
-  mq->Fire(mq::ConnectSuccess);
-  EXPECT_EQ(logs.Count("state queue of client:1 is full, drop state:1", log::Level::Warning), 1u);
+  // The connection-state handler does not wait either: a lost connection and its return
+  // are kept, in order, behind the full queue.
+  mq->Fire(mq::Disconnect);
+  mq->Fire(mq::Connecting);
+  EXPECT_EQ(logs.Count("state queue of client:1 is full, keep state:0 for the next turn",
+                       log::Level::Warning),
+            1u);
+  EXPECT_EQ(logs.Count("drop state"), 0u);
 
-  // The join succeeds: Online does not fit either and is kept for the next turn.
+  // The join succeeds: Online does not fit either and is kept for the next turn. Every
+  // state then reaches the state machine in order: the five joins (the same state), Online
+  // (from the join), the lost connection (a reconnection) and the reconnecting state.
   proto.script.Open("join");
   ASSERT_TRUE(logs.WaitLine("state queue of client:1 is full, keep state:6 for the next turn"));
-  ASSERT_TRUE(rec.WaitUntil([&] { return c->getCloudConnectState() == ConnectSuccess; }));
-  EXPECT_EQ(logs.Count("state is the same :3"), 5u);
-  EXPECT_EQ(c->stateMachine.curState.load(), Online);
+  ASSERT_TRUE(logs.WaitLine("state is the same :3", 5));
+  auto mq2 = proto.WaitCall(2);
+  ASSERT_TRUE(mq2) << "the kept MQConnectFailed started a reconnection";
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(mq->disconnects, 1);
 }
 
-TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsDropped) {
+TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsKept) {
   Start();
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, "{}", "join"});
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-fresh"})", "token"});
@@ -429,12 +458,12 @@ TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsDropped) {
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   for (size_t i = 0; i < client::kInnerMsgChanCapacity; ++i) c->getTokenFromCloud();
   proto.script.Open("join");
-  // The answer has no token; asking for one finds the queue full: a token request is
-  // queued already, so this one is dropped.
-  ASSERT_TRUE(logs.WaitLine("inner msg queue of client:1 is full, drop inner msg:1"));
-  // The first one schedules the request, the other 19 find it pending.
+  // The answer has no token; asking for one finds the queue full: the request is kept for
+  // the next turn.
   ASSERT_TRUE(
-      logs.WaitLine("token request of client:1 is pending", client::kInnerMsgChanCapacity - 1));
+      logs.WaitLine("inner msg queue of client:1 is full, keep inner msg:1 for the next turn"));
+  // The first one schedules the request, the other 20 find it pending.
+  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending", client::kInnerMsgChanCapacity));
   proto.script.Open("token");
   ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-fresh"; }));
   EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);

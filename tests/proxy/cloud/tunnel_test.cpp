@@ -109,7 +109,7 @@ TEST_F(TunnelTest, ConnectTextCloseGivesTheWholeSequence) {
   auto h = srv->NextHandshake();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->target, "/wss");
-  EXPECT_EQ(h->origin, "http://127.0.0.1:" + std::to_string(srv->Port()) + "/wss");
+  EXPECT_EQ(h->origin, fmt::format("http://127.0.0.1:{}/wss", srv->Port()));
   EXPECT_EQ(h->protocol, "");
   EXPECT_EQ(h->version, "13");
   EXPECT_EQ(Sent(msg::IDWSConnectRes).at(0).code, msg::ReturnSuccess);
@@ -221,7 +221,7 @@ TEST_F(TunnelTest, SilentHandshakeFloodAndStopOverflow) {
   ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
   auto s = link.c->getMQWSClient(kKey);
   ASSERT_TRUE(s);
-  for (int i = 0; i < 25; ++i) Deliver(msg::IDWSTextMsg, "m" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) Deliver(msg::IDWSTextMsg, fmt::format("m{}", i));
   // The connect body and 19 texts are queued, 6 texts dropped.
   EXPECT_TRUE(rec.WaitUntil(
       [&] { return logs.CountContaining("ws msg queue of :" + kKey + " is full") >= 6; }));

@@ -1,0 +1,87 @@
+#pragma once
+// What a cloud client hands to each messaging client it creates: the messaging client's
+// callbacks are bound to one mqLink, which knows the cloud client that made it (without
+// keeping it alive) and queues the requests that may wait.
+//
+// Paho delivers the messages of every connection of the process on one receive thread,
+// and reports connection changes on the connection's own tasks. Nothing that can wait may
+// run there: a wait would stall the acknowledgements, keep-alive answers and messages of
+// the cloud's and the group server's connections alike. So:
+//   - a request with a handler starts its task at once (the dispatcher, client.cpp);
+//   - a request without one, which goes to the local server and may wait there for room,
+//     is put into this link's inbox: a queue bounded in count and bytes, taken in arrival
+//     order by the inbox's own task. A request that finds the inbox full is dropped with
+//     a warning (the peer stops waiting for its answer after its request time-out anyway);
+//   - a connection change is queued to the cloud client's state machine, which never waits.
+//
+// A link is live from its creation, before the cloud client has recorded the messaging
+// client, so that the first connection's states and requests are not lost, until the
+// cloud client lets go of that messaging client (Retire). Afterwards its requests are
+// dropped and its connection changes ignored. The inbox's task delivers what was queued
+// before retirement and ends; the cloud service owns it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/protocol/ws_msg/pack.h"
+#include "lib/utils/chan.h"
+
+namespace proxy::cloud {
+
+class client;
+class service;
+
+class mqLink {
+ public:
+  static constexpr size_t kInboxCapacity = 1000;      // requests
+  static constexpr size_t kInboxMaxBytes = 16 << 20;  // bytes of their bodies
+
+  // Starts the inbox's task on `svc`.
+  static std::shared_ptr<mqLink> New(service& svc, std::weak_ptr<client> owner,
+                                     mqlib::ws_msg::PeerType peer);
+  ~mqLink();
+  mqLink(const mqLink&) = delete;
+  mqLink& operator=(const mqLink&) = delete;
+
+  // The cloud client, while it exists.
+  std::shared_ptr<client> owner() const { return owner_.lock(); }
+  mqlib::ws_msg::PeerType peerType() const { return peer_; }
+  service& svc() const { return svc_; }
+
+  // False once the cloud client has let go of the messaging client.
+  bool live() const { return !retired_.load(); }
+  // Ends the link: nothing more is queued; what is queued is still delivered.
+  void Retire();
+
+  // Queues a request for the local server; never waits. False when it was dropped (inbox
+  // full, or the link retired).
+  bool Post(uint32_t mqClientID, uint32_t msgID, std::string body);
+
+ private:
+  struct request {
+    uint32_t msgID = 0;
+    std::string body;
+  };
+
+  // Shared by the link and the inbox's task: the task ends once the inbox is closed (by
+  // Retire, or when the link itself goes) and drained.
+  struct inbox {
+    mqlib::utils::Chan<request> queue{kInboxCapacity};
+    std::atomic<size_t> bytes{0};
+  };
+
+  mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer)
+      : svc_(svc), owner_(std::move(owner)), peer_(peer), inbox_(std::make_shared<inbox>()) {}
+  static void deliver(std::shared_ptr<inbox> in, mqlib::ws_msg::PeerType peer);
+
+  service& svc_;
+  const std::weak_ptr<client> owner_;
+  const mqlib::ws_msg::PeerType peer_;
+  std::atomic<bool> retired_{false};
+  const std::shared_ptr<inbox> inbox_;
+};
+
+}  // namespace proxy::cloud

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The whole daemon online in the sandbox, for end-to-end tests of the cloud link and what
+runs over it. Call it inside the test's own namespaces (netns.ensure() first).
+
+    import online
+    sb = online.start("relay-e2e-", group=True)   # brokers, load balancer, peers, local
+                                                   # server, daemon; returns once started
+    sb.wait_online()          # the cloud client joined and told the local server so
+    sb.join_group()           # a group server address: the second client joins its broker
+    sb.peer, sb.group_peer    # cloud_peer.CloudPeer on the cloud's and the group's broker
+    sb.local, sb.daemon, sb.broker, sb.group_broker, sb.lb, sb.dir
+    sb.stop()                 # everything ends; the daemon's log stays in sb.dir/daemon.log
+
+Layout (one private network namespace):
+    local server (local_server.py) <-WS :18086- daemon
+    daemon -HTTPS :8443-> load balancer (lb_server.py), the test CA trusted there only
+    daemon -TLS :1884-> mosquitto <-TCP :1883- cloud peer
+    daemon -TLS 127.0.0.2:1884-> group server's mosquitto <-TCP :1883- group peer
+"""
+
+import os
+import tempfile
+
+import broker
+import certs
+import cloud_peer
+import lb_server
+import netns
+from daemon import PID_FILE, Daemon, wait_for
+from local_link import LocalServer
+
+UUID = "7d1e5a30-cloud-link-e2e"
+VERSION = "2.10.2"
+PASSWORD = "broker-pass-0123456789-abcdef"  # 29 characters, like the deployed one
+PEER_PASSWORD = "cloud-peer-pass"
+REQ_SALT = "q7Rt9pL2wXk4"
+RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
+LB_PORT = 8443
+LB_HOST = "127.0.0.1:%d" % LB_PORT
+TLS_PORT = 1884
+PLAIN_PORT = 1883
+LOCAL_PORT = 18086
+LB_CLIENT_ID = 7
+GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its own address
+GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
+
+WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
+
+
+def cloud_info(token, state):
+    return '{"id":9,"token":"%s","state":%d}' % (token, state)
+
+
+class Sandbox:
+    def __init__(self, prefix, log_level="debug", pprof_port=19102, env=None):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.ca = certs.make_ca(os.path.join(self.dir, "ca"), "Cloud Link Test CA")
+        cert, key = certs.make_cert(os.path.join(self.dir, "ca"), self.ca, "server",
+                                    ("localhost", "127.0.0.1"))
+        netns.trust_ca(self.ca.cert)  # the load balancer is reached through the system's trust store
+
+        self.broker = broker.Broker(os.path.join(self.dir, "broker"), tls_port=TLS_PORT, cert=cert,
+                                    key=key, plain_port=PLAIN_PORT,
+                                    users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+        self.broker.start()
+        self.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
+                                     broker="tcps://localhost:%d" % TLS_PORT,
+                                     client_id=LB_CLIENT_ID)
+        self.lb.start()
+        self.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
+        # Back within a second after a broker restart, well before the daemon joins again.
+        self.peer.client.reconnect_delay_set(min_delay=1, max_delay=1)
+        self.peer.start()
+
+        gcert, gkey = certs.make_cert(os.path.join(self.dir, "ca"), self.ca, "group", (GROUP_IP,))
+        self.group_broker = broker.Broker(os.path.join(self.dir, "group-broker"), tls_port=TLS_PORT,
+                                          cert=gcert, key=gkey, plain_port=PLAIN_PORT,
+                                          host=GROUP_IP,
+                                          users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+        self.group_broker.start()
+        self.group_peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD, host=GROUP_IP,
+                                               client_id="group-peer")
+        self.group_peer.replies[2] = (0, GROUP_JOIN_BODY)
+        self.group_peer.start()
+
+        if os.path.exists(PID_FILE):
+            os.unlink(PID_FILE)
+        self.config = os.path.join(self.dir, "orvixProxy.yaml")
+        with open(self.config, "w") as f:
+            f.write("log_level: %s\n"
+                    "pprof_port: %d\n"
+                    "cloud_server:\n"
+                    "  host: %s\n"
+                    "  broker_password: %s\n"
+                    "  lb_request_salt: %s\n"
+                    "  lb_response_salt: %s\n"
+                    "  broker_ca_file: %s\n" % (log_level, pprof_port, LB_HOST, PASSWORD,
+                                                REQ_SALT, RESP_SALT, self.ca.cert))
+        self.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
+        self.daemon = Daemon("-config_file", self.config)
+
+    def wait_online(self):
+        """The cloud client's latest CloudInfo says online (every join answer here brings the
+        same token)."""
+        wait_for(lambda: self.local.received_id(9)[-1:] == [cloud_info("cloud-token-join", 2)],
+                 what="online")
+
+    def join_group(self):
+        """Names the group server; returns once its client is online."""
+        want = '{"id":18,"cloud_state":2,"token":"group-token-join"}'
+        self.local.command(cmd="group_server", ip=GROUP_IP)
+        wait_for(lambda: want in self.local.received_id(18), what="group server client online")
+
+    def stop(self):
+        self.daemon.stop()
+        with open(os.path.join(self.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
+            f.write("\n".join(self.daemon.lines) + "\n")
+        self.local.stop()
+        self.group_peer.stop()
+        self.group_broker.close()
+        self.peer.stop()
+        self.lb.stop()
+        self.broker.close()
+
+
+def start(prefix, **kw):
+    return Sandbox(prefix, **kw)
