@@ -4,6 +4,7 @@
 
 #include "proxy/cloud/commands.h"
 #include "proxy/cloud/relay.h"
+#include "proxy/cloud/tunnel.h"
 
 namespace proxy::cloud {
 
@@ -27,6 +28,10 @@ const schoolMsgMap gSchoolMsgMap = {
     {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
     {mqlib::msg::IDUpgrade, upgradeProcess},
     {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
+    {mqlib::msg::IDWSConnect, wsConnectRequestProcess},
+    {mqlib::msg::IDWSClose, wsCLoseRequestProcess},
+    {mqlib::msg::IDWSTextMsg, wsMsgRequestProcess},
+    {mqlib::msg::IDWSPing, wsPingRequestProcess},
 };
 
 }  // namespace proxy::cloud

@@ -52,9 +52,10 @@ class Recorder {
   // Waits until pred() (evaluated under mu) holds; false after kWait. Conditions on
   // values that are not reported here (atomics of the code under test) are re-checked
   // every few milliseconds.
-  bool WaitFor(const std::function<bool()>& pred) {
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::steady_clock::duration limit = kWait) {
     std::unique_lock<std::mutex> lock(mu);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       cv.wait_for(lock, std::chrono::milliseconds(5));
@@ -250,6 +251,34 @@ class FakeMQClient : public mq::Client {
     rec_.cv.notify_all();
     return {};
   }
+  // With holdAsync set, an asynchronous response is recorded but its outcome is reported
+  // only by ReleaseAsync (a broker that has not acknowledged yet).
+  void SendResponseMessageAsync(const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                                uint32_t msgID, std::string_view body,
+                                std::function<void(const Error&)> onDone) override {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      if (holdAsync) {
+        responses.push_back({peer, code, msgID, std::string(body)});
+        held.push_back(std::move(onDone));
+        rec_.cv.notify_all();
+        return;
+      }
+    }
+    mq::Client::SendResponseMessageAsync(peer, code, msgID, body, std::move(onDone));
+  }
+  // Reports success for every held response; later ones are no longer held.
+  void ReleaseAsync() {
+    std::vector<std::function<void(const Error&)>> done;
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      holdAsync = false;
+      done.swap(held);
+    }
+    for (auto& f : done) {
+      if (f) f(Error());
+    }
+  }
   Error Disconnect() override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
@@ -285,6 +314,8 @@ class FakeMQClient : public mq::Client {
   std::vector<Publish> retains;
   int disconnects = 0;
   Error sendErr;
+  bool holdAsync = false;
+  std::vector<std::function<void(const Error&)>> held;
 
   mq::MessageHandler handler;
   mq::ConnectStatusHandler connectHandler;
