@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "proxy/cloud/commands.h"
 #include "proxy/cloud/relay.h"
+#include "proxy/cloud/tunnel.h"
 
 namespace proxy::cloud {
 
@@ -17,6 +19,19 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 const schoolMsgMap gSchoolMsgMap = {
     {mqlib::msg::IDHTTPRequest, httpRequestProcess},
     {mqlib::msg::IDOpenAPIRequest, openAPIRequestProcess},
+    // commands.h
+    {mqlib::msg::IDSchoolToken, tokenInfoProcess},
+    {mqlib::msg::IDProjectorList, projectorListProcess},
+    {mqlib::msg::IDEnvList, envListProcess},
+    {mqlib::msg::IDSensorVendor, sensorVendorListProcess},
+    {mqlib::msg::IDSupportState, supportStateProcess},
+    {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
+    {mqlib::msg::IDUpgrade, upgradeProcess},
+    {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
+    {mqlib::msg::IDWSConnect, wsConnectRequestProcess},
+    {mqlib::msg::IDWSClose, wsCLoseRequestProcess},
+    {mqlib::msg::IDWSTextMsg, wsMsgRequestProcess},
+    {mqlib::msg::IDWSPing, wsPingRequestProcess},
 };
 
 }  // namespace proxy::cloud
