@@ -100,88 +100,92 @@ HttpPool& poolOf(const relayConfig& cfg) {
   return cfg.pool ? *cfg.pool : gHTTPClientPool();
 }
 
-void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
-  auto answer = [&done](msg::Code code, std::string data = {}) {
-    done(reply<school::HTTPResponse>(code, msg::IDHTTPResponse, std::move(data)));
-  };
-  school::HTTPRequest r;
-  if (r.UnPackMessage(req.body)) return answer(msg::ReturnParamInvalid);
-  HttpRequest h;
-  h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "null";
-  h.url = httpRequestUrl(cfg, r.Path, r.Token, r.SubSystem);
-  h.method = r.Method.empty() ? "POST" : r.Method;
+// What tells the two relays apart once their request is built: the reply they answer
+// with and how they log a failed exchange.
+struct relayKind {
+  mqMsgReply (*reply)(msg::Code code, std::string data);
+  void (*doFailed)(const std::string& err, const std::string& shownURL);
+  void (*readFailed)(const std::string& err, const std::string& shownURL);
+};
+
+const relayKind kHTTPRelay = {
+    [](msg::Code code, std::string data) {
+      return reply<school::HTTPResponse>(code, msg::IDHTTPResponse, std::move(data));
+    },
+    [](const std::string& err, const std::string& url) {
+      log::Warnf("http do request failed, err:{}, url:{}", err, url);
+    },
+    [](const std::string& err, const std::string& url) {
+      log::Warnf("http do request read all failed, err:{}, url:{}", err, url);
+    },
+};
+
+const relayKind kOpenAPIRelay = {
+    [](msg::Code code, std::string data) {
+      return reply<school::OpenAPIResponse>(code, msg::IDOpenAPIResponse, std::move(data));
+    },
+    [](const std::string& err, const std::string&) { log::Errorf("http do failed, err:{}", err); },
+    [](const std::string& err, const std::string&) {
+      log::Errorf("io read body failed, err:{}", err);
+    },
+};
+
+// Checks the built request and hands it to the pool; `done` gets the answer when the
+// exchange completes.
+void exchange(const relayConfig& cfg, const relayKind& kind, HttpRequest h, mqMsgDone done) {
   std::string shownURL = logURL(h.url);
   mqlib::utils::Error err = mqlib::utils::CheckHttpMethod(h.method);
   if (!err) err = mqlib::utils::CheckHttpURL(h.url);
   if (err) {
     log::Warnf("new http request failed, err:{}, url:{}", err.Text(), shownURL);
-    return answer(msg::ReturnFailed);
+    return done(kind.reply(msg::ReturnFailed, {}));
   }
-  h.headers = canonicalHeaders(r.Headers);
-  h.timeout = cfg.httpTimeout;
   std::string method = h.method;
-  poolOf(cfg).Do(std::move(h), [done, method, shownURL](HttpResult res) {
+  poolOf(cfg).Do(std::move(h), [&kind, done, method, shownURL](HttpResult res) {
     msg::Code code = msg::ReturnSuccess;
     switch (res.outcome) {
       case HttpResult::Ok:
         break;
       case HttpResult::DoFailed:
-        log::Warnf("http do request failed, err:{}, url:{}",
-                   exchangeError(method, shownURL, res.err), shownURL);
+        kind.doFailed(exchangeError(method, shownURL, res.err), shownURL);
         code = msg::ReturnHTTPReqFailed;
         res.body.clear();
         break;
       case HttpResult::ReadFailed:
-        log::Warnf("http do request read all failed, err:{}, url:{}", res.err, shownURL);
+        kind.readFailed(res.err, shownURL);
         code = msg::ReturnFailed;
         res.body.clear();
         break;
     }
-    done(reply<school::HTTPResponse>(code, msg::IDHTTPResponse, std::move(res.body)));
+    done(kind.reply(code, std::move(res.body)));
   });
 }
 
+void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
+  school::HTTPRequest r;
+  if (r.UnPackMessage(req.body)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
+  HttpRequest h;
+  h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "null";
+  h.url = httpRequestUrl(cfg, r.Path, r.Token, r.SubSystem);
+  h.method = r.Method.empty() ? "POST" : r.Method;
+  h.headers = canonicalHeaders(r.Headers);
+  h.timeout = cfg.httpTimeout;
+  exchange(cfg, kHTTPRelay, std::move(h), std::move(done));
+}
+
 void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
-  auto answer = [&done](msg::Code code) {
-    done(reply<school::OpenAPIResponse>(code, msg::IDOpenAPIResponse));
-  };
   school::OpenAPIRequest r;
   if (mqlib::utils::Error err = r.UnPackMessage(req.body)) {
     log::Errorf("unpack open api msg:{} failed, err:{}", logBody(req.body), printable(err.Text()));
-    return answer(msg::ReturnParamInvalid);
+    return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));
   }
   HttpRequest h;
   h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "{}";
   h.url = getUrl(req.svc, req.mqClient.get(), r.Path, r.Token, cfg.openAPIBase);
   h.method = r.Method.empty() ? "POST" : r.Method;
-  std::string shownURL = logURL(h.url);
-  mqlib::utils::Error err = mqlib::utils::CheckHttpMethod(h.method);
-  if (!err) err = mqlib::utils::CheckHttpURL(h.url);
-  if (err) {
-    log::Warnf("new http request failed, err:{}, url:{}", err.Text(), shownURL);
-    return answer(msg::ReturnFailed);
-  }
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.openAPITimeout;
-  std::string method = h.method;
-  poolOf(cfg).Do(std::move(h), [done, method, shownURL](HttpResult res) {
-    msg::Code code = msg::ReturnSuccess;
-    switch (res.outcome) {
-      case HttpResult::Ok:
-        break;
-      case HttpResult::DoFailed:
-        log::Errorf("http do failed, err:{}", exchangeError(method, shownURL, res.err));
-        code = msg::ReturnHTTPReqFailed;
-        res.body.clear();
-        break;
-      case HttpResult::ReadFailed:
-        log::Errorf("io read body failed, err:{}", res.err);
-        code = msg::ReturnFailed;
-        res.body.clear();
-        break;
-    }
-    done(reply<school::OpenAPIResponse>(code, msg::IDOpenAPIResponse, std::move(res.body)));
-  });
+  exchange(cfg, kOpenAPIRelay, std::move(h), std::move(done));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ import base64
 import json
 import os
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,36 +31,23 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
-import broker  # noqa: E402
-import certs  # noqa: E402
-import cloud_peer  # noqa: E402
 import fake_apt  # noqa: E402
-import lb_server  # noqa: E402
-from daemon import PID_FILE, Daemon, wait_for  # noqa: E402
-from local_link import LocalServer  # noqa: E402
+import online as sandbox  # noqa: E402
+from daemon import wait_for  # noqa: E402
+from online import GROUP_IP, LB_HOST, UUID, WAIT  # noqa: E402
 
-
-UUID = "4b0c9e12-cloud-commands-e2e"
-VERSION = "2.10.2"
-PASSWORD = "broker-pass-0123456789-abcdef"
-PEER_PASSWORD = "cloud-peer-pass"
-REQ_SALT = "q7Rt9pL2wXk4"
-RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
-LB_PORT = 8443
-LB_HOST = "127.0.0.1:%d" % LB_PORT
-TLS_PORT = 1884
-PLAIN_PORT = 1883
-LOCAL_PORT = 18086
-GROUP_IP = "127.0.0.2"
-GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
 RESPONSE_BASE = "s/r/cloud/"  # where the peers ask for answers (none may come)
-
-WAIT = 60.0
 LONG_RUN_WAIT = 150.0  # 90 s of waits plus ten runs of the scripted apt-get
 
 
-class Sandbox:
+class Sandbox(sandbox.Sandbox):
     seq = 100
+
+    def prepare(self):
+        # The index refresh fails until a test says otherwise: the long run below.
+        self.apt = fake_apt.FakeApt(os.path.join(self.dir, "apt"))
+        self.apt.play(update="fail", install="newest")
+        return {"PATH": self.apt.bin}
 
     def request(self, peer, msg_id, body=b"", response_topic=RESPONSE_BASE):
         Sandbox.seq += 1
@@ -75,8 +61,7 @@ class Sandbox:
 
 
 def cloud_online(sb):
-    wait_for(lambda: '{"id":9,"token":"cloud-token-join","state":2}' in sb.local.received_id(9),
-             what="cloud client online")
+    sb.wait_online()
 
 
 def group_online(sb, seen=0):
@@ -86,50 +71,7 @@ def group_online(sb, seen=0):
 
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox()
-    s.dir = tempfile.mkdtemp(prefix="cloud-commands-e2e-")
-    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Cloud Commands Test CA")
-    cert, key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "server",
-                                ("localhost", "127.0.0.1"))
-    netns.trust_ca(s.ca.cert)
-
-    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=TLS_PORT, cert=cert, key=key,
-                             plain_port=PLAIN_PORT,
-                             users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.broker.start()
-    s.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
-                              broker="tcps://localhost:%d" % TLS_PORT, client_id=7)
-    s.lb.start()
-    s.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
-    s.peer.start()
-    gcert, gkey = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "group", (GROUP_IP,))
-    s.group_broker = broker.Broker(os.path.join(s.dir, "group-broker"), tls_port=TLS_PORT,
-                                   cert=gcert, key=gkey, plain_port=PLAIN_PORT, host=GROUP_IP,
-                                   users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.group_broker.start()
-    s.group_peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD, host=GROUP_IP,
-                                        client_id="group-peer")
-    s.group_peer.replies[2] = (0, GROUP_JOIN_BODY)
-    s.group_peer.start()
-
-    # The index refresh fails until a test says otherwise: the long run below.
-    s.apt = fake_apt.FakeApt(os.path.join(s.dir, "apt"))
-    s.apt.play(update="fail", install="newest")
-
-    if os.path.exists(PID_FILE):
-        os.unlink(PID_FILE)
-    s.config = os.path.join(s.dir, "orvixProxy.yaml")
-    with open(s.config, "w") as f:
-        f.write("log_level: debug\n"
-                "pprof_port: 19103\n"
-                "cloud_server:\n"
-                "  host: %s\n"
-                "  broker_password: %s\n"
-                "  lb_request_salt: %s\n"
-                "  lb_response_salt: %s\n"
-                "  broker_ca_file: %s\n" % (LB_HOST, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
-    s.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
-    s.daemon = Daemon("-config_file", s.config, env={"PATH": s.apt.bin})
+    s = Sandbox("cloud-commands-e2e-")
     s.daemon.wait_line("proxy version:")
     line = next(l for l in s.daemon.lines if "proxy version:" in l)
     s.version = line.split("proxy version:")[1].split(",")[0]
@@ -141,15 +83,7 @@ def sb():
     s.long_run_start = time.time()
     s.request(s.peer, 15)
     yield s
-    s.daemon.stop()
-    with open(os.path.join(s.dir, "daemon.log"), "w") as f:
-        f.write("\n".join(s.daemon.lines) + "\n")
-    s.local.stop()
-    s.group_peer.stop()
-    s.group_broker.close()
-    s.peer.stop()
-    s.lb.stop()
-    s.broker.close()
+    s.stop()
 
 
 def test_pushed_token_reaches_the_local_server_and_bad_ones_change_nothing(sb):

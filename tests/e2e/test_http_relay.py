@@ -24,7 +24,6 @@ import itertools
 import json
 import os
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,99 +36,30 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
-import broker  # noqa: E402
 import certs  # noqa: E402
-import cloud_peer  # noqa: E402
 import http_recorder  # noqa: E402
-import lb_server  # noqa: E402
-from daemon import PID_FILE, Daemon, wait_for  # noqa: E402
+import online as sandbox  # noqa: E402
 from http_recorder import header  # noqa: E402
-from local_link import LocalServer  # noqa: E402
+from online import UUID, WAIT  # noqa: E402
 
-UUID = "5b7c1f20-http-relay-e2e"
-VERSION = "2.10.2"
-PASSWORD = "broker-pass-0123456789-abcdef"
-PEER_PASSWORD = "cloud-peer-pass"
-REQ_SALT = "q7Rt9pL2wXk4"
-RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"
-LB_PORT = 8443
-TLS_PORT = 1884
-PLAIN_PORT = 1883
-LOCAL_PORT = 18086
-GROUP_IP = "127.0.0.2"
 TOKEN = "tok-0123456789abcdef-relay-secret"
-
-WAIT = 60.0
-
-
-class Sandbox:
-    pass
 
 
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox()
-    s.dir = tempfile.mkdtemp(prefix="http-relay-e2e-")
-    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Relay Test CA")
-    cert, key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "server", ("localhost", "127.0.0.1"))
-    netns.trust_ca(s.ca.cert)
+    s = sandbox.start("http-relay-e2e-")
     # The local HTTPS endpoint's own self-signed certificate, trusted by nobody.
     own = certs.make_ca(os.path.join(s.dir, "web"), "127.0.0.1", filename="selfsigned")
-
     s.api = http_recorder.Recorder(18089)
     s.web = http_recorder.Recorder(443, cert=own.cert, key=own.key)
     s.open = http_recorder.Recorder(18090)
     for r in (s.api, s.web, s.open):
         r.start()
-
-    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=TLS_PORT, cert=cert, key=key,
-                             plain_port=PLAIN_PORT, users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.broker.start()
-    s.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
-                              broker="tcps://localhost:%d" % TLS_PORT, client_id=7)
-    s.lb.start()
-    s.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
-    s.peer.start()
-    gcert, gkey = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "group", (GROUP_IP,))
-    s.group_broker = broker.Broker(os.path.join(s.dir, "group-broker"), tls_port=TLS_PORT,
-                                   cert=gcert, key=gkey, plain_port=PLAIN_PORT, host=GROUP_IP,
-                                   users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.group_broker.start()
-    s.group_peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD, host=GROUP_IP,
-                                        client_id="group-peer")
-    s.group_peer.replies[2] = (0, b'{"token":"group-token-join","expire":7200}')
-    s.group_peer.start()
-
-    if os.path.exists(PID_FILE):
-        os.unlink(PID_FILE)
-    s.config = os.path.join(s.dir, "orvixProxy.yaml")
-    with open(s.config, "w") as f:
-        f.write("log_level: debug\n"
-                "pprof_port: 19103\n"
-                "cloud_server:\n"
-                "  host: 127.0.0.1:%d\n"
-                "  broker_password: %s\n"
-                "  lb_request_salt: %s\n"
-                "  lb_response_salt: %s\n"
-                "  broker_ca_file: %s\n" % (LB_PORT, PASSWORD, REQ_SALT, RESP_SALT, s.ca.cert))
-    s.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
-    s.daemon = Daemon("-config_file", s.config)
     # Online on the cloud, then on the group server.
-    wait_for(lambda: '{"id":9,"token":"cloud-token-join","state":2}' in s.local.received_id(9),
-             what="cloud online")
-    s.local.command(cmd="group_server", ip=GROUP_IP)
-    wait_for(lambda: '{"id":18,"cloud_state":2,"token":"group-token-join"}'
-             in s.local.received_id(18), what="group server online")
+    s.wait_online()
+    s.join_group()
     yield s
-    s.daemon.stop()
-    with open(os.path.join(s.dir, "daemon.log"), "w") as f:
-        f.write("\n".join(s.daemon.lines) + "\n")
-    s.local.stop()
-    s.group_peer.stop()
-    s.group_broker.close()
-    s.peer.stop()
-    s.lb.stop()
-    s.broker.close()
+    s.stop()
     for r in (s.api, s.web, s.open):
         r.stop()
 
