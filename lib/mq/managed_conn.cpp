@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 thread_local bool tOnPahoThread = false;
 
+// Publishes that may wait in Paho's queue of one connection.
+constexpr int kMaxQueuedPublishes = 10000;
+
 // Marks the calling thread as one of Paho's while a callback runs; no owner of threads may
 // be destroyed there (the connection's destructor waits for Paho's threads).
 struct pahoScope {
@@ -343,6 +346,10 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.MQTTVersion = MQTTVERSION_5;
     co.sendWhileDisconnected = 0;  // no offline buffering
+    // Paho counts every publish queued and not yet written against this bound, while
+    // connected too (its default of 100 fails a burst of replies with -12); the memory is
+    // only taken by messages actually waiting.
+    co.maxBufferedMessages = kMaxQueuedPublishes;
     int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
                                          c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                                          nullptr, &co);

@@ -27,21 +27,9 @@ using mqlib::utils::HttpResult;
 // A raw message shown in a log line is cut to this many bytes.
 constexpr size_t kMaxLoggedBody = 4096;
 
-// Control characters of a text shown in a log line as \xNN: a line stays one line.
+// Texts shown in a log line stay one line: control bytes and broken UTF-8 as \xNN.
 std::string printable(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return mqlib::utils::PrintableForLog(s, s.size());
 }
 
 // A URL as a log line shows it: the access token masked.
@@ -51,10 +39,7 @@ std::string logURL(std::string_view url) {
 
 // A raw cloud message as a log line shows it: the token masked, cut to kMaxLoggedBody.
 std::string logBody(std::string_view body) {
-  std::string masked = mqlib::utils::MaskJsonTokens(body);
-  if (masked.size() <= kMaxLoggedBody) return printable(masked);
-  return printable(std::string_view(masked).substr(0, kMaxLoggedBody)) + "...(" +
-         std::to_string(body.size()) + " bytes)";
+  return mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body), kMaxLoggedBody);
 }
 
 // The error of a failed exchange, as a standard client words it: `Post "URL": reason`.

@@ -61,7 +61,9 @@ class Sandbox(sandbox.Sandbox):
 
 
 def cloud_online(sb):
-    sb.wait_online()
+    # Online once; later CloudInfo messages may carry a pushed token.
+    wait_for(lambda: '{"id":9,"token":"cloud-token-join","state":2}' in sb.local.received_id(9),
+             what="cloud client online")
 
 
 def group_online(sb, seen=0):
