@@ -142,8 +142,9 @@ def test_support_state_is_passed_on_as_sent(sb):
 def test_node_status_is_published_again_retained(sb):
     topic = "s/o/%s/1" % UUID
     before = sb.peer.messages(topic)
+    start = sb.peer.count()  # before the request: its answer may come at once
     sb.request(sb.peer, 14, b"ignored")
-    m = sb.peer.wait_for(lambda m: m["topic"] == topic, timeout=WAIT, start=sb.peer.count())
+    m = sb.peer.wait_for(lambda m: m["topic"] == topic, timeout=WAIT, start=start)
     assert m["retain"] is True
     assert m["qos"] == 1
     if before:
