@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 thread_local bool tOnPahoThread = false;
 
+// Publishes that may wait in Paho's queue of one connection.
+constexpr int kMaxQueuedPublishes = 10000;
+
 // Marks the calling thread as one of Paho's while a callback runs; no owner of threads may
 // be destroyed there (the connection's destructor waits for Paho's threads).
 struct pahoScope {
@@ -343,6 +346,10 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.MQTTVersion = MQTTVERSION_5;
     co.sendWhileDisconnected = 0;  // no offline buffering
+    // Paho counts every publish queued and not yet written against this bound, while
+    // connected too (its default of 100 fails a burst of replies with -12); the memory is
+    // only taken by messages actually waiting.
+    co.maxBufferedMessages = kMaxQueuedPublishes;
     int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
                                          c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                                          nullptr, &co);
@@ -527,22 +534,30 @@ void buildMessage(MQTTAsync_message& m, std::string_view payload, int qos, bool 
   }
 }
 
+// Hands a publish to Paho, its outcome reported to the registry entry `id`. Paho copies
+// the payload and queues the message behind the ones queued before it.
+int sendPublish(MQTTAsync handle, const std::string& topic, std::string_view payload, int qos,
+                bool retained, const publishProps* props, uint64_t id) {
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  buildMessage(m, payload, qos, retained, props);
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = &onPubSuccess;
+  ro.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_sendMessage(handle, topic.c_str(), &m, &ro);
+  MQTTProperties_free(&m.properties);
+  return rc;
+}
+
 }  // namespace
 
 utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
                                   bool retained, const publishProps* props,
                                   Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
-  MQTTAsync_message m = MQTTAsync_message_initializer;
-  buildMessage(m, payload, qos, retained, props);
   bool wait = !onPahoThread();
   auto [id, ch] = registry().Add();
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.context = idContext(id);
-  ro.onSuccess5 = &onPubSuccess;
-  ro.onFailure5 = &onOpFailure;
-  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
-  MQTTProperties_free(&m.properties);
+  int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
     return utils::Error(callError(rc));
@@ -565,17 +580,9 @@ void managedConn::PublishAsync(const std::string& topic, std::string_view payloa
     done(utils::Error("not connected"));
     return;
   }
-  MQTTAsync_message m = MQTTAsync_message_initializer;
-  buildMessage(m, payload, qos, retained, props);
   uint64_t id = registry().AddCallback(
       this, [done](opResult r) { done(r.ok ? utils::Error() : utils::Error(failureText(r))); });
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.context = idContext(id);
-  ro.onSuccess5 = &onPubSuccess;
-  ro.onFailure5 = &onOpFailure;
-  // Paho copies the payload and queues the message behind the ones queued before it.
-  int rc = MQTTAsync_sendMessage(handle_, topic.c_str(), &m, &ro);
-  MQTTProperties_free(&m.properties);
+  int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
     done(utils::Error(callError(rc)));

@@ -24,7 +24,7 @@ struct X509Free {
 
 // Whether the file at `path` can be read and begins a PEM certificate; `why` tells why not.
 bool loadableCA(const std::string& path, std::string& why) {
-  std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "r"));
+  std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
   if (!f) {
     why = utils::SysError(errno).Text();
     return false;

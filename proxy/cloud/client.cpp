@@ -9,6 +9,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
+#include "lib/utils/text.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
 
@@ -434,7 +435,8 @@ void sendReply(const std::shared_ptr<const mqMsgRequest>& req, mqMsgReply reply)
 mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
                                const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer) {
-  log::Debugf("recv msg id:{} {}", topic.MsgID, mqlib::utils::MaskJsonTokens(body));
+  log::Debugf("recv msg id:{} {}", topic.MsgID,
+              mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body)));
   if (topic.Client != mqlib::topic::kSchool) {
     log::Warnf("no need process m from :{}", topic.Client);
     return {};

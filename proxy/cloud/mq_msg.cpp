@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "proxy/cloud/commands.h"
+#include "proxy/cloud/relay.h"
+#include "proxy/cloud/tunnel.h"
+
 namespace proxy::cloud {
 
 mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
@@ -12,6 +16,22 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
 
 // One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
 // the local server as they are.
-const schoolMsgMap gSchoolMsgMap = {};
+const schoolMsgMap gSchoolMsgMap = {
+    {mqlib::msg::IDHTTPRequest, httpRequestProcess},
+    {mqlib::msg::IDOpenAPIRequest, openAPIRequestProcess},
+    // commands.h
+    {mqlib::msg::IDSchoolToken, tokenInfoProcess},
+    {mqlib::msg::IDProjectorList, projectorListProcess},
+    {mqlib::msg::IDEnvList, envListProcess},
+    {mqlib::msg::IDSensorVendor, sensorVendorListProcess},
+    {mqlib::msg::IDSupportState, supportStateProcess},
+    {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
+    {mqlib::msg::IDUpgrade, upgradeProcess},
+    {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
+    {mqlib::msg::IDWSConnect, wsConnectRequestProcess},
+    {mqlib::msg::IDWSClose, wsCLoseRequestProcess},
+    {mqlib::msg::IDWSTextMsg, wsMsgRequestProcess},
+    {mqlib::msg::IDWSPing, wsPingRequestProcess},
+};
 
 }  // namespace proxy::cloud

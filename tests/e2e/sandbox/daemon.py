@@ -4,6 +4,7 @@
 
     import daemon
     d = daemon.Daemon("-config_file", path)   # starts daemon.BIN; standard error collected
+    d = daemon.Daemon(..., env={...})          # with that environment instead of ours
     d.wait_line("text", timeout=60)             # waits (bounded) for a line containing text
     d.has("text"); d.lines                      # what it has written so far
     d.stop()                                    # SIGTERM, then waits for the end
@@ -63,9 +64,11 @@ class Lines:
 class Daemon:
     """The daemon with the given arguments, its standard error collected line by line."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True,
+                                     stderr=subprocess.PIPE, text=True, env=env,
+                                     # a logged request body may hold any bytes
+                                     errors="backslashreplace",
                                      preexec_fn=netns.die_with_parent)
         self._err = Lines(self.proc.stderr)
 

@@ -52,7 +52,7 @@ def cloud_info(token, state):
 
 
 class Sandbox:
-    def __init__(self, prefix, log_level="debug", pprof_port=19102, env=None):
+    def __init__(self, prefix, log_level="debug", pprof_port=19102):
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.ca = certs.make_ca(os.path.join(self.dir, "ca"), "Cloud Link Test CA")
         cert, key = certs.make_cert(os.path.join(self.dir, "ca"), self.ca, "server",
@@ -97,7 +97,12 @@ class Sandbox:
                     "  broker_ca_file: %s\n" % (log_level, pprof_port, LB_HOST, PASSWORD,
                                                 REQ_SALT, RESP_SALT, self.ca.cert))
         self.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
-        self.daemon = Daemon("-config_file", self.config)
+        self.daemon = Daemon("-config_file", self.config, env=self.prepare())
+
+    def prepare(self):
+        """Called just before the daemon starts; returns the daemon's environment additions
+        (None: none). For subclasses that put something in place first."""
+        return None
 
     def wait_online(self):
         """The cloud client's latest CloudInfo says online (every join answer here brings the

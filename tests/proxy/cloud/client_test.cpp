@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/protocol/school/school.h"
 #include "tests/proxy/cloud/fakes.h"
 
@@ -412,10 +414,15 @@ TEST_F(CloudTest, FullInboxDropsWithAWarning) {
   ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == n - 1; }));
 }
 
-TEST(CloudHandlerTable, ProductTableIsEmptyForNow) {
-  // Requests of the relays, tunnels and commands reach the local server until their
-  // handlers are added.
-  EXPECT_TRUE(gSchoolMsgMap.empty());
+TEST(CloudHandlerTable, ProductTableHoldsOnlyHandledRequestIDs) {
+  // Every other request reaches the local server: the table names only the requests
+  // that the proxy handles itself.
+  const std::set<mqlib::msg::ID> handled = {4,  6,   8,   10,  12,  14,  15,
+                                            16, 101, 102, 103, 104, 105, 120};
+  for (const auto& [id, handler] : gSchoolMsgMap) {
+    EXPECT_TRUE(handled.count(id)) << id;
+    EXPECT_TRUE(handler) << id;
+  }
 }
 
 // ---- tunnel map ----

@@ -52,9 +52,10 @@ class Recorder {
   // Waits until pred() (evaluated under mu) holds; false after kWait. Conditions on
   // values that are not reported here (atomics of the code under test) are re-checked
   // every few milliseconds.
-  bool WaitFor(const std::function<bool()>& pred) {
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::steady_clock::duration limit = kWait) {
     std::unique_lock<std::mutex> lock(mu);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       cv.wait_for(lock, std::chrono::milliseconds(5));
@@ -242,7 +243,42 @@ class FakeMQClient : public mq::Client {
     rec_.cv.notify_all();
     return {};
   }
-  Error SendRetainMessage(const std::string&, std::string_view) override { return {}; }
+  Error SendRetainMessage(const std::string& topic, std::string_view body) override {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      retains.push_back({topic, 1, std::string(body), false, 0, false, id_});
+    }
+    rec_.cv.notify_all();
+    return {};
+  }
+  // With holdAsync set, an asynchronous response is recorded but its outcome is reported
+  // only by ReleaseAsync (a broker that has not acknowledged yet).
+  void SendResponseMessageAsync(const std::optional<mq::PeerInfo>& peer, uint8_t code,
+                                uint32_t msgID, std::string_view body,
+                                std::function<void(const Error&)> onDone) override {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      if (holdAsync) {
+        responses.push_back({peer, code, msgID, std::string(body)});
+        held.push_back(std::move(onDone));
+        rec_.cv.notify_all();
+        return;
+      }
+    }
+    mq::Client::SendResponseMessageAsync(peer, code, msgID, body, std::move(onDone));
+  }
+  // Reports success for every held response; later ones are no longer held.
+  void ReleaseAsync() {
+    std::vector<std::function<void(const Error&)>> done;
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      holdAsync = false;
+      done.swap(held);
+    }
+    for (auto& f : done) {
+      if (f) f(Error());
+    }
+  }
   Error Disconnect() override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
@@ -254,6 +290,8 @@ class FakeMQClient : public mq::Client {
   uint32_t GetClientID() const override { return id_; }
   int64_t GetLoadBalanceClientID() const override { return lbID_; }
   const mq::Config& GetConfig() const override { return cfg_; }
+  // Set before the client is used.
+  mq::Config& MutableConfig() { return cfg_; }
 
   // The library's connection-state report and message delivery.
   void Fire(mq::ConnectState cs) { connectHandler(this, cs); }
@@ -273,8 +311,11 @@ class FakeMQClient : public mq::Client {
   // Guarded by the recorder's mutex.
   std::vector<Publish> publishes;
   std::vector<Response> responses;
+  std::vector<Publish> retains;
   int disconnects = 0;
   Error sendErr;
+  bool holdAsync = false;
+  std::vector<std::function<void(const Error&)>> held;
 
   mq::MessageHandler handler;
   mq::ConnectStatusHandler connectHandler;
@@ -424,7 +465,15 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
     }
     rec_.cv.notify_all();
   }
-  void RecvMsgFromCloud(const mqlib::ws_msg::Pack&) override {}
+  void RecvMsgFromCloud(const mqlib::ws_msg::Pack& m) override {
+    std::string json;
+    if (auto err = m.PackMessage(json)) json = "pack error: " + err.Text();
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      fromCloud.push_back(std::move(json));
+    }
+    rec_.cv.notify_all();
+  }
   proxy::utils::RetCode RequestMsgFromCloud(const std::string& data, uint32_t id,
                                             PeerType peer) override {
     {
@@ -462,6 +511,7 @@ class FakeWebsocket : public proxy::manager::IWebsocket {
   std::vector<RequestCall> requests;
   size_t requestsStarted = 0;
   bool stalled = false;
+  std::vector<std::string> fromCloud;  // RecvMsgFromCloud: each message as encoded
 
  private:
   Recorder& rec_;

@@ -42,12 +42,10 @@ std::string selfExe() {
   return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
-// The Python script, found from this file's place in the source tree.
+// The Python script in the source tree (whose path the build gives; __FILE__ may be
+// relative, e.g. when a compiler cache rewrites paths).
 std::string scriptPath() {
-  std::string here = __FILE__;  // .../tests/proxy/websocket/fixed_port_test.cpp
-  auto pos = here.rfind("/tests/proxy/websocket/");
-  if (pos == std::string::npos) return {};
-  return here.substr(0, pos) + "/tests/e2e/sandbox/local_server.py";
+  return std::string(ORVIX_SOURCE_DIR) + "/tests/e2e/sandbox/local_server.py";
 }
 
 // The Python server as a child process: commands go to its standard input, events come

@@ -1,0 +1,571 @@
+#include "lib/utils/http_pool.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "lib/utils/log.h"
+#include "lib/utils/reaper.h"
+#include "lib/utils/text.h"
+
+namespace mqlib::utils {
+namespace {
+
+std::once_flag gCurlInitOnce;
+
+const char* const kClosed = "http client closed";
+
+// How long a peak of running exchanges keeps its connections open after it.
+constexpr auto kPeakWindow = std::chrono::seconds(1);
+
+bool isTokenChar(unsigned char c) {
+  // RFC 9110 tchar.
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// A parsed request target: the URL in the form libcurl sends, "scheme://host:port" as the
+// key of its connections, and whether it is https on 127.0.0.1.
+struct target {
+  std::string url;
+  std::string hostKey;
+  std::string host;
+  bool loopbackHTTPS = false;
+};
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+Error parseTarget(const std::string& url, target& out) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  auto part = [&](CURLUPart p, unsigned flags, std::string& s) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), p, &v, flags) != CURLUE_OK || !v) return false;
+    s = v;
+    curl_free(v);
+    return true;
+  };
+  std::string scheme, port;
+  if (!part(CURLUPART_SCHEME, 0, scheme) || !part(CURLUPART_HOST, 0, out.host) ||
+      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port) || !part(CURLUPART_URL, 0, out.url)) {
+    return Error("invalid URL");
+  }
+  scheme = ToLowerAscii(scheme);
+  if (scheme != "http" && scheme != "https") {
+    return Error("unsupported protocol scheme " + QuoteForError(scheme));
+  }
+  out.host = ToLowerAscii(out.host);
+  out.hostKey = scheme + "://" + out.host + ":" + port;
+  out.loopbackHTTPS = scheme == "https" && out.host == "127.0.0.1";
+  return {};
+}
+
+}  // namespace
+
+// ---- request checks ----
+
+std::string QuoteForError(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error CheckHttpMethod(std::string_view method) {
+  if (!isToken(method)) return Error("net/http: invalid method " + QuoteForError(method));
+  return {};
+}
+
+Error CheckHttpURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
+  }
+  // The path: after "scheme://authority", up to the query or fragment.
+  size_t start = 0;
+  size_t sep = url.find("://");
+  if (sep != std::string_view::npos) {
+    start = url.find('/', sep + 3);
+    if (start == std::string_view::npos) start = url.size();
+  }
+  size_t end = url.find_first_of("?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  for (size_t i = start; i < end; ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= end || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
+      size_t n = std::min<size_t>(3, end - i);
+      return Error("invalid URL escape " + QuoteForError(url.substr(i, n)));
+    }
+  }
+  target t;
+  return parseTarget(std::string(url), t);
+}
+
+Error CheckHttpHeader(std::string_view name, std::string_view value) {
+  if (!isToken(name)) return Error("net/http: invalid header field name " + QuoteForError(name));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Error("net/http: invalid header field value for " + QuoteForError(name));
+    }
+  }
+  return {};
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!isToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// ---- one exchange ----
+
+struct HttpPool::job {
+  HttpRequest req;
+  HttpCallback cb;
+  target to;
+  Clock::time_point deadline;
+  bool sendBody = true;
+  int redirects = 0;
+
+  // The current hop.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  bool headersDone = false;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~job() {
+    if (cb) fail(HttpResult::DoFailed, kClosed);  // never dropped unanswered
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  void finish(HttpResult r) {
+    auto fn = std::move(cb);
+    cb = nullptr;
+    if (fn) fn(std::move(r));
+  }
+
+  void fail(HttpResult::Outcome o, std::string err) {
+    HttpResult r;
+    r.outcome = o;
+    r.err = std::move(err);
+    finish(std::move(r));
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<job*>(user)->body.append(data, size * n);
+    return size * n;
+  }
+
+  // The blank line after a final (not 1xx) status's headers: the response has begun.
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* j = static_cast<job*>(user);
+    size_t len = size * n;
+    if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) {
+      long status = 0;
+      curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) j->headersDone = true;
+    }
+    return len;
+  }
+
+  std::string curlError(CURLcode rc) const {
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+};
+
+// ---- the pool ----
+
+HttpPool::HttpPool(HttpPoolSettings settings)
+    : settings_(settings),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      queue_(settings.queueCapacity),
+      worker_("http-pool", [this] { run(); }) {}
+
+HttpPool::~HttpPool() {
+  queue_.Close();
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+  worker_.Join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+size_t HttpPool::InFlight() const {
+  return inFlight_.load();
+}
+
+void HttpPool::Do(HttpRequest req, HttpCallback cb) {
+  auto j = std::make_unique<job>();
+  j->deadline = Clock::now() + req.timeout;
+  j->cb = [this, cb = std::move(cb)](HttpResult r) {
+    --inFlight_;
+    cb(std::move(r));
+  };
+  ++inFlight_;
+  if (Error err = CheckHttpMethod(req.method)) return j->fail(HttpResult::DoFailed, err.Text());
+  if (Error err = CheckHttpURL(req.url)) return j->fail(HttpResult::DoFailed, err.Text());
+  for (const auto& [name, value] : req.headers) {
+    if (Error err = CheckHttpHeader(name, value)) {
+      return j->fail(HttpResult::DoFailed, err.Text());
+    }
+  }
+  if (Error err = parseTarget(req.url, j->to)) return j->fail(HttpResult::DoFailed, err.Text());
+  j->req = std::move(req);
+  if (wakeFd_ < 0) return j->fail(HttpResult::DoFailed, kClosed);
+  // A job that the closed queue refuses is destroyed, and so fails with kClosed.
+  if (!queue_.Put(std::move(j))) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+namespace {
+
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+curl_socket_t openSocket(void* count, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD) ++*static_cast<size_t*>(count);
+  return fd;
+}
+
+int closeSocket(void* count, curl_socket_t fd) {
+  --*static_cast<size_t*>(count);
+  return ::close(fd);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+void HttpPool::run() {
+  // Completions may hold the last reference to what a request came on: never destroy it
+  // here, where every other exchange would wait for that.
+  ReleaseScope releaseScope;
+  std::call_once(gCurlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto newMulti = [this] {
+    std::unique_ptr<CURLM, MultiFree> m(curl_multi_init());
+    if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.maxIdle));
+    return m;
+  };
+  // Connections (sockets) open now, counted by the socket callbacks (declared before the
+  // multi handle, whose clean-up closes its connections).
+  size_t openSockets = 0;
+  std::unique_ptr<CURLM, MultiFree> multi = newMulti();
+  std::set<job*> active;   // owned: deleted when finished
+  bool idleConns = false;  // connections may sit in the cache
+  Clock::time_point lastDone{};
+  // The hosts used within the idle time-out.
+  std::map<std::string, Clock::time_point> hostsUsed;
+
+  // How many idle connections may stay: maxIdlePerHost per host in use, maxIdle in all.
+  auto idleAllowance = [&] {
+    auto now = Clock::now();
+    for (auto it = hostsUsed.begin(); it != hostsUsed.end();) {
+      it = now - it->second > settings_.idleTimeout ? hostsUsed.erase(it) : std::next(it);
+    }
+    return std::min(settings_.maxIdle,
+                    settings_.maxIdlePerHost * std::max<size_t>(1, hostsUsed.size()));
+  };
+  // The most exchanges running at once in this and the previous window.
+  size_t peakNow = 0, peakPrev = 0;
+  Clock::time_point peakStart = Clock::now();
+  auto recentPeak = [&] {
+    auto now = Clock::now();
+    if (now - peakStart >= kPeakWindow) {
+      peakPrev = now - peakStart >= 2 * kPeakWindow ? 0 : peakNow;
+      peakNow = 0;
+      peakStart = now;
+    }
+    peakNow = std::max(peakNow, active.size());
+    return std::max(peakNow, peakPrev);
+  };
+  // libcurl closes the oldest idle connection when a transfer ends while more connections
+  // are open than MAXCONNECTS. Kept at (recent peak of running exchanges + idle allowance),
+  // that bounds the idle connections only, and a load that comes and goes within the
+  // window keeps its connections instead of closing and reopening them.
+  auto setCacheLimit = [&] {
+    if (!multi) return;
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(recentPeak() + idleAllowance()));
+  };
+  auto release = [&](job* j) { hostsUsed[j->to.hostKey] = Clock::now(); };
+
+  // Sets up the current hop of `j` and adds it; false when it failed (then finished).
+  auto startHop = [&](job* j) -> bool {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(j->deadline - Clock::now());
+    if (left.count() <= 0) {
+      j->fail(HttpResult::DoFailed, "Operation timed out (client time-out exceeded)");
+      return false;
+    }
+    if (!j->easy) j->easy = curl_easy_init();
+    if (!j->easy || !multi) {
+      j->fail(HttpResult::DoFailed, "curl init failed");
+      return false;
+    }
+    CURL* h = j->easy;
+    curl_easy_reset(h);
+    if (j->headerList) {
+      curl_slist_free_all(j->headerList);
+      j->headerList = nullptr;
+    }
+    j->errbuf[0] = '\0';
+    j->headersDone = false;
+    j->body.clear();
+    const HttpRequest& r = j->req;
+    curl_easy_setopt(h, CURLOPT_PRIVATE, j);
+    curl_easy_setopt(h, CURLOPT_URL, j->to.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j->errbuf);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleTimeout.count()));
+    const bool verify = !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (r.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (j->sendBody) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (r.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    bool hasType = false, hasExpect = false;
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (next) list = next;
+    };
+    for (const auto& [name, raw] : r.headers) {
+      // The client writes these itself, from the URL and the body.
+      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer"))
+        continue;
+      hasType = hasType || EqualFold(name, "Content-Type");
+      hasExpect = hasExpect || EqualFold(name, "Expect");
+      std::string_view value = trimBlanks(raw);
+      // "Name;" is libcurl's form of a header with an empty value ("Name:" removes one).
+      add(value.empty() ? name + ";" : name + ": " + std::string(value));
+    }
+    if (!hasType) add("Content-Type:");
+    if (!hasExpect) add("Expect:");
+    j->headerList = list;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &job::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, j);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &job::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, j);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &openSockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &openSockets);
+    hostsUsed[j->to.hostKey] = Clock::now();
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+      release(j);
+      j->fail(HttpResult::DoFailed, "curl_multi_add_handle failed");
+      return false;
+    }
+    return true;
+  };
+
+  auto startJob = [&](std::unique_ptr<job> j) {
+    job* raw = j.release();
+    if (startHop(raw)) {
+      active.insert(raw);
+      setCacheLimit();
+    } else {
+      delete raw;
+    }
+  };
+
+  // A finished transfer: the result, or the next hop of a redirect.
+  auto done = [&](job* j, CURLcode rc) {
+    curl_multi_remove_handle(multi.get(), j->easy);
+    release(j);
+    idleConns = true;
+    lastDone = Clock::now();
+    long status = 0;
+    curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+      j->fail(j->headersDone ? HttpResult::ReadFailed : HttpResult::DoFailed, j->curlError(rc));
+    } else {
+      char* location = nullptr;
+      curl_easy_getinfo(j->easy, CURLINFO_REDIRECT_URL, &location);
+      if (isRedirect(status) && location && *location) {
+        if (j->redirects >= settings_.maxRedirects) {
+          j->fail(HttpResult::DoFailed,
+                  "stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
+        } else {
+          std::string next = location;
+          target t;
+          if (Error err = parseTarget(next, t)) {
+            j->fail(HttpResult::DoFailed, "redirect: " + err.Text());
+          } else {
+            ++j->redirects;
+            if (status == 301 || status == 302 || status == 303) {
+              j->sendBody = false;
+              if (j->req.method != "GET" && j->req.method != "HEAD") j->req.method = "GET";
+            }
+            if (t.host != j->to.host) {
+              // Credentials stay with the host they were meant for.
+              auto& hs = j->req.headers;
+              for (auto it = hs.begin(); it != hs.end();) {
+                const std::string& n = it->first;
+                bool secret = EqualFold(n, "Authorization") || EqualFold(n, "Www-Authenticate") ||
+                              EqualFold(n, "Cookie") || EqualFold(n, "Cookie2");
+                it = secret ? hs.erase(it) : it + 1;
+              }
+            }
+            j->to = std::move(t);
+            if (startHop(j)) return;  // still active
+          }
+        }
+      } else {
+        HttpResult r;
+        r.outcome = HttpResult::Ok;
+        r.status = status;
+        r.body = std::move(j->body);
+        j->finish(std::move(r));
+      }
+    }
+    active.erase(j);
+    delete j;
+    setCacheLimit();
+  };
+
+  for (;;) {
+    while (auto j = queue_.TryGet()) startJob(std::move(*j));
+    if (queue_.Closed() && queue_.Size() == 0) break;
+
+    int running = 0;
+    if (multi) curl_multi_perform(multi.get(), &running);
+    CURLMsg* m = nullptr;
+    int left = 0;
+    while (multi && (m = curl_multi_info_read(multi.get(), &left))) {
+      if (m->msg != CURLMSG_DONE) continue;
+      job* j = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
+      CURLcode rc = m->data.result;
+      if (j) done(j, rc);
+    }
+
+    // Nothing running: close idle connections once they have been idle long enough, or
+    // two windows after a burst that has left more of them than may stay.
+    int waitMs = 60 * 60 * 1000;
+    if (active.empty() && idleConns) {
+      auto due = lastDone + settings_.idleTimeout;
+      if (openSockets > idleAllowance()) due = std::min(due, lastDone + 2 * kPeakWindow);
+      auto now = Clock::now();
+      if (now >= due) {
+        multi = newMulti();
+        idleConns = false;
+      } else {
+        waitMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
+      }
+    }
+    curl_waitfd extra{};
+    extra.fd = wakeFd_;
+    extra.events = CURL_WAIT_POLLIN;
+    if (multi) {
+      curl_multi_poll(multi.get(), &extra, 1, waitMs, nullptr);
+    } else {
+      pollfd p{wakeFd_, POLLIN, 0};
+      ::poll(&p, 1, waitMs);
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+  }
+
+  for (job* j : active) {
+    curl_multi_remove_handle(multi.get(), j->easy);
+    j->fail(HttpResult::DoFailed, kClosed);
+    delete j;
+  }
+  active.clear();
+  multi.reset();
+}
+
+}  // namespace mqlib::utils

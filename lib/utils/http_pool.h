@@ -1,0 +1,126 @@
+#pragma once
+// A shared HTTP client: one libcurl multi handle, owned by one worker thread, that runs
+// every exchange handed to it. An exchange that waits for its server occupies an easy
+// handle and a socket, never a thread: a thousand slow exchanges cost a thousand easy
+// handles.
+//
+// How it works:
+//   - `Do` checks the request the way a standard client does before sending (method token,
+//     URL, header names and values: libcurl writes custom headers verbatim, so a CR or LF
+//     in them would inject headers), prepares an easy handle on the caller's thread and
+//     puts it on a bounded queue (the caller waits for room only when the worker is that
+//     far behind), then pokes the worker through an eventfd.
+//   - The worker waits in curl_multi_poll on the multi handle's sockets and that eventfd,
+//     adds queued exchanges, drives the transfers and, for each finished one, calls its
+//     callback on the worker thread. Callbacks must not wait.
+//   - Redirects are followed by the worker itself (301/302/303 turn the request into a GET
+//     without body unless it was a GET or HEAD; 307/308 repeat it with its body; at most
+//     `maxRedirects`), so that each hop gets its own TLS settings and what is left of the
+//     exchange's time-out.
+//   - Connections are kept in the multi handle's cache and reused. Idle ones are bounded:
+//     the cache may hold one connection per exchange of the recent peak (the most running
+//     at once within the last one to two seconds) plus maxIdlePerHost per host in use
+//     (maxIdle at most); libcurl closes the oldest idle one when an exchange ends above
+//     that. Once nothing runs, the worker closes every idle connection two seconds after a
+//     burst that has left more than the allowance, or when they have been idle for
+//     `idleTimeout` (libcurl also drops an older one before it would reuse it).
+//   - Proxies are never used (the proxy environment variables are ignored). The server
+//     certificate is checked, except for https on 127.0.0.1 when `insecureLoopbackTLS`.
+//   - The pool's destructor fails every exchange still queued or running with "http client
+//     closed" and joins the worker.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/utils/chan.h"
+#include "lib/utils/error.h"
+#include "lib/utils/task.h"
+
+namespace mqlib::utils {
+
+struct HttpPoolSettings {
+  // Name lookup, TCP connect and TLS handshake together (libcurl has no handshake-only bound).
+  std::chrono::milliseconds connectTimeout{10000};
+  size_t maxIdle = 20;         // idle connections kept, all hosts together
+  size_t maxIdlePerHost = 10;  // idle connections kept per host
+  std::chrono::seconds idleTimeout{30};
+  int maxRedirects = 10;
+  bool insecureLoopbackTLS = false;  // https://127.0.0.1 without certificate check
+  size_t queueCapacity = 256;        // exchanges handed over but not yet taken by the worker
+};
+
+struct HttpRequest {
+  std::string method;  // sent as it is (not upper-cased); HEAD reads no body
+  std::string url;
+  // Sent in this order, each as "Name: value" (an empty value is sent empty). The client
+  // adds no Content-Type and no Expect of its own.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its length as Content-Length (except for HEAD)
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+};
+
+struct HttpResult {
+  enum Outcome {
+    Ok,          // a response, with its whole body
+    DoFailed,    // no response (refused, time-out, TLS failure, invalid header, ...)
+    ReadFailed,  // the response's headers came, its body could not be read
+  };
+  Outcome outcome = DoFailed;
+  std::string err;  // what failed (never the URL)
+  long status = 0;
+  std::string body;
+};
+
+// Called exactly once per exchange: on the worker thread, or on the caller's thread when
+// the request is refused before it is handed over. Must not wait.
+using HttpCallback = std::function<void(HttpResult)>;
+
+// The checks of a new request, as a standard client makes them when the request is built:
+// the method must be a token; the URL must have no control characters and its path no
+// malformed %-escape, and must parse as an http or https URL.
+Error CheckHttpMethod(std::string_view method);
+Error CheckHttpURL(std::string_view url);
+// The checks made when a request is sent: a header name must be a token, a value must not
+// hold control characters other than horizontal tab.
+Error CheckHttpHeader(std::string_view name, std::string_view value);
+// "content-type" -> "Content-Type": first letter and each letter after a hyphen upper
+// case, the rest lower case. A name that is not a token is returned as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+// `s` quoted, with control characters, quotes and backslashes escaped (for error texts).
+std::string QuoteForError(std::string_view s);
+
+class HttpPool {
+ public:
+  explicit HttpPool(HttpPoolSettings settings = {});
+  ~HttpPool();
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  // Runs one exchange; `cb` gets its result. Waits only for room in the hand-over queue.
+  void Do(HttpRequest req, HttpCallback cb);
+
+  // Exchanges handed over and not yet finished.
+  size_t InFlight() const;
+
+  const HttpPoolSettings& Settings() const { return settings_; }
+
+  struct job;
+
+ private:
+  void run();
+
+  const HttpPoolSettings settings_;
+  int wakeFd_ = -1;
+  Chan<std::unique_ptr<job>> queue_;
+  std::atomic<size_t> inFlight_{0};
+  Task worker_;
+};
+
+}  // namespace mqlib::utils

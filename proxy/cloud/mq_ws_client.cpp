@@ -1,0 +1,508 @@
+#include "proxy/cloud/mq_ws_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "lib/protocol/msg/msg.h"
+#include "lib/utils/log.h"
+#include "lib/utils/mask.h"
+#include "lib/utils/reaper.h"
+#include "lib/utils/task.h"
+#include "lib/utils/text.h"
+#include "proxy/cloud/client.h"
+
+namespace proxy::cloud {
+
+namespace log = mqlib::log;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+
+mqWSConfig gMQWSConfig;
+
+namespace {
+
+std::atomic<int64_t> gLive{0};
+
+// A message of a session as it appears in a log line: tokens masked, one line, bounded.
+std::string forLog(std::string_view m) {
+  return mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(m));
+}
+
+// A read buffer that grew beyond this is given back after the message.
+constexpr size_t kKeepReadBuffer = 64 * 1024;
+
+// The I/O context of every session: one thread, ended when the last reference goes.
+class tunnelIO {
+ public:
+  tunnelIO()
+      : work_(net::make_work_guard(ioc)), task_("ws-tunnel", [this] {
+          // The sessions' handlers may drop the last reference to a messaging client or a
+          // cloud client (whose destructors wait for their tasks): those go to the reaper.
+          mqlib::utils::ReleaseScope release;
+          // A handler never throws; a stray exception must not end the context for good.
+          for (;;) {
+            try {
+              ioc.run();
+              return;
+            } catch (const std::exception& e) {
+              log::Errorf("ws tunnel io err:{}", e.what());
+            }
+          }
+        }) {}
+  ~tunnelIO() {
+    work_.reset();
+    ioc.stop();
+    task_.Join();
+  }
+  tunnelIO(const tunnelIO&) = delete;
+  tunnelIO& operator=(const tunnelIO&) = delete;
+
+  net::io_context ioc{1};
+
+ private:
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  mqlib::utils::Task task_;
+};
+
+std::shared_ptr<tunnelIO> sharedIO() {
+  static std::mutex mu;
+  static std::shared_ptr<tunnelIO> io;  // released at the end of the process
+  std::lock_guard<std::mutex> lock(mu);
+  if (!io) io = std::make_shared<tunnelIO>();
+  return io;
+}
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The local connection and every I/O object of one session; strand only.
+struct mqWSClient::conn {
+  using strandT = net::strand<net::io_context::executor_type>;
+  using streamT = bws::stream<beast::tcp_stream>;
+
+  explicit conn(std::shared_ptr<tunnelIO> io_)
+      : io(std::move(io_)),
+        cfg(gMQWSConfig),
+        strand(net::make_strand(io->ioc)),
+        retryTimer(strand),
+        idleTimer(strand),
+        deadlineTimer(strand),
+        closeTimer(strand),
+        lockTimer(strand) {}
+
+  void closeSocket() {
+    if (!ws) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close();
+  }
+
+  std::shared_ptr<tunnelIO> io;
+  const mqWSConfig cfg;
+  strandT strand;
+  std::optional<streamT> ws;  // a new stream for every connect attempt
+  bool open = false;          // `conn` of the session: set once connected, cleared at teardown
+  beast::flat_buffer rbuf;
+  std::string writing;  // the message being written
+  net::steady_timer retryTimer, idleTimer, deadlineTimer, closeTimer, lockTimer;
+};
+
+mqWSClient::mqWSClient(std::string key)
+    : key_(std::move(key)),
+      fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(gMQWSConfig.queueCapacity)),
+      stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(gMQWSConfig.stopCapacity)) {
+  updateTime = steadyMs();
+  ++gLive;
+}
+
+mqWSClient::~mqWSClient() {
+  if (conn_) conn_->closeSocket();
+  --gLive;
+}
+
+int64_t mqWSClient::liveSessions() {
+  return gLive.load();
+}
+
+std::shared_ptr<mqWSClient> mqWSClient::newMQWSClient(std::shared_ptr<mqlib::mq::Client> mqClient,
+                                                      const mqlib::mq::PeerInfo& peerInfo,
+                                                      std::weak_ptr<client> owner) {
+  if (!mqClient) return nullptr;
+  auto s = std::make_shared<mqWSClient>(peerInfo.GetPeerID());
+  s->peer = mqlib::mq::NewWSServer(mqClient, peerInfo);
+  s->owner_ = std::move(owner);
+  s->conn_ = std::make_shared<conn>(sharedIO());
+  return s;
+}
+
+int64_t mqWSClient::nowMs() const {
+  return steadyMs();
+}
+
+// ---- from other tasks ----
+
+void mqWSClient::start() {
+  if (!conn_) return;
+  net::post(conn_->strand, [self = shared_from_this()] { self->run(); });
+}
+
+void mqWSClient::queueFromMQ(std::string msg) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stop) {
+      log::Warnf("client has stopped, recv msg:{} from peer:{}", forLog(msg), key_);
+      return;
+    }
+    const size_t len = msg.size();
+    if (!fromMQMsgChan->TryPut(std::move(msg))) {
+      log::Warnf("ws msg queue of :{} is full, drop msg len:{}", key_, len);
+      return;
+    }
+  }
+  if (conn_) net::post(conn_->strand, [self = shared_from_this()] { self->pump(); });
+}
+
+void mqWSClient::touch() {
+  updateTime = nowMs();
+}
+
+void mqWSClient::stopNow() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stopChan) {
+      log::Warnf("stop mq websocket now chan is nil");
+      return;
+    }
+    const size_t n = stopChan->Size();
+    if (n < stopChan->Capacity()) {
+      stopChan->TryPut(1);
+    } else {
+      log::Warnf("stop chan len ={}, error, close it now", n);
+      stopChan->Close();
+      stopChan.reset();
+    }
+  }
+  if (conn_) net::post(conn_->strand, [self = shared_from_this()] { self->onStopSignal(); });
+}
+
+void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
+  std::shared_ptr<mqlib::mq::WSServer> p;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    p = peer;
+  }
+  mqlib::utils::Error err;
+  if (!p) {
+    err = mqlib::mq::peerIsEmpty();
+  } else {
+    const size_t size = data.size();
+    outMsgs_ += 1;
+    outBytes_ += size;
+    std::weak_ptr<mqWSClient> weak = weak_from_this();
+    err = p->Write(code, id, data, [weak, size](const mqlib::utils::Error& e) {
+      if (e) log::Warnf("send to peer failed, err:{}", e.Text());
+      if (auto self = weak.lock()) self->sent(size);
+    });
+    if (err) {
+      outMsgs_ -= 1;
+      outBytes_ -= size;
+    }
+  }
+  if (err) log::Warnf("send to peer failed, err:{}", err.Text());
+}
+
+void mqWSClient::sent(size_t size) {
+  outMsgs_ -= 1;
+  outBytes_ -= size;
+  if (readPaused_ && conn_) {
+    net::post(conn_->strand, [self = shared_from_this()] { self->resumeRead(); });
+  }
+}
+
+bool mqWSClient::tooMuchOut() const {
+  if (!conn_) return false;
+  return outMsgs_.load() >= conn_->cfg.maxInFlight ||
+         outBytes_.load() >= conn_->cfg.maxInFlightBytes;
+}
+
+// ---- on the strand ----
+
+void mqWSClient::run() {
+  updateTime = nowMs();
+  init(1);
+}
+
+void mqWSClient::init(int n) {
+  auto& c = *conn_;
+  if (stop) {
+    destroy();
+    return;
+  }
+  c.ws.emplace(c.strand);
+  auto& lowest = beast::get_lowest_layer(*c.ws);
+  lowest.expires_after(c.cfg.readDeadline);
+  beast::error_code ec;
+  auto addr = net::ip::make_address(c.cfg.host, ec);
+  if (ec) {
+    connectFailed(n, fmt::format("bad host {}: {}", c.cfg.host, ec.message()));
+    return;
+  }
+  net::ip::tcp::endpoint ep(addr, c.cfg.port);
+  lowest.async_connect(ep, [self = shared_from_this(), n](beast::error_code ec) {
+    auto& c = *self->conn_;
+    if (ec) {
+      self->connectFailed(n, ec.message());
+      return;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*c.ws).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(*c.ws).expires_never();
+    bws::stream_base::timeout opt{};
+    opt.handshake_timeout = c.cfg.readDeadline;
+    opt.idle_timeout = bws::stream_base::none();
+    opt.keep_alive_pings = false;
+    c.ws->set_option(opt);
+    const std::string origin = fmt::format("http://{}:{}{}", c.cfg.host, c.cfg.port, c.cfg.path);
+    c.ws->set_option(bws::stream_base::decorator([origin](bws::request_type& req) {
+      req.set(beast::http::field::origin, origin);
+      req.erase(beast::http::field::user_agent);
+    }));
+    // One frame per message.
+    c.ws->auto_fragment(false);
+    c.ws->async_handshake(fmt::format("{}:{}", c.cfg.host, c.cfg.port), c.cfg.path,
+                          [self, n](beast::error_code ec) {
+                            if (ec) {
+                              self->connectFailed(n, ec.message());
+                              return;
+                            }
+                            self->conn_->open = true;
+                            self->startLoop();
+                          });
+  });
+}
+
+void mqWSClient::connectFailed(int n, const std::string& err) {
+  auto& c = *conn_;
+  log::Warnf("init websocket client failed, err:dial ws://{}:{}{}: {}, retry", c.cfg.host,
+             c.cfg.port, c.cfg.path, err);
+  c.closeSocket();
+  // The wait follows every failed attempt, the last one too.
+  c.retryTimer.expires_after(c.cfg.retryDelay);
+  c.retryTimer.async_wait([self = shared_from_this(), n](beast::error_code ec) {
+    if (ec) return;
+    if (n < self->conn_->cfg.connectAttempts && !self->stop) {
+      self->init(n + 1);
+    } else {
+      self->destroy();  // the local connection could not be made
+    }
+  });
+}
+
+void mqWSClient::startLoop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loopStop_ = stopChan;
+  }
+  readWSClientMsg();
+  updateTime = nowMs();
+  loopRunning_ = true;
+  idleCheck();
+  onStopSignal();  // signals that came while connecting
+  if (loopRunning_) pump();
+}
+
+void mqWSClient::onStopSignal() {
+  if (!loopRunning_) return;
+  if (!loopStop_ || loopStop_->TryGet() || loopStop_->Closed()) leaveLoop();
+}
+
+void mqWSClient::pump() {
+  auto& c = *conn_;
+  if (!loopRunning_ || writing_) return;
+  auto m = fromMQMsgChan->TryGet();
+  if (!m) return;
+  updateTime = nowMs();
+  if (log::Enabled(log::Level::Debug)) log::Debugf("recv msg from mq :{}", forLog(*m));
+  c.writing = std::move(*m);
+  writing_ = true;
+  c.ws->text(true);
+  c.ws->async_write(net::buffer(c.writing),
+                    [self = shared_from_this()](beast::error_code ec, size_t n) {
+                      self->writing_ = false;
+                      if (ec) {
+                        log::Warnf("write msg :{} failed, n:{},err:{}",
+                                   forLog(self->conn_->writing), n, ec.message());
+                      }
+                      self->conn_->writing.clear();
+                      self->pump();
+                    });
+}
+
+void mqWSClient::idleCheck() {
+  auto& c = *conn_;
+  c.idleTimer.expires_after(c.cfg.idleCheck);
+  c.idleTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->loopRunning_) return;
+    if (self->nowMs() - self->updateTime.load() >= self->conn_->cfg.idleLimit.count()) {
+      log::Warnf("mq websocket is time out, close now");
+      self->stopNow();
+    }
+    self->idleCheck();
+  });
+}
+
+void mqWSClient::readWSClientMsg() {
+  auto& c = *conn_;
+  reading_ = true;
+  armDeadline();
+  c.ws->async_read(c.rbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto& c = *self->conn_;
+    if (!ec) {
+      std::string data = beast::buffers_to_string(c.rbuf.data());
+      c.rbuf.consume(c.rbuf.size());
+      if (c.rbuf.capacity() > kKeepReadBuffer) c.rbuf = beast::flat_buffer();
+      if (log::Enabled(log::Level::Debug)) {
+        log::Debugf("data len :{}, msg:{}", data.size(), forLog(data));
+      }
+      self->sendToPeer(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSTextMsgRes, std::move(data));
+      if (!self->stop) {
+        if (self->tooMuchOut()) {
+          // The broker is behind: the next frame waits until it has caught up. Checked again
+          // after the flag is set, so that a send that ended meanwhile cannot be missed.
+          self->readPaused_ = true;
+          if (self->tooMuchOut()) return;
+          self->readPaused_ = false;
+        }
+        self->readWSClientMsg();
+        return;
+      }
+    } else if (!self->stop) {
+      // The local server ended the connection (close frame, end of stream, reset): the
+      // session ends now.
+      log::Warnf("new frame reader err {}, websocket is closed", ec.message());
+    }
+    self->reading_ = false;
+    c.deadlineTimer.cancel();
+    self->stopNow();
+    log::Infof("mq ws client recv routing stop");
+  });
+}
+
+void mqWSClient::resumeRead() {
+  if (!readPaused_ || stop || tooMuchOut()) return;
+  readPaused_ = false;
+  readWSClientMsg();
+}
+
+void mqWSClient::armDeadline() {
+  auto& c = *conn_;
+  c.deadlineTimer.expires_after(c.cfg.readDeadline);
+  c.deadlineTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->reading_ || self->stop || self->readPaused_) return;
+    // Nothing arrived in time; the read stays pending.
+    log::Warnf("new fram reader failed, err:i/o timeout");
+    self->armDeadline();
+  });
+}
+
+void mqWSClient::leaveLoop() {
+  loopRunning_ = false;
+  log::Infof("stop now");
+  log::Infof("mq ws client run stop now");
+  conn_->idleTimer.cancel();
+  destroy();
+}
+
+void mqWSClient::destroy() {
+  auto& c = *conn_;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stop) return;
+    stop = true;
+    fromMQMsgChan->Close();
+    if (stopChan) {
+      stopChan->Close();
+      stopChan.reset();
+    }
+  }
+  c.retryTimer.cancel();
+  if (!c.open) {
+    c.closeSocket();
+    endNotice();
+    return;
+  }
+  c.open = false;
+  if (!reading_) {
+    // The local server has ended the connection already.
+    c.closeSocket();
+    endNotice();
+    return;
+  }
+  // Close frame with status 1000; a local server that does not answer in time loses the
+  // socket.
+  c.closeTimer.expires_after(c.cfg.closeBound);
+  c.closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->conn_->closeSocket();
+  });
+  c.ws->async_close(bws::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+    auto& c = *self->conn_;
+    c.closeTimer.cancel();
+    if (ec) log::Warnf("destroy client failed, {}", ec.message());
+    c.closeSocket();
+    self->endNotice();
+  });
+}
+
+void mqWSClient::endNotice() {
+  std::shared_ptr<mqlib::mq::WSServer> p;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    p = std::move(peer);
+    peer.reset();
+  }
+  if (p) p->Write(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSCloseRes, "");
+  removeKey();
+}
+
+void mqWSClient::removeKey() {
+  auto o = owner_.lock();
+  if (!o) return;
+  std::shared_ptr<mqWSClient> mine;  // released after the lock
+  {
+    // Never wait for the cloud client's lock here: it may be held across a broker round trip.
+    std::unique_lock<std::shared_mutex> lock(o->rwMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      auto it = o->mqWSClients.find(key_);
+      if (it != o->mqWSClients.end() && it->second.get() == this) {
+        mine = std::move(it->second);
+        o->mqWSClients.erase(it);
+      }
+      return;
+    }
+  }
+  auto& c = *conn_;
+  c.lockTimer.expires_after(c.cfg.lockRetry);
+  c.lockTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->removeKey();
+  });
+}
+
+}  // namespace proxy::cloud

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP and open-API relay: the handlers of messages
+//   4  IDHTTPRequest     -> 5  IDHTTPResponse     (httpRequestProcess)
+//   16 IDOpenAPIRequest  -> 17 IDOpenAPIResponse  (openAPIRequestProcess)
+//
+// A peer describes an HTTP call in JSON; the handler rebuilds it against the local
+// server's loopback API (the token as the access_token query parameter, the data
+// re-encoded as the body, the headers under their canonical names) and answers with the
+// raw response body and a result code: 0 answered (whatever the status), 1 the request
+// could not be built or its body not read, 2 the message could not be decoded, 5 the
+// exchange failed.
+//
+// Both handlers are asynchronous: the request's task checks and builds the request, hands
+// it to the shared HTTP client (gHTTPClientPool: one libcurl multi handle on one worker
+// thread, lib/utils/http_pool.h) and returns. The worker calls `done` when the exchange
+// ends; the dispatcher sends the reply on a task of its own, so the worker never waits
+// for the broker. No lock of ours is held while the local server is waited for.
+//
+// Header names and values are checked before anything is sent: a name that is not a token,
+// or a value with CR, LF, NUL or another control character, would let the message inject
+// headers or a second request; such a request fails like a failed exchange (code 5) and
+// nothing reaches the local server. Every log line shows URLs and raw messages with the
+// access token masked.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/utils/http_pool.h"
+#include "proxy/cloud/mq_msg.h"
+
+namespace proxy::cloud {
+
+class service;
+
+// Where the relays go and how long they wait. The defaults are the product's; tests point
+// the endpoints at their own servers.
+struct relayConfig {
+  std::string apiBase = "http://127.0.0.1:18089";  // the local HTTP API ...
+  std::string apiPrefix = "/api2";                 // ... under this prefix
+  std::string systemBase = "https://127.0.0.1";    // requests with a non-empty `system`
+  std::string openAPIBase = "http://127.0.0.1:18090";
+  std::chrono::milliseconds httpTimeout{30000};    // one HTTP relay exchange
+  std::chrono::milliseconds openAPITimeout{3000};  // one open-API exchange
+  mqlib::utils::HttpPool* pool = nullptr;          // gHTTPClientPool() when none
+};
+
+// The settings of the shared client.
+mqlib::utils::HttpPoolSettings httpClientPoolSettings();
+// The process's shared HTTP client, made at its first use and never replaced or destroyed
+// (it serves request tasks until the process ends).
+mqlib::utils::HttpPool& gHTTPClientPool();
+
+// The handlers of the table (product endpoints, shared client).
+void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
+void openAPIRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
+
+// The same handlers with another configuration.
+mqMsgHandler newHTTPRequestHandler(relayConfig cfg);
+mqMsgHandler newOpenAPIRequestHandler(relayConfig cfg);
+
+// The URL of an HTTP relay: the token appended to the path as access_token, then the API
+// base and prefix (empty `system`) or the system base, with a "/" between base and target
+// when the target does not begin with one.
+std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::string_view token,
+                           std::string_view system);
+
+// The open-API URL for a request that came on `mqClient`: base, path, token and the peer
+// type of the cloud client that owns `mqClient` (PeerGroup when none does; `svc` may be
+// null).
+std::string getUrl(service* svc, const mqlib::mq::Client* mqClient, std::string_view path,
+                   std::string_view token, std::string_view base = "http://127.0.0.1:18090");
+
+}  // namespace proxy::cloud

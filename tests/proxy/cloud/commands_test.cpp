@@ -1,0 +1,471 @@
+// The cloud commands: what reaches the local server, the cloud client and the broker for
+// each command and each kind of bad body; the self-upgrade with a scripted package manager.
+
+#include "proxy/cloud/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/mq/client_info.h"
+#include "lib/utils/base64.h"
+#include "tests/proxy/cloud/fakes.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+using mqlib::ws_msg::ConnectSuccess;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+namespace msg = mqlib::msg;
+
+const mq::PeerInfo kRequester{"s/r/cloud/", 9};
+
+class CommandsTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    handlers = gSchoolMsgMap;
+  }
+
+  std::vector<std::string> FromCloud() {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    return ws->fromCloud;
+  }
+  bool WaitFromCloud(size_t n) {
+    return rec.WaitFor([&] { return ws->fromCloud.size() >= n; });
+  }
+  // Every command ends without a reply: nothing went back on any messaging client.
+  void ExpectNoResponses(const std::shared_ptr<FakeMQClient>& mq) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_TRUE(mq->responses.empty());
+  }
+  // Runs a handler directly for a messaging client that `svc` may not know.
+  void RunDirect(const mqMsgHandler& h, std::shared_ptr<FakeMQClient> mq, std::string body) {
+    auto req = std::make_shared<mqMsgRequest>();
+    req->svc = svc.get();
+    req->mqClient = std::move(mq);
+    req->body = std::move(body);
+    req->peer = kRequester;
+    bool done = false, withBody = true;
+    h(req, [&](mqMsgReply r) {
+      done = true;
+      withBody = r.body != nullptr;
+    });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(withBody);
+  }
+};
+
+TEST(CommandTable, EveryCommandHasItsHandler) {
+  const std::vector<std::pair<msg::ID, void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>>
+      want = {{msg::IDSchoolToken, tokenInfoProcess},
+              {msg::IDProjectorList, projectorListProcess},
+              {msg::IDEnvList, envListProcess},
+              {msg::IDSensorVendor, sensorVendorListProcess},
+              {msg::IDSupportState, supportStateProcess},
+              {msg::IDGetNodeStatus, getNodeStatusProcess},
+              {msg::IDUpgrade, upgradeProcess},
+              {msg::IDDeleteSchool, disconnectBrokerProcess}};
+  for (auto& [id, fn] : want) {
+    auto it = gSchoolMsgMap.find(id);
+    ASSERT_NE(it, gSchoolMsgMap.end()) << id;
+    auto* target = it->second.target<void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>();
+    ASSERT_TRUE(target) << id;
+    EXPECT_EQ(*target, fn) << id;
+  }
+}
+
+// ---- token push ----
+
+TEST_F(CommandsTest, PushedTokenIsStoredAndReachesTheLocalServer) {
+  timing.tokenFlushPeriod = std::chrono::seconds(10);
+  timing.tokenRequestDelay = std::chrono::seconds(3);
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  const size_t infos = ws->Infos().size();
+  mq->Deliver("s", msg::IDSchoolToken, R"({"token":"tok-push","expire":3600})", kRequester);
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-push"; }));
+  ASSERT_EQ(ws->Infos().size(), infos + 1);
+  EXPECT_EQ(ws->Infos().back(), (CloudInfoCall{PeerCloud, "tok-push", ConnectSuccess}));
+  EXPECT_EQ(c->getToken(), "tok-push");
+  EXPECT_EQ(c->getTokenExpire(), 3600);
+  EXPECT_EQ(c->flushTokenPeriod(), std::chrono::seconds(7));
+  ExpectNoResponses(mq);
+}
+
+TEST_F(CommandsTest, TokenBodiesThatChangeNothing) {
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  const size_t infos = ws->Infos().size();
+  struct Case {
+    std::string body;
+    std::string line;  // the start of the logged message
+  };
+  const std::vector<Case> cases = {
+      {R"({"token":"","expire":3600})", "get token schoolInfo empty"},
+      {"", "recv token schoolInfo failed, err:"},
+      {"not json", "recv token schoolInfo failed, err:"},
+      {R"({"token":5,"expire":1})", "recv token schoolInfo failed, err:"},
+      {R"({"token":"t","expire":"soon"})", "recv token schoolInfo failed, err:"},
+      {R"(["token"])", "recv token schoolInfo failed, err:"},
+      {"{\"token\":\"" + std::string(1 << 20, 'x'), "recv token schoolInfo failed, err:"},
+      {std::string(200000, '['), "recv token schoolInfo failed, err:"},
+      {"{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"token\":\"\"}",
+       "recv token schoolInfo failed, err:exceeded max depth"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const size_t before = logs.CountContaining(cases[i].line);
+    mq->Deliver("s", msg::IDSchoolToken, cases[i].body, kRequester);
+    ASSERT_TRUE(rec.WaitUntil([&] { return logs.CountContaining(cases[i].line) > before; })) << i;
+  }
+  EXPECT_EQ(c->getToken(), "tok-join");
+  EXPECT_EQ(ws->Infos().size(), infos);
+  ExpectNoResponses(mq);
+}
+
+// ---- lists and support state ----
+
+TEST_F(CommandsTest, ListsReachTheLocalServerByteForByte) {
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  struct Case {
+    uint32_t cloudID;
+    int localID;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {msg::IDProjectorList, 11, R"([{"id":1,"name":"P1"}])"},
+      {msg::IDEnvList, 12, "not json <&> at all"},
+      {msg::IDSensorVendor, 13, std::string("\0\xff\x80 bytes", 9)},
+      {msg::IDProjectorList, 11, ""},
+      {msg::IDEnvList, 12, std::string(300000, 'L')},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mq->Deliver("s", cases[i].cloudID, cases[i].body,
+                i % 2 ? std::nullopt : std::optional(kRequester));
+    ASSERT_TRUE(WaitFromCloud(i + 1)) << i;
+    EXPECT_EQ(FromCloud()[i], "{\"id\":" + std::to_string(cases[i].localID) + ",\"data\":\"" +
+                                  mqlib::utils::Base64Encode(cases[i].body) + "\"}")
+        << i;
+  }
+  ExpectNoResponses(mq);
+}
+
+TEST_F(CommandsTest, SupportStateIsPassedOnAsTheCloudSentIt) {
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string body;
+    std::string sent;  // "" when nothing is to be forwarded
+  };
+  const std::vector<Case> cases = {
+      {R"({"state":2})", R"({"id":14,"State":2})"},
+      {R"({"State":1})", R"({"id":14,"State":1})"},
+      {R"({"STATE":7,"other":"x"})", R"({"id":14,"State":7})"},  // not checked
+      {R"({"id":99,"State":0})", R"({"id":99,"State":0})"},
+      {"{}", R"({"id":14,"State":0})"},
+      {"", ""},
+      {"state=2", ""},
+      {R"({"State":"on"})", ""},
+      {R"({"State":1.5})", ""},
+      {"[2]", ""},
+      {std::string(200000, '{'), ""},
+  };
+  size_t sent = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const size_t errors = logs.CountContaining("recv support state failed, err:");
+    mq->Deliver("s", msg::IDSupportState, cases[i].body, kRequester);
+    if (cases[i].sent.empty()) {
+      ASSERT_TRUE(rec.WaitUntil([&] {
+        return logs.CountContaining("recv support state failed, err:") > errors;
+      })) << i;
+    } else {
+      ASSERT_TRUE(WaitFromCloud(++sent)) << i;
+      EXPECT_EQ(FromCloud().back(), cases[i].sent) << i;
+    }
+  }
+  EXPECT_EQ(FromCloud().size(), sent);
+  ExpectNoResponses(mq);
+}
+
+// ---- node status ----
+
+TEST_F(CommandsTest, NodeStatusIsPublishedAgainRetained) {
+  Start();
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  mq->MutableConfig().Info.ClientType = mq::SchoolClient;
+  mq->MutableConfig().Info.UUID = "u1";
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  mq->Fire(mq::Connecting);
+  mq->Fire(mq::ConnectSuccess);
+  mq->Deliver("s", msg::IDGetNodeStatus, "ignored", kRequester);
+  mq->Deliver("s", msg::IDGetNodeStatus, "");
+  ASSERT_TRUE(rec.WaitFor([&] { return mq->retains.size() >= 2; }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(mq->retains[0].topic, "s/o/u1/1");
+  EXPECT_EQ(mq->retains[0].body, mq->retains[1].body);
+  EXPECT_TRUE(mq->responses.empty());
+}
+
+// ---- school deleted ----
+
+TEST_F(CommandsTest, SchoolDeletedOnTheCloudLinkOnlyStopsTheClient) {
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  mq->Deliver("s", msg::IDDeleteSchool, "", kRequester);
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  EXPECT_EQ(logs.Count("recv disconnect msg now", log::Level::Info), 1u);
+  EXPECT_EQ(logs.Count("recv stop msg, stop client :1 now", log::Level::Warning), 1u);
+  EXPECT_TRUE(FromCloud().empty());
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(mq->disconnects, 1);
+  EXPECT_TRUE(mq->responses.empty());
+}
+
+TEST_F(CommandsTest, SchoolDeletedOnTheGroupLinkClearsTheGroupServerThenStops) {
+  Start();
+  auto cloud = BringCloudOnline();
+  ASSERT_TRUE(cloud.c);
+  svc->UpdateGroupServerInfo("10.1.1.1");
+  auto gmq = proto.WaitCall(2);
+  ASSERT_TRUE(gmq);
+  auto group = svc->getClientByPeer(PeerGroup);
+  ASSERT_TRUE(WaitOwns(group, gmq));
+  gmq->Fire(mq::Connecting);
+  gmq->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(rec.WaitUntil([&] { return group->getCloudConnectState() == ConnectSuccess; }));
+
+  gmq->Deliver("s", msg::IDDeleteSchool, "anything");
+  ASSERT_TRUE(rec.WaitUntil([&] { return !svc->getClientByPeer(PeerGroup); }));
+  EXPECT_EQ(FromCloud(), std::vector<std::string>{R"({"id":19,"ip":""})"});
+  // The local server heard of the address before the client stopped.
+  EXPECT_LT(logs.IndexOf("recv disconnect msg now"), logs.IndexOf("stop client:2 :10.1.1.1 now"));
+  EXPECT_EQ(svc->getClientByPeer(PeerCloud), cloud.c);
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(gmq->disconnects, 1);
+  EXPECT_EQ(cloud.mq->disconnects, 0);
+  EXPECT_TRUE(gmq->responses.empty());
+}
+
+TEST_F(CommandsTest, CommandsOnAMessagingClientWithoutOwner) {
+  Start();
+  auto orphan = std::make_shared<FakeMQClient>(rec, proto.script, 42, 0);
+  RunDirect(disconnectBrokerProcess, orphan, "");
+  EXPECT_EQ(logs.Count("can not find mq client:42", log::Level::Warning), 1u);
+  RunDirect(tokenInfoProcess, orphan, R"({"token":"t","expire":1})");
+  EXPECT_EQ(logs.Count(" can not find client of mqClient :42", log::Level::Warning), 1u);
+  // The lists do not depend on an owner.
+  RunDirect(envListProcess, orphan, "x");
+  EXPECT_EQ(FromCloud(), std::vector<std::string>{R"({"id":12,"data":"eA=="})"});
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(orphan->disconnects, 1);
+  EXPECT_TRUE(orphan->responses.empty());
+  EXPECT_TRUE(ws->infos.empty());
+}
+
+// ---- self-upgrade ----
+
+// A scripted apt-get: records every call and answers with what `play` says.
+class Apt {
+ public:
+  using Result = std::pair<std::string, proxy::utils::RetCode>;
+  std::function<Result(const std::vector<std::string>& args, int updates, int installs)> play;
+
+  upgrader::Deps Deps() {
+    upgrader::Deps d;
+    d.exec = [this](const std::string& path, const std::vector<std::string>& args) {
+      std::unique_lock<std::mutex> lock(mu);
+      calls.push_back(path + " " + (args.empty() ? "" : args[0]) +
+                      (args.size() > 1 ? " " + args[1] : ""));
+      const bool update = args == std::vector<std::string>{"update"};
+      if (update) {
+        ++updates;
+      } else {
+        ++installs;
+      }
+      auto r = play(args, updates, installs);
+      cv.notify_all();
+      return r;
+    };
+    d.wait = [this](int n) {
+      std::lock_guard<std::mutex> lock(mu);
+      waits.push_back(n);
+      return std::chrono::milliseconds(n);
+    };
+    d.restart = [this](const std::string& out) {
+      std::lock_guard<std::mutex> lock(mu);
+      restarts.push_back(out);
+      cv.notify_all();
+    };
+    return d;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::vector<int> waits;
+  std::vector<std::string> restarts;
+  int updates = 0;
+  int installs = 0;
+};
+
+const Apt::Result kFail{"", proxy::utils::ReturnError};
+const Apt::Result kNewest{"orvix-proxy is already the newest version (1.3.6).\n",
+                          proxy::utils::ReturnOk};
+const Apt::Result kInstalled{"Setting up orvix-proxy (1.3.7) ...\n", proxy::utils::ReturnOk};
+const Apt::Result kUpdated{"Hit:1 http://deb.example bookworm InRelease\n", proxy::utils::ReturnOk};
+
+bool WaitIdle(upgrader& u) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (u.pending() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(UpgradeTiming, ProductWaitsAreTwiceTheAttemptNumber) {
+  auto d = upgrader::DefaultDeps();
+  for (int n = 1; n < upgrader::kAttempts; ++n) EXPECT_EQ(d.wait(n), std::chrono::seconds(2 * n));
+}
+
+TEST(Upgrade, Runs) {
+  struct Case {
+    std::string name;
+    // (args, updates so far, installs so far) -> result
+    std::function<Apt::Result(const std::vector<std::string>&, int, int)> play;
+    std::vector<std::string> calls;
+    std::vector<int> waits;
+    bool restart;
+    std::vector<std::string> warnings;
+  };
+  const std::string U = "apt-get update", I = "apt-get install orvix-proxy";
+  const std::vector<Case> cases = {
+      {"current",
+       [](auto& a, int, int) { return a[0] == "update" ? kUpdated : kNewest; },
+       {U, I},
+       {},
+       false,
+       {"is newest version :1.3.6"}},
+      {"installs",
+       [](auto& a, int, int) { return a[0] == "update" ? kUpdated : kInstalled; },
+       {U, I},
+       {},
+       true,
+       {}},
+      {"refresh always fails",
+       [](auto&, int, int) { return kFail; },
+       std::vector<std::string>(10, U),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       false,
+       [] {
+         std::vector<std::string> w(10, "apt-get update failed, retry");
+         w.push_back("upgrade failed, stop");
+         return w;
+       }()},
+      {"refresh fails twice",
+       [](auto& a, int updates, int) {
+         return a[0] != "update" ? kNewest : updates <= 2 ? kFail : kUpdated;
+       },
+       {U, U, U, I},
+       {1, 2},
+       false,
+       {"apt-get update failed, retry", "apt-get update failed, retry",
+        "is newest version :1.3.6"}},
+      {"install fails once (no warning of its own)",
+       [](auto& a, int, int installs) {
+         return a[0] == "update" ? kUpdated : installs == 1 ? kFail : kInstalled;
+       },
+       {U, I, U, I},
+       {1},
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    LogCapture logs(rec);
+    Apt apt;
+    apt.play = c.play;
+    {
+      upgrader u("1.3.6", apt.Deps());
+      u.upgradeMyselfNow(0);
+      ASSERT_TRUE(WaitIdle(u)) << c.name;
+    }
+    std::lock_guard<std::mutex> lock(apt.mu);
+    EXPECT_EQ(apt.calls, c.calls) << c.name;
+    EXPECT_EQ(apt.waits, c.waits) << c.name;
+    EXPECT_EQ(apt.restarts.size(), c.restart ? 1u : 0u) << c.name;
+    if (c.restart) {
+      EXPECT_EQ(apt.restarts[0], kInstalled.first);
+    }
+    std::vector<std::string> warnings;
+    for (auto& l : logs.Lines()) {
+      if (l.level == log::Level::Warning) warnings.push_back(l.msg);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+    const bool refreshed = std::find(c.calls.begin(), c.calls.end(), I) != c.calls.end();
+    EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed)
+        << c.name;
+  }
+}
+
+TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
+  Recorder rec;
+  LogCapture logs(rec);
+  Apt apt;
+  apt.play = [](auto&, int, int) { return kFail; };
+  upgrader u("1.3.6", apt.Deps());
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 6; ++i) runs.emplace_back([&] { u.upgradeMyselfNow(0); });
+  for (auto& t : runs) t.join();
+  ASSERT_TRUE(WaitIdle(u));
+  EXPECT_EQ(logs.Count("upgrade failed, stop", log::Level::Warning), 6u);
+  std::lock_guard<std::mutex> lock(apt.mu);
+  EXPECT_EQ(apt.updates, 60);
+  EXPECT_EQ(apt.waits.size(), 54u);
+}
+
+TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
+  Recorder rec;
+  LogCapture logs(rec);
+  Apt apt;
+  apt.play = [](auto&, int, int) { return kFail; };
+  auto deps = apt.Deps();
+  deps.wait = [](int) { return std::chrono::hours(1); };
+  auto u = std::make_unique<upgrader>("1.3.6", deps);
+  u->upgradeMyselfNow(0);
+  EXPECT_EQ(u->pending(), 1u);  // a timer, no task waiting on it
+  const auto t0 = std::chrono::steady_clock::now();
+  u.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  std::lock_guard<std::mutex> lock(apt.mu);
+  EXPECT_EQ(apt.updates, 1);
+}
+
+TEST_F(CommandsTest, UpgradeCommandRunsOnTheRequestTaskWithoutReply) {
+  Apt apt;
+  apt.play = [](auto& a, int, int) { return a[0] == "update" ? kUpdated : kNewest; };
+  auto u = std::make_shared<upgrader>("1.3.6", apt.Deps());
+  setProcessUpgrader(u);
+  Start();
+  auto [c, mq] = BringCloudOnline();
+  ASSERT_TRUE(c);
+  mq->Deliver("s", msg::IDUpgrade, "ignored", kRequester);
+  EXPECT_TRUE(logs.WaitLine("is newest version :1.3.6", 1, log::Level::Warning));
+  EXPECT_EQ(logs.Count("recv get upgrade cmd now", log::Level::Info), 1u);
+  ExpectNoResponses(mq);
+  setProcessUpgrader(nullptr);
+}
+
+}  // namespace
+}  // namespace cloudtest

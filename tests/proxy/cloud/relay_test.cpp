@@ -1,0 +1,399 @@
+// The HTTP and open-API relay: URLs, methods, headers, body encoding, result codes and log
+// lines, against in-process recording servers standing in for the local API.
+
+#include "proxy/cloud/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/protocol/msg/msg.h"
+#include "tests/proxy/cloud/fakes.h"
+#include "tests/testutil/http_server.h"
+#include "tests/testutil/loopback.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+using namespace std::chrono_literals;
+using testutil::HttpAction;
+using testutil::HttpRecord;
+using testutil::HttpServer;
+
+constexpr const char* kToken = "secret-token-0123456789";
+
+struct Answer {
+  uint8_t code = 255;
+  uint32_t id = 0;
+  std::string body;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  Recorder rec;
+  LogCapture logs{rec};
+  HttpServer api;
+  HttpServer open;
+  mqlib::utils::HttpPool pool{httpClientPoolSettings()};
+
+  relayConfig Config() {
+    relayConfig c;
+    c.apiBase = api.Base();
+    c.systemBase = api.Base() + "/sys";
+    c.openAPIBase = open.Base();
+    c.pool = &pool;
+    return c;
+  }
+
+  // Runs `handler` on `body` (no cloud service: the open-API peer is 1) and waits for
+  // its answer.
+  Answer Run(const mqMsgHandler& handler, const std::string& body) {
+    auto req = std::make_shared<mqMsgRequest>();
+    req->body = body;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> got;
+    handler(req, [&](mqMsgReply r) {
+      Answer a{r.code, r.id, {}};
+      EXPECT_TRUE(r.body);
+      if (r.body) {
+        EXPECT_FALSE(r.body->PackMessage(a.body));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      got = std::move(a);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return got.has_value(); })) << "no answer";
+    return got.value_or(Answer{});
+  }
+  Answer HTTP(const std::string& body) { return Run(newHTTPRequestHandler(Config()), body); }
+  Answer OpenAPI(const std::string& body) { return Run(newOpenAPIRequestHandler(Config()), body); }
+
+  // No line shows the token in clear.
+  void ExpectTokenMasked() {
+    for (const auto& l : logs.Lines()) {
+      EXPECT_EQ(l.msg.find(kToken), std::string::npos) << l.msg;
+    }
+  }
+};
+
+std::string Msg(const std::string& members) {
+  return std::string(R"({"token":")") + kToken + "\"" + (members.empty() ? "" : ",") + members +
+         "}";
+}
+
+// ---- URLs ----
+
+TEST(RelayURL, HTTPRelay) {
+  relayConfig product;
+  const struct {
+    const char* path;
+    const char* token;
+    const char* system;
+    const char* want;
+  } cases[] = {
+      {"/status", "t", "", "http://127.0.0.1:18089/api2/status?access_token=t"},
+      {"status", "t", "", "http://127.0.0.1:18089/api2/status?access_token=t"},
+      {"/list?page=2", "t", "", "http://127.0.0.1:18089/api2/list?page=2&access_token=t"},
+      {"", "t", "", "http://127.0.0.1:18089/api2/?access_token=t"},
+      {"/x", "t", "anything", "https://127.0.0.1/x?access_token=t"},
+      {"x", "t", "s", "https://127.0.0.1/x?access_token=t"},
+      {"/status", "", "", "http://127.0.0.1:18089/api2/status?access_token="},
+      {"/a b", "t t", "", "http://127.0.0.1:18089/api2/a b?access_token=t t"},  // not escaped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpRequestUrl(product, c.path, c.token, c.system), c.want) << c.path;
+  }
+}
+
+TEST(RelayURL, OpenAPIWithoutOwningClientIsGroupPeer) {
+  EXPECT_EQ(getUrl(nullptr, nullptr, "/items/list", "t"),
+            "http://127.0.0.1:18090/items/list?access_token=t&peer=1");
+  EXPECT_EQ(getUrl(nullptr, nullptr, "items/list?a=1", "t"),
+            "http://127.0.0.1:18090/items/list?a=1&access_token=t&peer=1");
+  EXPECT_EQ(getUrl(nullptr, nullptr, "", ""), "http://127.0.0.1:18090/?access_token=&peer=1");
+}
+
+// ---- what the local server receives ----
+
+TEST_F(RelayTest, DataIsReencodedAsTheBody) {
+  const struct {
+    const char* data;  // the "data" member, or null for none
+    const char* want;
+  } cases[] = {
+      {nullptr, "null"},
+      {"null", "null"},
+      {R"({"b":1,"a":"<"})", R"({"a":"\u003c","b":1})"},
+      {"9007199254740993", "9007199254740992"},
+      {"0.0000001", "1e-7"},
+      {"1e21", "1e+21"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"-0", "-0"},
+      {R"("x\u2028y\n\u0001&>\"\\")", R"("x\u2028y\n\u0001\u0026\u003e\"\\")"},
+      {R"( { "z" : [ {"b":2,"a":1}, true, false, null, 1.50 ] } )",
+       R"({"z":[{"a":1,"b":2},true,false,null,1.5]})"},
+  };
+  for (const auto& c : cases) {
+    std::string members = R"("path":"/x")";
+    if (c.data) members += std::string(R"(,"data":)") + c.data;
+    auto a = HTTP(Msg(members));
+    EXPECT_EQ(a.code, 0) << members;
+    EXPECT_EQ(a.id, mqlib::msg::IDHTTPResponse);
+    EXPECT_EQ(api.Records().back().body, c.want) << members;
+  }
+  // The open API sends an empty object for absent or null data.
+  for (const char* members : {R"("path":"/x")", R"("path":"/x","data":null)"}) {
+    auto a = OpenAPI(Msg(members));
+    EXPECT_EQ(a.code, 0) << members;
+    EXPECT_EQ(a.id, mqlib::msg::IDOpenAPIResponse);
+    EXPECT_EQ(open.Records().back().body, "{}");
+  }
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, TargetsMethodsAndHeaders) {
+  auto a = HTTP(
+      Msg(R"("path":"list?page=2","headers":{"content-type":"text/plain","X-REQUEST-ID":"7"})"));
+  ASSERT_EQ(a.code, 0);
+  auto r = api.Records().back();
+  EXPECT_EQ(r.method, "POST");  // empty method
+  EXPECT_EQ(r.target, std::string("/api2/list?page=2&access_token=") + kToken);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("X-Request-Id"), "7");
+  std::vector<std::string> names;
+  for (auto& [k, v] : r.headers) names.push_back(k);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Content-Type"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Request-Id"), names.end());
+
+  // Not upper-cased; a non-empty system goes to the system endpoint.
+  a = HTTP(Msg(R"("method":"get","path":"/x","system":"cms","METHOD":"ignored-when-exact")"));
+  ASSERT_EQ(a.code, 0);
+  r = api.Records().back();
+  EXPECT_EQ(r.method, "get");
+  EXPECT_EQ(r.target, std::string("/sys/x?access_token=") + kToken);
+
+  // Member names in any case; two headers differing only in case end as one.
+  a = HTTP(Msg(R"("Method":"PUT","PATH":"/y","Headers":{"x-a":"1","X-A":"2"},"unknown":[1])"));
+  ASSERT_EQ(a.code, 0);
+  r = api.Records().back();
+  EXPECT_EQ(r.method, "PUT");
+  size_t xa = 0;
+  for (auto& [k, v] : r.headers) xa += k == "X-A" ? 1 : 0;
+  EXPECT_EQ(xa, 1u);
+  EXPECT_TRUE(r.Header("X-A") == "1" || r.Header("X-A") == "2");
+  EXPECT_FALSE(r.HasHeader("Content-Type")) << "no content type unless the cloud sends one";
+
+  // Open API: the peer after the token; headers as above.
+  a = OpenAPI(Msg(R"("method":"DELETE","path":"items/list","headers":{"accept":"x/y"})"));
+  ASSERT_EQ(a.code, 0);
+  r = open.Records().back();
+  EXPECT_EQ(r.method, "DELETE");
+  EXPECT_EQ(r.target, std::string("/items/list?access_token=") + kToken + "&peer=1");
+  EXPECT_EQ(r.Header("Accept"), "x/y");
+  ExpectTokenMasked();
+}
+
+// ---- result codes and log lines ----
+
+TEST_F(RelayTest, UndecodableMessagesAreCode2) {
+  const char* bad[] = {
+      "not json",
+      R"({"token":"secret-token-0123456789","path":"/x","headers":{"x":1}})",
+      R"({"token":"secret-token-0123456789","path":5})",
+      R"({"token":"secret-token-0123456789","headers":[]})",
+      "[1,2]",
+  };
+  for (const char* body : bad) {
+    auto a = HTTP(body);
+    EXPECT_EQ(a.code, mqlib::msg::ReturnParamInvalid) << body;
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_TRUE(logs.Lines().empty()) << "the HTTP relay logs nothing here";
+  for (const char* body : bad) {
+    auto a = OpenAPI(body);
+    EXPECT_EQ(a.code, mqlib::msg::ReturnParamInvalid) << body;
+  }
+  EXPECT_EQ(logs.CountContaining("unpack open api msg:"), std::size(bad));
+  EXPECT_EQ(
+      logs.CountContaining(
+          R"(unpack open api msg:{"token":"sec***","path":"/x","headers":{"x":1}} failed, err:)"),
+      1u);
+  EXPECT_EQ(api.Count() + open.Count(), 0u);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, RequestThatCannotBeBuiltIsCode1) {
+  auto a = HTTP(Msg(R"("method":"GE T","path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
+  EXPECT_EQ(logs.Count("new http request failed, err:net/http: invalid method \"GE T\", url:" +
+                           api.Base() + "/api2/x?access_token=sec***",
+                       log::Level::Warning),
+            1u);
+  a = HTTP(Msg(R"("path":"/a\r\nInjected: 1")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
+  EXPECT_EQ(logs.Count("new http request failed, err:net/url: invalid control character in URL, "
+                       "url:" +
+                       api.Base() + "/api2/a\\x0d\\x0aInjected: 1?access_token=sec***"),
+            1u);
+  a = OpenAPI(Msg(R"("path":"/a%zz")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
+  EXPECT_EQ(logs.CountContaining("new http request failed, err:invalid URL escape \"%zz\", url:"),
+            1u);
+  EXPECT_EQ(api.Count() + open.Count(), 0u);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, HeaderThatWouldInjectIsRefusedAsAFailedExchange) {
+  for (const char* headers : {R"({"x-a":"1\r\nX-Injected: yes"})", R"({"x-a":"1\u0000"})",
+                              R"({"x-a\r\nX-Injected":"yes"})", R"({"x a":"1"})"}) {
+    auto a = HTTP(Msg(std::string(R"("path":"/x","headers":)") + headers));
+    EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed) << headers;
+    EXPECT_EQ(a.body, "");
+    a = OpenAPI(Msg(std::string(R"("path":"/x","headers":)") + headers));
+    EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed) << headers;
+  }
+  EXPECT_EQ(api.Count() + open.Count(), 0u) << "nothing reaches the local server";
+  EXPECT_EQ(api.Connections() + open.Connections(), 0);
+  const std::string url = api.Base() + "/api2/x?access_token=sec***";
+  EXPECT_EQ(logs.Count("http do request failed, err:Post \"" + url +
+                           "\": net/http: invalid header field value for \"X-A\", url:" + url,
+                       log::Level::Warning),
+            2u);
+  EXPECT_EQ(logs.Count("http do failed, err:Post \"" + open.Base() +
+                           "/x?access_token=sec***&peer=1\": net/http: invalid header field "
+                           "name \"x a\"",
+                       log::Level::Error),
+            1u);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, AnswersOfTheLocalServer) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(255 - i);
+  api.SetScript([&](const HttpRecord& r) {
+    if (r.target.rfind("/api2/500", 0) == 0) return HttpAction::Reply(500, "server error body");
+    if (r.target.rfind("/api2/404", 0) == 0) return HttpAction::Reply(404, "");
+    if (r.target.rfind("/api2/bin", 0) == 0) return HttpAction::Reply(200, binary);
+    if (r.target.rfind("/api2/cut", 0) == 0) return HttpAction::Of(HttpAction::CutBody, "par");
+    if (r.target.rfind("/api2/reset", 0) == 0) return HttpAction::Of(HttpAction::Reset);
+    return HttpAction::Reply(200, "ok");
+  });
+  auto a = HTTP(Msg(R"("path":"/500")"));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.body, "server error body");
+  a = HTTP(Msg(R"("path":"/404")"));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.body, "");
+  a = HTTP(Msg(R"("path":"/bin")"));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.body, binary);
+  a = HTTP(Msg(R"("path":"/cut")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(logs.CountContaining("http do request read all failed, err:"), 1u);
+  EXPECT_EQ(logs.CountContaining(", url:" + api.Base() + "/api2/cut?access_token=sec***"), 1u);
+  a = HTTP(Msg(R"("path":"/reset")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
+
+  open.SetScript([](const HttpRecord&) { return HttpAction::Of(HttpAction::CutBody, "par"); });
+  a = OpenAPI(Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
+  EXPECT_EQ(logs.CountContaining("io read body failed, err:"), 1u);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, RefusingAndSilentServersAreCode5InTime) {
+  uint16_t port = 0;
+  int fd = testutil::BindLoopback(port, -1);  // refuses connections
+  ASSERT_GE(fd, 0);
+  relayConfig refusing = Config();
+  refusing.apiBase = "http://127.0.0.1:" + std::to_string(port);
+  refusing.openAPIBase = refusing.apiBase;
+  auto a = Run(newHTTPRequestHandler(refusing), Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
+  a = Run(newOpenAPIRequestHandler(refusing), Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
+  ::close(fd);
+  EXPECT_EQ(logs.CountContaining("http do request failed, err:Post \"" + refusing.apiBase), 1u);
+  EXPECT_EQ(logs.CountContaining("http do failed, err:Post \"" + refusing.apiBase), 1u);
+
+  api.SetScript([](const HttpRecord&) { return HttpAction::Of(HttpAction::Hang); });
+  open.SetScript([](const HttpRecord&) { return HttpAction::Of(HttpAction::Hang); });
+  relayConfig shortWaits = Config();
+  shortWaits.httpTimeout = 300ms;
+  shortWaits.openAPITimeout = 200ms;
+  // Each waits for its own time-out (libcurl counts in whole milliseconds).
+  auto start = std::chrono::steady_clock::now();
+  a = Run(newHTTPRequestHandler(shortWaits), Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
+  EXPECT_EQ(a.body, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  start = std::chrono::steady_clock::now();
+  a = Run(newOpenAPIRequestHandler(shortWaits), Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, ManyRelaysAtOnceGetTheirOwnAnswers) {
+  constexpr size_t n = 100;
+  api.SetScript([&](const HttpRecord& r) {
+    api.WaitCount(n);  // every relay is in flight before any is answered
+    return HttpAction::Reply(200, "answer " + r.body);
+  });
+  auto handler = newHTTPRequestHandler(Config());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Answer> got;
+  for (size_t i = 0; i < n; ++i) {
+    auto req = std::make_shared<mqMsgRequest>();
+    req->body = Msg(R"("path":"/x","data":)" + std::to_string(i));
+    handler(req, [&, i](mqMsgReply r) {
+      Answer a{r.code, static_cast<uint32_t>(i), {}};
+      r.body->PackMessage(a.body);
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return got.size() == n; }));
+  for (const auto& a : got) {
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.body, "answer " + std::to_string(a.id));
+  }
+}
+
+// ---- through the dispatcher ----
+
+TEST_F(CloudTest, RelaysAnswerThroughTheDispatcherWithThePeerOfTheirConnection) {
+  HttpServer api([](const HttpRecord& r) { return HttpAction::Reply(500, "from " + r.target); });
+  mqlib::utils::HttpPool pool;
+  relayConfig cfg;
+  cfg.apiBase = api.Base();
+  cfg.openAPIBase = api.Base();
+  cfg.pool = &pool;
+  handlers[mqlib::msg::IDHTTPRequest] = newHTTPRequestHandler(cfg);
+  handlers[mqlib::msg::IDOpenAPIRequest] = newOpenAPIRequestHandler(cfg);
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  mq::PeerInfo peer{"s/r/cloud1/", 77};
+  linked.mq->Deliver("s", 16, R"({"token":"tk","path":"/items/list"})", peer);
+  linked.mq->Deliver("s", 4, R"({"token":"tk","path":"status"})", peer);
+  ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() >= 2; }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  std::map<uint32_t, FakeMQClient::Response> byID;
+  for (auto& r : linked.mq->responses) byID[r.id] = r;
+  ASSERT_EQ(byID.count(17), 1u);
+  EXPECT_EQ(byID[17].code, 0);
+  EXPECT_EQ(byID[17].body, "from /items/list?access_token=tk&peer=2");
+  EXPECT_EQ(byID[17].peer->GetPeerID(), "s/r/cloud1/77");
+  ASSERT_EQ(byID.count(5), 1u);
+  EXPECT_EQ(byID[5].code, 0);
+  EXPECT_EQ(byID[5].body, "from /api2/status?access_token=tk");
+}
+
+}  // namespace
+}  // namespace cloudtest

@@ -1,0 +1,352 @@
+// Tunnel sessions end to end inside the process: the real handlers, sessions and I/O
+// context against a scripted local server (a real WebSocket server on a free port) and a
+// recording messaging client; waits shortened.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/cloud/mq_ws_client.h"
+#include "proxy/cloud/tunnel.h"
+#include "tests/proxy/cloud/fakes.h"
+#include "tests/proxy/websocket/local_server.h"
+#include "tests/testutil/loopback.h"
+
+namespace {
+
+using namespace cloudtest;
+using namespace std::chrono_literals;
+namespace msg = mqlib::msg;
+using proxy::cloud::mqWSClient;
+
+const mq::PeerInfo kPeer{"s/o/cloud/42/", 7};
+const std::string kKey = "s/o/cloud/42/7";
+
+class TunnelTest : public CloudTest {
+ protected:
+  std::unique_ptr<testws::LocalServer> srv;
+  Linked link;
+  proxy::cloud::mqWSConfig saved = proxy::cloud::gMQWSConfig;
+
+  void SetUp() override {
+    CloudTest::SetUp();
+    handlers = proxy::cloud::gSchoolMsgMap;
+    auto& cfg = proxy::cloud::gMQWSConfig;
+    cfg.retryDelay = 50ms;
+    cfg.readDeadline = 400ms;
+    cfg.idleCheck = 50ms;
+    cfg.idleLimit = 800ms;
+    cfg.closeBound = 300ms;
+    cfg.lockRetry = 5ms;
+    srv = std::make_unique<testws::LocalServer>();
+    cfg.port = srv->Port();
+    Start();
+    link = BringCloudOnline();
+    ASSERT_TRUE(link.c);
+  }
+
+  void TearDown() override {
+    link = {};
+    CloudTest::TearDown();  // ends the cloud client, which stops every session
+    EXPECT_TRUE(rec.WaitUntil([] { return mqWSClient::liveSessions() == 0; }))
+        << mqWSClient::liveSessions() << " sessions still alive";
+    srv.reset();
+    proxy::cloud::gMQWSConfig = saved;
+  }
+
+  void Deliver(msg::ID id, const std::string& body, std::optional<mq::PeerInfo> peer = kPeer) {
+    link.mq->Deliver(mqlib::topic::kSchool, id, body, peer);
+  }
+
+  // Responses sent so far (replies and session messages) with `id`, to `peer`'s conversation.
+  std::vector<FakeMQClient::Response> Sent(uint32_t id, const mq::PeerInfo& peer = kPeer) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    return SentLocked(id, peer);
+  }
+  std::vector<FakeMQClient::Response> SentLocked(uint32_t id, const mq::PeerInfo& peer) {
+    std::vector<FakeMQClient::Response> out;
+    for (auto& r : link.mq->responses) {
+      if (r.id == id && r.peer && r.peer->responseTopic == peer.responseTopic &&
+          r.peer->seqID == peer.seqID)
+        out.push_back(r);
+    }
+    return out;
+  }
+  bool WaitSent(uint32_t id, size_t n, const mq::PeerInfo& peer = kPeer) {
+    return rec.WaitFor([&] { return SentLocked(id, peer).size() >= n; });
+  }
+  bool InMap(const std::string& key) { return link.c->getMQWSClient(key) != nullptr; }
+
+  // Connects kPeer's session and waits until the local server has its first message.
+  void Open(const std::string& body = "hello") {
+    Deliver(msg::IDWSConnect, body);
+    ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
+    auto m = srv->NextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, body);
+  }
+};
+
+TEST(CloudHandlerTable, TunnelRequestsHaveTheirHandlers) {
+  for (msg::ID id : {msg::IDWSConnect, msg::IDWSClose, msg::IDWSTextMsg, msg::IDWSPing}) {
+    EXPECT_EQ(proxy::cloud::gSchoolMsgMap.count(id), 1u) << id;
+  }
+  // Their answers and notices are never requests.
+  for (msg::ID id :
+       {msg::IDWSConnectRes, msg::IDWSCloseRes, msg::IDWSTextMsgRes, msg::IDWSPingRes}) {
+    EXPECT_EQ(proxy::cloud::gSchoolMsgMap.count(id), 0u) << id;
+  }
+}
+
+// Connect, text, a frame back, close: the message sequence of a whole session.
+TEST_F(TunnelTest, ConnectTextCloseGivesTheWholeSequence) {
+  Open("hello");
+  auto h = srv->NextHandshake();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->target, "/wss");
+  EXPECT_EQ(h->origin, fmt::format("http://127.0.0.1:{}/wss", srv->Port()));
+  EXPECT_EQ(h->protocol, "");
+  EXPECT_EQ(h->version, "13");
+  EXPECT_EQ(Sent(msg::IDWSConnectRes).at(0).code, msg::ReturnSuccess);
+
+  Deliver(msg::IDWSTextMsg, "t1");
+  auto m = srv->NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "t1");
+  EXPECT_FALSE(m->binary);
+
+  srv->Send("back");
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 1));
+  EXPECT_EQ(Sent(msg::IDWSTextMsgRes).at(0).body, "back");
+  EXPECT_TRUE(Sent(msg::IDWSPingRes).empty());  // a queued text is not answered
+
+  Deliver(msg::IDWSClose, "");
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 2));  // the reply and the end notice
+  for (auto& r : Sent(msg::IDWSCloseRes)) {
+    EXPECT_EQ(r.code, msg::ReturnSuccess);
+    EXPECT_EQ(r.body, "");
+  }
+  auto e = srv->NextEnded();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->error.find("closed"), std::string::npos) << e->error;  // a close frame came
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  EXPECT_TRUE(logs.WaitLine("mq ws client recv routing stop"));
+  EXPECT_EQ(logs.Count("stop now"), 1u);
+  EXPECT_EQ(logs.Count("mq ws client run stop now"), 1u);
+  EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
+  // The session key is gone: the next text is answered like one for an unknown session.
+  Deliver(msg::IDWSTextMsg, "late");
+  EXPECT_TRUE(WaitSent(msg::IDWSPingRes, 1));
+}
+
+TEST_F(TunnelTest, DuplicateKeyIsRefusedAndAnotherSequenceIsAnotherSession) {
+  Open("first");
+  Deliver(msg::IDWSConnect, "second");
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 2));
+  EXPECT_EQ(Sent(msg::IDWSConnectRes).at(1).code, msg::ReturnWSKeyExist);
+  Deliver(msg::IDWSTextMsg, "still here");
+  auto m = srv->NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "still here");
+  EXPECT_EQ(srv->Connections(), 1);
+
+  const mq::PeerInfo other{kPeer.responseTopic, 8};
+  Deliver(msg::IDWSConnect, "other", other);
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1, other));
+  EXPECT_EQ(Sent(msg::IDWSConnectRes, other).at(0).code, msg::ReturnSuccess);
+  m = srv->NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "other");
+  EXPECT_TRUE(rec.WaitUntil([&] { return srv->Connections() == 2; }));
+}
+
+TEST_F(TunnelTest, RequestsForUnknownSessionsOrWithoutResponseTopic) {
+  struct Case {
+    msg::ID req;
+    msg::ID answer;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {msg::IDWSTextMsg, msg::IDWSPingRes, ""},
+      {msg::IDWSPing, msg::IDWSPingRes, "ws :" + kKey + " has closed "},
+      {msg::IDWSClose, msg::IDWSCloseRes, "can not find peer :" + kKey},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.req);
+    Deliver(c.req, "x");
+    ASSERT_TRUE(WaitSent(c.answer, 1));
+    auto r = Sent(c.answer).back();
+    EXPECT_EQ(r.code, msg::ReturnWSUnConnected);
+    EXPECT_EQ(r.body, "");
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.Count(c.log, log::Level::Warning), 1u);
+    }
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link.mq->responses.clear();
+  }
+  for (msg::ID id : {msg::IDWSConnect, msg::IDWSTextMsg, msg::IDWSPing, msg::IDWSClose}) {
+    Deliver(id, "x", std::nullopt);
+  }
+  EXPECT_TRUE(logs.WaitLine("recv invaild ws msg with out response topic", 4));
+  EXPECT_EQ(srv->Connections(), 0);
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_TRUE(link.mq->responses.empty());
+}
+
+TEST_F(TunnelTest, LocalServerNotListeningEndsAfterFiveAttempts) {
+  srv->StopListening();
+  Deliver(msg::IDWSConnect, "hello");
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
+  EXPECT_EQ(Sent(msg::IDWSConnectRes).at(0).code, msg::ReturnSuccess);  // at once
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  EXPECT_EQ(logs.CountContaining("init websocket client failed, err:dial ws://127.0.0.1:"), 5u);
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  EXPECT_EQ(logs.Count("stop now"), 0u);  // the writer loop never ran
+}
+
+// A local server that accepts TCP but never answers the opening handshake: every attempt
+// is cut at the deadline. Meanwhile the queue takes 20 messages and drops the rest, and
+// surplus stop requests close the stop queue.
+TEST_F(TunnelTest, SilentHandshakeFloodAndStopOverflow) {
+  uint16_t port = 0;
+  int fd = testutil::BindLoopback(port, 64);
+  ASSERT_GE(fd, 0);
+  proxy::cloud::gMQWSConfig.port = port;
+  Deliver(msg::IDWSConnect, "c");  // the first queued message
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
+  auto s = link.c->getMQWSClient(kKey);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 25; ++i) Deliver(msg::IDWSTextMsg, fmt::format("m{}", i));
+  // The connect body and 19 texts are queued, 6 texts dropped.
+  EXPECT_TRUE(rec.WaitUntil(
+      [&] { return logs.CountContaining("ws msg queue of :" + kKey + " is full") >= 6; }));
+  EXPECT_EQ(s->stopped(), false);
+  for (int i = 0; i < 4; ++i) s->stopNow();
+  EXPECT_EQ(logs.Count("stop chan len =3, error, close it now"), 1u);
+  s->stopNow();
+  EXPECT_EQ(logs.Count("stop mq websocket now chan is nil"), 1u);
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  EXPECT_EQ(logs.CountContaining("init websocket client failed"), 5u);
+  ::close(fd);
+}
+
+TEST_F(TunnelTest, IdleLimitEndsASessionEvenWhileTheLocalServerTalks) {
+  Open();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> talking{true};
+  std::thread talker([&] {
+    while (talking) {
+      srv->Send("tick");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  talking = false;
+  talker.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_EQ(logs.Count("mq websocket is time out, close now", log::Level::Warning), 1u);
+  EXPECT_FALSE(Sent(msg::IDWSTextMsgRes).empty());
+}
+
+TEST_F(TunnelTest, PingsKeepASessionOpen) {
+  Open();
+  for (int i = 0; i < 8; ++i) {  // three idle limits
+    Deliver(msg::IDWSPing, "");
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(logs.Count("mq websocket is time out, close now"), 0u);
+  EXPECT_TRUE(Sent(msg::IDWSCloseRes).empty());
+  ASSERT_GE(Sent(msg::IDWSPingRes).size(), 8u);
+  for (auto& r : Sent(msg::IDWSPingRes)) EXPECT_EQ(r.code, msg::ReturnSuccess);
+  EXPECT_GE(logs.Count("new fram reader failed, err:i/o timeout", log::Level::Warning), 3u);
+}
+
+TEST_F(TunnelTest, BinaryAndLargeFramesArriveByteForByteAndPingsStayLocal) {
+  Open();
+  std::string bin("\x00\x01\xff\xfe\r\n", 6);
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  srv->Ping("p");
+  ASSERT_TRUE(srv->WaitPongs(1));
+  srv->SendBinary(bin);
+  srv->Send(big);
+  srv->SendFragments({"frag", "ment"});
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 3)) << [&] {
+    std::string all;
+    for (auto& l : logs.Lines()) all += l.msg.substr(0, 200) + "\n";
+    return all;
+  }();
+  auto got = Sent(msg::IDWSTextMsgRes);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].body, bin);
+  EXPECT_EQ(got[1].body, big);
+  EXPECT_EQ(got[2].body, "fragment");  // one message, joined
+  for (auto& r : got) EXPECT_EQ(r.code, msg::ReturnSuccess);
+}
+
+// A broker that does not acknowledge: the session stops reading once 64 frames are on
+// their way, and reads on when they are acknowledged.
+TEST_F(TunnelTest, FramesTowardsASlowBrokerAreBounded) {
+  Open();
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link.mq->holdAsync = true;
+  }
+  auto frame = [](int i) { return fmt::format("f{}", i); };
+  for (int i = 0; i < 100; ++i) srv->Send(frame(i));
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 64));
+  // Nothing more while none is acknowledged.
+  EXPECT_FALSE(rec.WaitFor([&] { return SentLocked(msg::IDWSTextMsgRes, kPeer).size() > 64; },
+                           std::chrono::milliseconds(300)));
+  Deliver(msg::IDWSPing, "");  // the session is alive, just not reading
+  ASSERT_TRUE(WaitSent(msg::IDWSPingRes, 1));
+  link.mq->ReleaseAsync();
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 100));
+  auto got = Sent(msg::IDWSTextMsgRes);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i].body, frame(i));
+  EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
+}
+
+TEST_F(TunnelTest, LocalResetEndsTheSessionAtOnce) {
+  Open();
+  srv->Reset();
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  EXPECT_EQ(logs.CountContaining(", websocket is closed"), 1u);
+  EXPECT_EQ(logs.CountContaining("new frame reader err "), 1u);
+  EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
+  EXPECT_EQ(logs.Count("mq websocket is time out, close now"), 0u);
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+}
+
+TEST_F(TunnelTest, TextForAStoppedSessionIsDropped) {
+  srv->StopListening();
+  Deliver(msg::IDWSConnect, "c");
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
+  std::shared_lock<std::shared_mutex> hold(link.c->rwMutex);  // the key stays in the map
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  Deliver(msg::IDWSTextMsg, "late");
+  EXPECT_TRUE(logs.WaitLine("client has stopped, recv msg:late from peer:" + kKey));
+  EXPECT_TRUE(Sent(msg::IDWSPingRes).empty());
+  hold.unlock();
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+}
+
+TEST_F(TunnelTest, CloudClientTeardownEndsEverySession) {
+  std::vector<mq::PeerInfo> peers;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    peers.push_back({kPeer.responseTopic, seq});
+    Deliver(msg::IDWSConnect, "s", peers.back());
+    ASSERT_TRUE(srv->NextMessage());
+  }
+  link.c->reConnect();  // loses the broker connection: every tunnel is told to stop
+  for (auto& p : peers) EXPECT_TRUE(WaitSent(msg::IDWSCloseRes, 1, p));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(srv->NextEnded());
+  EXPECT_TRUE(rec.WaitUntil([] { return mqWSClient::liveSessions() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "proxy/system/utils/tools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/utils/log.h"
+
+namespace {
+
+namespace log = mqlib::log;
+using proxy::utils::ReturnError;
+using proxy::utils::ReturnOk;
+using proxy::utils::ShellExecWithResult;
+
+// Collects the messages (without time stamp and level) logged during a test.
+class Logs {
+ public:
+  Logs() {
+    log::SetLevel(log::Level::Debug);
+    log::SetSink([this](log::Level level, std::string_view line) {
+      std::string_view rest = line.substr(std::min<size_t>(20, line.size()));
+      size_t sp = rest.find(' ');
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back({level, std::string(rest.substr(sp + 1))});
+    });
+  }
+  ~Logs() {
+    log::ResetSink();
+    log::SetLevel(log::Level::Info);
+  }
+  std::vector<std::string> At(log::Level level) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (auto& [l, m] : lines_) {
+      if (l == level) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// No child of this process is left unreaped.
+void ExpectNoChildren() {
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ShellExec, ArgumentsReachTheProgramUninterpretedAndOutputIsReturned) {
+  Logs logs;
+  auto [out, rc] = ShellExecWithResult("printf", {"%s|%s|%s", "a  b", "$HOME;`id`", "*"});
+  EXPECT_EQ(rc, ReturnOk);
+  EXPECT_EQ(out, "a  b|$HOME;`id`|*");
+  EXPECT_TRUE(logs.At(log::Level::Error).empty());
+  ExpectNoChildren();
+}
+
+TEST(ShellExec, StandardInputIsEmpty) {
+  // cat ends at once on /dev/null; it would wait forever on an inherited terminal or pipe.
+  auto [out, rc] = ShellExecWithResult("cat", {});
+  EXPECT_EQ(rc, ReturnOk);
+  EXPECT_EQ(out, "");
+  auto [link, rc2] = ShellExecWithResult("readlink", {"/proc/self/fd/0"});
+  EXPECT_EQ(rc2, ReturnOk);
+  EXPECT_EQ(link, "/dev/null\n");
+}
+
+TEST(ShellExec, OutputBeyondThePipeBufferIsReadToTheEnd) {
+  // 3 MiB on standard output and 1 MiB on standard error: a runner that reads one pipe
+  // after the other, or waits before reading, would hang here.
+  const std::string script =
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 3145728 /dev/zero | tr '\\0' o";
+  auto [out, rc] = ShellExecWithResult("sh", {"-c", script}, 4u << 20);
+  EXPECT_EQ(rc, ReturnOk);
+  ASSERT_EQ(out.size(), 3u << 20);
+  EXPECT_EQ(out.find_first_not_of('o'), std::string::npos);  // standard error is not in it
+  ExpectNoChildren();
+}
+
+TEST(ShellExec, OutputIsKeptUpToTheBoundAndTheRestIsDrained) {
+  auto [out, rc] = ShellExecWithResult("sh", {"-c", "head -c 8388608 /dev/zero; echo end"});
+  EXPECT_EQ(rc, ReturnOk);  // the child was never blocked: it got to its end
+  EXPECT_EQ(out.size(), proxy::utils::kShellMaxOutput);
+}
+
+TEST(ShellExec, FailuresAreLoggedWithProgramAndArgumentsAndGiveNoOutput) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"sh",
+       {"-c", "echo partial; exit 3"},
+       "Cmd get output err exit status 3, path = sh, args = [-c echo partial; exit 3]"},
+      {"false", {}, "Cmd get output err exit status 1, path = false, args = []"},
+      {"sh",
+       {"-c", "echo x; kill -KILL $$"},
+       "Cmd get output err signal: Killed, path = sh, args = [-c echo x; kill -KILL $$]"},
+      {"sh",
+       {"-c", "kill -TERM $$"},
+       "Cmd get output err signal: Terminated, path = sh, args = [-c kill -TERM $$]"},
+      {"orvix-no-such-program",
+       {"update"},
+       "Cmd get output err exec: \"orvix-no-such-program\": executable file not found in $PATH"
+       ", path = orvix-no-such-program, args = [update]"},
+      {"/dev/null",
+       {},
+       "Cmd get output err exec: \"/dev/null\": Permission denied, path = /dev/null, "
+       "args = []"},
+  };
+  for (const auto& c : cases) {
+    Logs logs;
+    auto [out, rc] = ShellExecWithResult(c.path, c.args);
+    EXPECT_EQ(rc, ReturnError) << c.line;
+    EXPECT_EQ(out, "") << c.line;
+    EXPECT_EQ(logs.At(log::Level::Error), std::vector<std::string>{c.line});
+  }
+  ExpectNoChildren();
+}
+
+TEST(ShellExec, StandardErrorOfAFailedRunIsLoggedAtDebugLevel) {
+  Logs logs;
+  auto [out, rc] = ShellExecWithResult("sh", {"-c", "echo 'E: could not lock' >&2; exit 100"});
+  EXPECT_EQ(rc, ReturnError);
+  EXPECT_EQ(logs.At(log::Level::Debug),
+            std::vector<std::string>{"Cmd stderr of sh: E: could not lock\n"});
+}
+
+TEST(ShellExec, ChildrenGetOnlyTheStandardDescriptors) {
+  // One descriptor opened the way a library might, without close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  // Each child lists its descriptors; others are being created by the other threads at the
+  // same moment.
+  const std::string script = "ls /proc/$$/fd";
+  std::vector<std::string> outs(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        auto [out, rc] = ShellExecWithResult("sh", {"-c", script});
+        if (rc != ReturnOk) out = "failed";
+        outs[i] += out;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : outs) {
+    std::istringstream in(out);
+    std::string fd;
+    while (in >> fd) {
+      ASSERT_NE(fd, "failed");
+      EXPECT_LE(std::stoi(fd), 2) << "descriptor " << fd << " reached a child";
+    }
+  }
+  ::close(leaky);
+  ExpectNoChildren();
+}
+
+}  // namespace
