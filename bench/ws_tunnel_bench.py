@@ -248,7 +248,11 @@ class Bench:
         done = 0
         with self.cloud.cv:
             pass
+        deadline = t0 + 120
         while done < len(seqs):
+            if time.monotonic() > deadline:
+                lost = {s: sent[s] - (self.cloud.count(back, s) - base[s]) for s in seqs}
+                raise TimeoutError("echo: unanswered per session %r" % lost)
             done = 0
             for s in seqs:
                 got = self.cloud.count(back, s) - base[s]

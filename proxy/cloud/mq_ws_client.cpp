@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/utils/log.h"
@@ -34,6 +35,16 @@ mqWSConfig gMQWSConfig;
 namespace {
 
 std::atomic<int64_t> gLive{0};
+
+// Frames of all sessions sent to the broker and not yet acknowledged, and the sessions that
+// wait for them to drop below the bound before they read on.
+struct outGate {
+  std::mutex mu;
+  size_t msgs = 0;
+  size_t bytes = 0;
+  std::vector<std::weak_ptr<mqWSClient>> paused;
+};
+outGate gOut;
 
 // A message of a session as it appears in a log line: tokens masked, one line, bounded.
 std::string forLog(std::string_view m) {
@@ -213,33 +224,44 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
     err = mqlib::mq::peerIsEmpty();
   } else {
     const size_t size = data.size();
-    outMsgs_ += 1;
-    outBytes_ += size;
-    std::weak_ptr<mqWSClient> weak = weak_from_this();
-    err = p->Write(code, id, data, [weak, size](const mqlib::utils::Error& e) {
-      if (e) log::Warnf("send to peer failed, err:{}", e.Text());
-      if (auto self = weak.lock()) self->sent(size);
-    });
-    if (err) {
-      outMsgs_ -= 1;
-      outBytes_ -= size;
+    {
+      std::lock_guard<std::mutex> lock(gOut.mu);
+      gOut.msgs += 1;
+      gOut.bytes += size;
     }
+    err = p->Write(code, id, data, [size](const mqlib::utils::Error& e) {
+      if (e) log::Warnf("send to peer failed, err:{}", e.Text());
+      sent(size);
+    });
+    if (err) sent(size);
   }
   if (err) log::Warnf("send to peer failed, err:{}", err.Text());
 }
 
 void mqWSClient::sent(size_t size) {
-  outMsgs_ -= 1;
-  outBytes_ -= size;
-  if (readPaused_ && conn_) {
-    net::post(conn_->strand, [self = shared_from_this()] { self->resumeRead(); });
+  std::vector<std::weak_ptr<mqWSClient>> wake;
+  {
+    std::lock_guard<std::mutex> lock(gOut.mu);
+    gOut.msgs -= 1;
+    gOut.bytes -= size;
+    if (gOut.msgs < gMQWSConfig.maxInFlight && gOut.bytes < gMQWSConfig.maxInFlightBytes) {
+      wake.swap(gOut.paused);
+    }
+  }
+  for (auto& w : wake) {
+    if (auto s = w.lock()) {
+      net::post(s->conn_->strand, [s] { s->resumeRead(); });
+    }
   }
 }
 
-bool mqWSClient::tooMuchOut() const {
-  if (!conn_) return false;
-  return outMsgs_.load() >= conn_->cfg.maxInFlight ||
-         outBytes_.load() >= conn_->cfg.maxInFlightBytes;
+bool mqWSClient::pauseIfTooMuchOut() {
+  std::lock_guard<std::mutex> lock(gOut.mu);
+  if (gOut.msgs < conn_->cfg.maxInFlight && gOut.bytes < conn_->cfg.maxInFlightBytes) return false;
+  // Under the gate's lock: the send that brings the figures down sees this session.
+  gOut.paused.push_back(weak_from_this());
+  readPaused_ = true;
+  return true;
 }
 
 // ---- on the strand ----
@@ -383,13 +405,8 @@ void mqWSClient::readWSClientMsg() {
       }
       self->sendToPeer(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSTextMsgRes, std::move(data));
       if (!self->stop) {
-        if (self->tooMuchOut()) {
-          // The broker is behind: the next frame waits until it has caught up. Checked again
-          // after the flag is set, so that a send that ended meanwhile cannot be missed.
-          self->readPaused_ = true;
-          if (self->tooMuchOut()) return;
-          self->readPaused_ = false;
-        }
+        // The broker is behind: the next frame waits until it has caught up.
+        if (self->pauseIfTooMuchOut()) return;
         self->readWSClientMsg();
         return;
       }
@@ -406,8 +423,9 @@ void mqWSClient::readWSClientMsg() {
 }
 
 void mqWSClient::resumeRead() {
-  if (!readPaused_ || stop || tooMuchOut()) return;
+  if (!readPaused_ || stop) return;
   readPaused_ = false;
+  if (pauseIfTooMuchOut()) return;
   readWSClientMsg();
 }
 
@@ -478,7 +496,17 @@ void mqWSClient::endNotice() {
     p = std::move(peer);
     peer.reset();
   }
-  if (p) p->Write(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSCloseRes, "");
+  if (p) {
+    // Counted with the frames: it takes a place in the messaging client's buffer too.
+    {
+      std::lock_guard<std::mutex> lock(gOut.mu);
+      gOut.msgs += 1;
+    }
+    if (p->Write(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSCloseRes, "",
+                 [](const mqlib::utils::Error&) { sent(0); })) {
+      sent(0);
+    }
+  }
   removeKey();
 }
 

@@ -21,10 +21,11 @@
 //     when the local server does not answer in time), sends the end notice (message 9) and
 //     removes its key from its cloud client's map.
 // Publishing never waits: the messaging client queues each publish in order and reports
-// the outcome later, so a slow broker never holds up the I/O context. A session with 64
-// frames (or 8 MiB) on their way to the broker reads no further frame until the broker has
-// acknowledged some: the local server then waits in TCP, and the proxy's memory stays
-// bounded.
+// the outcome later, so a slow broker never holds up the I/O context. While 32 frames (or
+// 8 MiB) of all sessions together are on their way to the broker, no session reads a further
+// frame until the broker has acknowledged some: the local servers then wait in TCP, the
+// proxy's memory stays bounded and the messaging client's own buffer (about 100 messages)
+// is never overrun, which would lose frames.
 //
 // The queue from the cloud holds at most 20 messages. A message that finds it full is
 // dropped with a warning ("ws msg queue of :%s is full, drop msg len:%d"): the handler never
@@ -73,9 +74,9 @@ struct mqWSConfig {
   std::chrono::milliseconds lockRetry = 20ms;
   size_t queueCapacity = 20;
   size_t stopCapacity = 3;
-  // Frames of one session on their way to the broker (sent, not yet acknowledged) beyond
-  // which the session reads no further frame until the broker has caught up.
-  size_t maxInFlight = 64;
+  // Frames of all sessions on their way to the broker (sent, not yet acknowledged) beyond
+  // which no session reads a further frame until the broker has caught up.
+  size_t maxInFlight = 32;
   size_t maxInFlightBytes = 8 << 20;
 };
 extern mqWSConfig gMQWSConfig;
@@ -133,8 +134,10 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   void armDeadline();
   void resumeRead();
   // A frame towards the cloud was acknowledged (or failed); on the library's threads.
-  void sent(size_t size);
-  bool tooMuchOut() const;
+  static void sent(size_t size);
+  // True (and the session registered for a wake-up) when too many frames of all sessions
+  // wait for the broker.
+  bool pauseIfTooMuchOut();
   void leaveLoop();
   void destroy();
   void endNotice();
@@ -159,9 +162,7 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   bool loopRunning_ = false;
   bool writing_ = false;
   bool reading_ = false;
-  // Frames sent to the broker and not yet acknowledged (written by the library's threads).
-  std::atomic<size_t> outMsgs_{0};
-  std::atomic<size_t> outBytes_{0};
+  // Not reading until the frames on their way to the broker have dropped below the bound.
   std::atomic<bool> readPaused_{false};
 };
 

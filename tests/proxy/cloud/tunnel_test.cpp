@@ -289,7 +289,7 @@ TEST_F(TunnelTest, BinaryAndLargeFramesArriveByteForByteAndPingsStayLocal) {
   for (auto& r : got) EXPECT_EQ(r.code, msg::ReturnSuccess);
 }
 
-// A broker that does not acknowledge: the session stops reading once 64 frames are on
+// A broker that does not acknowledge: the session stops reading once 32 frames are on
 // their way, and reads on when they are acknowledged.
 TEST_F(TunnelTest, FramesTowardsASlowBrokerAreBounded) {
   Open();
@@ -299,9 +299,9 @@ TEST_F(TunnelTest, FramesTowardsASlowBrokerAreBounded) {
   }
   auto frame = [](int i) { return fmt::format("f{}", i); };
   for (int i = 0; i < 100; ++i) srv->Send(frame(i));
-  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 64));
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 32));
   // Nothing more while none is acknowledged.
-  EXPECT_FALSE(rec.WaitFor([&] { return SentLocked(msg::IDWSTextMsgRes, kPeer).size() > 64; },
+  EXPECT_FALSE(rec.WaitFor([&] { return SentLocked(msg::IDWSTextMsgRes, kPeer).size() > 32; },
                            std::chrono::milliseconds(300)));
   Deliver(msg::IDWSPing, "");  // the session is alive, just not reading
   ASSERT_TRUE(WaitSent(msg::IDWSPingRes, 1));
