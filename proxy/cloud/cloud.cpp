@@ -24,7 +24,6 @@ Protocol DefaultProtocol() {
   p.NewSchoolClient = mqlib::protocol::NewSchoolClient;
   p.NewGroupSchoolClient = mqlib::protocol::NewGroupSchoolClient;
   p.SendSyncRequest = mqlib::protocol::SendSyncRequest;
-  p.SendResponseMsg = mqlib::protocol::SendResponseMsg;
   p.GetHostIP = [] { return hostList(mqlib::utils::GetHostIP); };
   p.GetHostMac = [] { return hostList(mqlib::utils::GetHostMac); };
   return p;

@@ -49,16 +49,12 @@ struct Protocol {
   using SendSyncRequestFn = std::function<mqlib::utils::Error(
       mqlib::mq::Client* client, const std::string& topic, const mqlib::msg::Pack* body,
       uint32_t answerID, mqlib::mq::ResMsg& out)>;
-  using SendResponseMsgFn = std::function<mqlib::utils::Error(
-      mqlib::mq::Client* client, const std::optional<mqlib::mq::PeerInfo>& peer, uint8_t code,
-      uint32_t answerID, const mqlib::msg::Pack* body)>;
   // A host address list; none when the system could not list the addresses.
   using HostListFn = std::function<std::optional<std::vector<std::string>>()>;
 
   NewSchoolClientFn NewSchoolClient;
   NewGroupSchoolClientFn NewGroupSchoolClient;
   SendSyncRequestFn SendSyncRequest;
-  SendResponseMsgFn SendResponseMsg;
   HostListFn GetHostIP;
   HostListFn GetHostMac;
 };

@@ -368,7 +368,6 @@ class FakeProtocol {
     };
     // The library's senders: they pack the body and call the (fake) messaging client.
     p.SendSyncRequest = mqlib::protocol::SendSyncRequest;
-    p.SendResponseMsg = mqlib::protocol::SendResponseMsg;
     p.GetHostIP = [this] {
       std::lock_guard<std::mutex> lock(rec_.mu);
       return hostIP;
