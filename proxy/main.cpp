@@ -12,6 +12,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/pidfile.h"
 #include "proxy/cloud/cloud.h"
+#include "proxy/cloud/service.h"
 #include "proxy/configure/cmdline.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/base_info.h"
@@ -70,14 +71,17 @@ int main(int argc, char** argv) {
                                    {proxy::manager::version, proxy::manager::Build});
 
   // Start-up has finished: tell the service supervisor (nothing happens without one), and
-  // feed its watchdog while the local link's I/O task and reader loop still turn.
+  // feed its watchdog while the local link's I/O task and reader loop and every cloud
+  // client's event loop still turn.
   proxy::utils::NotifyReady();
   auto link = proxy::websocket::gService->getWSClient();
+  auto cloud = proxy::cloud::gService;
   auto watchdog = proxy::utils::StartWatchdog({
       [link](std::function<void()> ack) { link->postToIO(std::move(ack)); },
       [link](std::function<void()> ack) {
         if (link->readerAlive()) ack();
       },
+      [cloud](std::function<void()> ack) { cloud->probeLoops(std::move(ack)); },
   });
 
   // 11. Wait forever.

@@ -251,6 +251,11 @@ void client::destroy() {
     stateMachine.destroy();
     flushTokenTimer->Stop();
     innerMsgChan.Close();
+    // What the loop never took is dropped now rather than with the client (which a request
+    // in flight may keep a while): a watchdog question among it is answered at once.
+    while (innerMsgChan.TryGet()) {
+    }
+    innerSpill_.Drop();
     cancel_.Close();
     for (auto& [key, tunnel] : mqWSClients) tunnel->stopNow();
     mqWSClients = {};
@@ -282,6 +287,12 @@ void client::getTokenFromCloud() {
   postInner(getTokenNow);
 }
 
+void client::probe(std::shared_ptr<void> answer) {
+  // A closed queue refuses the question, and `answer` goes with it: an ended loop is not
+  // a stuck one.
+  innerSpill_.Put(innerMsg{probeNow, std::move(answer)});
+}
+
 void client::innerMsgProcess(const innerMsg& m) {
   switch (m.id) {
     case getTokenNow:
@@ -299,6 +310,8 @@ void client::innerMsgProcess(const innerMsg& m) {
       }
       break;
     }
+    case probeNow:
+      break;  // answered when the caller lets go of the message
     default:
       log::Errorf("unknown inner msg id:{}", static_cast<int>(m.id));
       break;

@@ -50,11 +50,13 @@ using innerMsgID = uint8_t;
 enum : innerMsgID {
   getTokenNow = 1,  // fetch a token
   stopNow = 2,      // stop the client
+  probeNow = 3,     // a liveness question of the service watchdog (see probe)
 };
 
 struct innerMsg {
   innerMsgID id = 0;
-  std::shared_ptr<void> data;  // not used by any inner message
+  // probeNow: the question's answer, given by letting go of it. Not used by the others.
+  std::shared_ptr<void> data;
 };
 
 class client : public std::enable_shared_from_this<client> {
@@ -79,6 +81,12 @@ class client : public std::enable_shared_from_this<client> {
   void reConnect();
   // Queues getTokenNow.
   void getTokenFromCloud();
+  // Asks the event loop whether it still turns, without ever waiting: `answer` is let go of
+  // once the loop has taken the question in its turn, or once the client has ended and
+  // dropped it. A loop stuck in one turn keeps it. The question goes through the Spill, so
+  // it is never lost to a full queue; the watchdog asks again only after an answer, so at
+  // most one question per client is ever kept.
+  void probe(std::shared_ptr<void> answer);
   // Stores a token and its lifetime, tells the local link and restarts the refresh tick.
   utils::RetCode updateTokenInfo(const std::string& token, int64_t expire);
 

@@ -94,6 +94,12 @@ std::vector<std::shared_ptr<client>> service::clients() {
   return list;
 }
 
+void service::probeLoops(std::function<void()> ack) {
+  // One shared answer: its deleter acks once the last client has let go of its copy.
+  std::shared_ptr<void> answer(nullptr, [ack = std::move(ack)](void*) { ack(); });
+  for (auto& c : clients()) c->probe(answer);
+}
+
 // ---- ICloud ----
 
 void service::SchoolInfoChanged(const std::string& uuid, const std::string& version) {

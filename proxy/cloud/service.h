@@ -57,6 +57,10 @@ class service : public manager::ICloud {
   void stopAllProxyClient();
   // The clients, in list order.
   std::vector<std::shared_ptr<client>> clients();
+  // A liveness probe of the clients' event loops, for the service watchdog: `ack` runs
+  // (on whichever thread lets go last) once every client listed now has taken the question
+  // in a turn of its loop or has ended; at once when there is none. Never waits.
+  void probeLoops(std::function<void()> ack);
 
   const std::string& proxyVersion() const { return proxyVersion_; }
   const Protocol& proto() const { return deps_.proto; }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The daemon under a notify-type service supervisor: a datagram socket named by
 NOTIFY_SOCKET stands in for systemd. READY=1 comes only once start-up has finished (after
-the local server accepted the link), then WATCHDOG=1 at half of WATCHDOG_USEC.
+the local server accepted the link), then WATCHDOG=1 at half of WATCHDOG_USEC, also while
+both cloud clients run their event loops online.
 
 Runs inside its own network and mount namespace (sandbox/netns.py).
 """
@@ -20,6 +21,7 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
+import online  # noqa: E402
 from daemon import PID_FILE, Daemon  # noqa: E402
 from local_link import LocalServer  # noqa: E402
 
@@ -45,7 +47,7 @@ def next_note(sock, timeout):
     sock.settimeout(timeout)
     try:
         return sock.recv(256).decode()
-    except socket.timeout:
+    except (socket.timeout, BlockingIOError):
         return None
 
 
@@ -69,3 +71,22 @@ def test_ready_after_start_up_then_watchdog(tmp_path, supervisor):
         d.stop()
         if local:
             local.stop()
+
+
+def drain(sock):
+    while next_note(sock, 0) is not None:
+        pass
+
+
+def test_watchdog_fed_while_both_cloud_clients_are_online(supervisor):
+    sb = online.start("orvix-supervisor-")
+    try:
+        assert next_note(supervisor, 30) == "READY=1"
+        sb.wait_online()
+        sb.join_group()
+        # Every round asks both cloud clients' event loops too; they turn, so the feed goes on.
+        drain(supervisor)
+        for _ in range(5):
+            assert next_note(supervisor, 10) == "WATCHDOG=1"
+    finally:
+        sb.stop()

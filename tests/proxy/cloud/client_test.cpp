@@ -216,6 +216,37 @@ TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
   ASSERT_TRUE(logs.WaitLine("unknown inner msg id:7", 1, log::Level::Error));
 }
 
+// The service watchdog's question to the event loops: answered by a loop that turns, or
+// by a client that ends, never by a loop stuck in one turn.
+TEST_F(CloudTest, LivenessProbeIsAnsweredByTurningLoopsAndEndedClientsOnly) {
+  Start();
+  std::atomic<int> answers{0};
+  auto ack = [&] { ++answers; };
+  svc->probeLoops(ack);
+  EXPECT_EQ(answers.load(), 1) << "no client: nothing to wait for";
+
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
+  auto [c, mq] = ConnectCloud();
+  ASSERT_TRUE(c);
+  // The loop is inside a join that the peer does not answer yet: the question waits.
+  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
+  svc->probeLoops(ack);
+  // The client is asked to stop, and then asked again: that question is never taken.
+  c->stop();
+  svc->probeLoops(ack);
+  EXPECT_EQ(c->innerMsgChan.Size(), 3u);
+  EXPECT_EQ(answers.load(), 1);
+
+  // The join ends: the loop answers the first question, stops, and the client drops the
+  // second one as it ends, although the client itself is still held here.
+  proto.script.Open("join");
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 3; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  svc->probeLoops(ack);
+  EXPECT_EQ(answers.load(), 4);
+}
+
 TEST_F(CloudTest, FactoryErrorEndsTheClient) {
   Start();
   {
