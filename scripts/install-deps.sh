@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   mosquitto mosquitto-clients openssl ca-certificates iproute2 util-linux procps
-  debhelper dpkg-dev lintian
+  debhelper dpkg-dev lintian systemd
   python3 python3-paho-mqtt python3-websockets python3-pytest
 )
 

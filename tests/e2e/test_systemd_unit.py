@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The installed unit under the real service manager: the package is installed with dpkg on
+a throw-away root (sandbox/rootfs.py), which then boots with systemd as its PID 1 in
+namespaces of its own (sandbox/machine.py). The unit is the package's, enabled by its
+maintainer scripts; a drop-in only shortens the watchdog interval (90 s in the unit) and
+sends the daemon's standard error to a file, as there is no journal.
+
+Start-up waits for the local server without a start timeout, readiness comes from the
+daemon, the watchdog is fed while it runs, and a daemon that stops turning is ended by
+the watchdog and started again.
+
+Skipped where systemd or a writable cgroup v2 hierarchy is missing. The package is
+$ORVIX_DEB, or built with scripts/build-deb.sh. Runs inside its own network and mount
+namespace (sandbox/netns.py).
+"""
+
+import os
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "sandbox"))
+
+import netns  # noqa: E402
+
+if not netns.inside():
+    netns.ensure()
+
+import pytest  # noqa: E402
+
+import machine  # noqa: E402
+import rootfs  # noqa: E402
+from daemon import wait_for  # noqa: E402
+from local_link import LocalServer  # noqa: E402
+from test_package import deb, install  # noqa: E402,F401
+
+pytestmark = pytest.mark.skipif(not machine.available(),
+                                reason="needs systemd and a writable cgroup v2 hierarchy")
+
+UNIT = "orvix-proxy.service"
+LOG = "/run/orvix-proxy.log"
+WATCHDOG_SEC = 3
+RESTART_SEC = 5  # the unit's
+
+
+def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_path, deb):
+    root = rootfs.Root(tmp_path)
+    install(root, deb)
+    dropin = root.path("/etc/systemd/system/%s.d/test.conf" % UNIT)
+    os.makedirs(os.path.dirname(dropin))
+    with open(dropin, "w") as f:
+        f.write("[Service]\nWatchdogSec=%ds\nStandardError=append:%s\nLimitCORE=0\n" %
+                (WATCHDOG_SEC, LOG))
+
+    m = machine.Machine(root)
+    local = None
+
+    def log():
+        try:
+            with open(root.path(LOG), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def state():
+        return m.show(UNIT, "ActiveState"), m.show(UNIT, "SubState")
+
+    try:
+        # Booted: the enabled unit is started, and stays starting while the local server
+        # is not there (no start timeout ends it).
+        wait_for(lambda: "init websocket client failed" in log(), 30, "the daemon waiting")
+        assert state() == ("activating", "start")
+        assert m.show(UNIT, "NotifyAccess") == "main"
+
+        # Ready once the local server accepts the link.
+        local = LocalServer()
+        wait_for(lambda: state() == ("active", "running"), 60, "the unit active")
+        first = m.show(UNIT, "MainPID")
+        assert m.run(["cat", "/run/orvix_proxy.pid"]).stdout == first
+
+        # Fed: the last feed's time moves on, round after round, and nothing restarts.
+        seen = set()
+
+        def fed(n):
+            seen.add(m.show(UNIT, "WatchdogTimestampMonotonic"))
+            return len(seen) >= n
+        wait_for(lambda: fed(4), 5 * WATCHDOG_SEC, "watchdog feeds")
+        assert m.show(UNIT, "NRestarts") == "0"
+        assert state() == ("active", "running")
+
+        # The daemon stops turning: after one interval without a feed the manager ends it
+        # and, after the unit's restart delay, starts a new one.
+        host_pid = m.host_pid(int(first))
+        assert host_pid
+        with open("/proc/%d/status" % host_pid) as f:
+            assert "NoNewPrivs:\t1" in f.read()  # the unit's hardening is in force
+        os.kill(host_pid, signal.SIGSTOP)
+        wait_for(lambda: (m.show(UNIT, "Result"), m.show(UNIT, "SubState")) ==
+                 ("watchdog", "auto-restart"), 4 * WATCHDOG_SEC, "the watchdog running out")
+        wait_for(lambda: m.show(UNIT, "NRestarts") == "1", RESTART_SEC + 30, "a restart")
+        wait_for(lambda: state() == ("active", "running"), 60, "the new daemon active")
+        assert m.show(UNIT, "MainPID") != first
+        assert log().count("proxy version:") == 2
+    finally:
+        if local:
+            local.stop()
+        m.stop()
