@@ -18,6 +18,7 @@
 #include "proxy/manager/base_info.h"
 #include "proxy/manager/manager.h"
 #include "proxy/system/utils/debug_listener.h"
+#include "proxy/system/utils/fd_limit.h"
 #include "proxy/system/utils/sd_notify.h"
 #include "proxy/websocket/service.h"
 
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
 
   // 5. Logger threshold.
   logInit();
+  // Room for a socket per relay and tunnel session in flight.
+  proxy::utils::RaiseOpenFileLimit();
 
   // 6. Cloud service; 7. local link service (returns once the local server is reached).
   proxy::cloud::Initialize(proxy::manager::version);
