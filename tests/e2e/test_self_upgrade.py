@@ -37,18 +37,23 @@ BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 ID_UPGRADE = 15
 
 
+def configure_root(root, src):
+    """Puts the sandbox's configuration file `src` into `root` at the unit's path, with the
+    CA it names and the namespace's trusted bundle (which trusts the load balancer)."""
+    text = open(src).read()
+    ca = next(l.split(":", 1)[1].strip() for l in text.splitlines()
+              if l.strip().startswith("broker_ca_file:"))
+    root.put(CA, ca)
+    root.put(BUNDLE, BUNDLE)
+    with open(root.path(CONFIG), "w") as f:
+        f.write(text.replace(ca, CA))
+
+
 def supervised_in(root):
     """A stand-in for daemon.Daemon that runs the installed daemon in `root` under a
     supervisor, with the unit's command line, the sandbox's configuration and trust."""
     def start(*args, **kwargs):
-        src = args[args.index("-config_file") + 1]
-        text = open(src).read()
-        ca = next(l.split(":", 1)[1].strip() for l in text.splitlines()
-                  if l.strip().startswith("broker_ca_file:"))
-        root.put(CA, ca)
-        root.put(BUNDLE, BUNDLE)  # the namespace's bundle, which trusts the load balancer
-        with open(root.path(CONFIG), "w") as f:
-            f.write(text.replace(ca, CA))
+        configure_root(root, args[args.index("-config_file") + 1])
         unit = open(root.path("/lib/systemd/system/orvix-proxy.service")).read()
         cmd = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
         env = dict(kwargs.get("env") or os.environ)

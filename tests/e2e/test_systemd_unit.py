@@ -7,7 +7,8 @@ sends the daemon's standard error to a file, as there is no journal.
 
 Start-up waits for the local server without a start timeout, readiness comes from the
 daemon, the watchdog is fed while it runs, and a daemon that stops turning is ended by
-the watchdog and started again.
+the watchdog and started again. The self-upgrade runs the real apt-get inside the
+hardened unit, and systemd starts the new version after the daemon's status 2.
 
 Skipped where systemd or a writable cgroup v2 hierarchy is missing. The package is
 $ORVIX_DEB, or built with scripts/build-deb.sh. Runs inside its own network and mount
@@ -29,10 +30,12 @@ if not netns.inside():
 import pytest  # noqa: E402
 
 import machine  # noqa: E402
+import online  # noqa: E402
 import rootfs  # noqa: E402
 from daemon import wait_for  # noqa: E402
 from local_link import LocalServer  # noqa: E402
-from test_package import deb, install  # noqa: E402,F401
+from test_package import deb, deb_field, install, installed_version, repack  # noqa: E402,F401
+from test_self_upgrade import ID_UPGRADE, configure_root  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not machine.available(),
                                 reason="needs systemd and a writable cgroup v2 hierarchy")
@@ -43,24 +46,56 @@ WATCHDOG_SEC = 3
 RESTART_SEC = 5  # the unit's
 
 
-def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_path, deb):
-    root = rootfs.Root(tmp_path)
-    install(root, deb)
+def prepare(root):
+    """The drop-in of every test here."""
     dropin = root.path("/etc/systemd/system/%s.d/test.conf" % UNIT)
-    os.makedirs(os.path.dirname(dropin))
+    os.makedirs(os.path.dirname(dropin), exist_ok=True)
     with open(dropin, "w") as f:
         f.write("[Service]\nWatchdogSec=%ds\nStandardError=append:%s\nLimitCORE=0\n" %
                 (WATCHDOG_SEC, LOG))
 
+
+def read_log(root):
+    try:
+        with open(root.path(LOG), errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class UnitRun:
+    """The installed unit in a machine booted from `root`, read like daemon.Daemon."""
+
+    def __init__(self, root):
+        self.root = root
+        self.machine = machine.Machine(root)
+
+    @property
+    def lines(self):
+        return read_log(self.root).splitlines()
+
+    def has(self, text):
+        return text in read_log(self.root)
+
+    def wait_line(self, text, timeout=60.0):
+        wait_for(lambda: self.has(text), timeout, repr(text))
+
+    def show(self, prop):
+        return self.machine.show(UNIT, prop)
+
+    def stop(self):
+        self.machine.stop()
+
+
+def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_path, deb):
+    root = rootfs.Root(tmp_path)
+    install(root, deb)
+    prepare(root)
     m = machine.Machine(root)
     local = None
 
     def log():
-        try:
-            with open(root.path(LOG), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(root)
 
     def state():
         return m.show(UNIT, "ActiveState"), m.show(UNIT, "SubState")
@@ -105,3 +140,38 @@ def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_
         if local:
             local.stop()
         m.stop()
+
+
+def test_self_upgrade_under_the_hardened_unit(tmp_path, deb, monkeypatch):
+    """The cloud's upgrade command: apt-get update and install run inside the unit (its
+    hardening included), the daemon ends with status 2, and systemd starts the new version,
+    which comes online again."""
+    root = rootfs.Root(tmp_path, private_tmp=False)
+    install(root, deb)
+    prepare(root)
+    new = deb_field(deb, "Version") + "+up1"
+    root.local_repo([repack(deb, new, str(tmp_path))])
+
+    def start(*args, **kwargs):
+        configure_root(root, args[args.index("-config_file") + 1])
+        return UnitRun(root)
+    monkeypatch.setattr(online, "Daemon", start)
+    sb = online.start("unit-upgrade-e2e-")
+    run = sb.daemon
+    try:
+        sb.wait_online()
+        sb.peer.request(online.UUID, ID_UPGRADE)
+        run.wait_line("upgrade sucess, restart now, out:", timeout=180)
+        # Ended on purpose with status 2; restarted after the unit's delay.
+        wait_for(lambda: (run.show("Result"), run.show("ExecMainStatus")) == ("exit-code", "2"),
+                 RESTART_SEC, "the daemon's status 2")
+        wait_for(lambda: run.show("NRestarts") == "1", RESTART_SEC + 30, "a restart")
+        assert installed_version(root) == new + " install ok installed"
+        wait_for(lambda: sum("proxy version:" in l for l in run.lines) == 2, 60, "second start")
+        n_online = len(sb.local.received_id(9))
+        wait_for(lambda: len(sb.local.received_id(9)) > n_online, what="second start online")
+        sb.wait_online()
+        wait_for(lambda: run.show("ActiveState") == "active", 60, "the new daemon active")
+    finally:
+        sb.stop()
+    assert "apt-get update failed" not in "\n".join(run.lines)
