@@ -259,12 +259,6 @@ class Spill {
     std::lock_guard<std::mutex> lock(mutex_);
     return kept_.size();
   }
-  // Drops what is kept (the taker, once it has closed the queue and will take no more).
-  void Drop() {
-    std::deque<T> gone;  // destroyed after the lock
-    std::lock_guard<std::mutex> lock(mutex_);
-    gone.swap(kept_);
-  }
 
  private:
   Chan<T>& ch_;

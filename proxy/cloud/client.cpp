@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
@@ -171,12 +172,15 @@ void client::run() {
 }
 
 int client::connect() {
+  // Alive while the attempt runs, however long it waits (see probe).
+  takeProbeAnswers(+1);
   bool stopAfter = false;
   int ret;
   {
     std::unique_lock<std::shared_mutex> lock(rwMutex);
     ret = connectLocked(stopAfter);
   }
+  takeProbeAnswers(-1);
   if (stopAfter) stop();
   return ret;
 }
@@ -243,6 +247,11 @@ int client::connectLocked(bool& stopAfter) {
 
 void client::destroy() {
   log::Infof("destroy client:{} now", id.load());
+  {
+    std::lock_guard<std::mutex> lock(probeMutex_);
+    probeClosed_ = true;
+  }
+  takeProbeAnswers();  // an ended client is not a stuck one
   if (auto ws = manager::GetSrvWebsocket()) ws->CloudDisconnected(peerType);
   std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
   {
@@ -251,11 +260,6 @@ void client::destroy() {
     stateMachine.destroy();
     flushTokenTimer->Stop();
     innerMsgChan.Close();
-    // What the loop never took is dropped now rather than with the client (which a request
-    // in flight may keep a while): a watchdog question among it is answered at once.
-    while (innerMsgChan.TryGet()) {
-    }
-    innerSpill_.Drop();
     cancel_.Close();
     for (auto& [key, tunnel] : mqWSClients) tunnel->stopNow();
     mqWSClients = {};
@@ -288,9 +292,23 @@ void client::getTokenFromCloud() {
 }
 
 void client::probe(std::shared_ptr<void> answer) {
-  // A closed queue refuses the question, and `answer` goes with it: an ended loop is not
-  // a stuck one.
-  innerSpill_.Put(innerMsg{probeNow, std::move(answer)});
+  std::vector<std::shared_ptr<void>> answered;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  if (probeClosed_ || connecting_ > 0) {
+    answered.push_back(std::move(answer));
+    return;
+  }
+  probeAnswers_.push_back(std::move(answer));
+  if (probeQueued_) return;
+  probeQueued_ = innerSpill_.Put(innerMsg{probeNow, nullptr});
+  // Refused only by a closed queue: the loop has ended.
+  if (!probeQueued_) answered.swap(probeAnswers_);
+}
+
+std::vector<std::shared_ptr<void>> client::takeProbeAnswers(int connecting) {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  connecting_ += connecting;
+  return std::exchange(probeAnswers_, {});
 }
 
 void client::innerMsgProcess(const innerMsg& m) {
@@ -310,8 +328,14 @@ void client::innerMsgProcess(const innerMsg& m) {
       }
       break;
     }
-    case probeNow:
-      break;  // answered when the caller lets go of the message
+    case probeNow: {
+      {
+        std::lock_guard<std::mutex> lock(probeMutex_);
+        probeQueued_ = false;
+      }
+      takeProbeAnswers();  // answered
+      break;
+    }
     default:
       log::Errorf("unknown inner msg id:{}", static_cast<int>(m.id));
       break;

@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/mq/client.h"
 #include "lib/protocol/ws_msg/pack.h"
@@ -55,8 +56,7 @@ enum : innerMsgID {
 
 struct innerMsg {
   innerMsgID id = 0;
-  // probeNow: the question's answer, given by letting go of it. Not used by the others.
-  std::shared_ptr<void> data;
+  std::shared_ptr<void> data;  // not used by any inner message
 };
 
 class client : public std::enable_shared_from_this<client> {
@@ -81,11 +81,13 @@ class client : public std::enable_shared_from_this<client> {
   void reConnect();
   // Queues getTokenNow.
   void getTokenFromCloud();
-  // Asks the event loop whether it still turns, without ever waiting: `answer` is let go of
-  // once the loop has taken the question in its turn, or once the client has ended and
-  // dropped it. A loop stuck in one turn keeps it. The question goes through the Spill, so
-  // it is never lost to a full queue; the watchdog asks again only after an answer, so at
-  // most one question per client is ever kept.
+  // Asks whether the client is alive, without ever waiting. The answer is given by letting
+  // go of `answer`: when the event loop takes the question (probeNow) in one of its turns;
+  // at once while a connection attempt runs (the attempt waits on the load balancer and
+  // the broker by design, retrying with its own log lines, and the loop may wait for it on
+  // rwMutex), and an attempt that begins answers what is pending; at once, too, when the
+  // client has ended. A loop stuck in one turn answers nothing. At most one probeNow is
+  // queued at a time (through the Spill, so never lost to a full queue).
   void probe(std::shared_ptr<void> answer);
   // Stores a token and its lifetime, tells the local link and restarts the refresh tick.
   utils::RetCode updateTokenInfo(const std::string& token, int64_t expire);
@@ -188,6 +190,16 @@ class client : public std::enable_shared_from_this<client> {
   bool closing_ = false;
   // The reconnection and token request tasks.
   mqlib::utils::TaskGroup tasks_;
+
+  // Liveness questions (probe). Taken with no other lock of the client held, and only the
+  // inner queue's locks under it; answers are let go of once it is released.
+  std::mutex probeMutex_;
+  std::vector<std::shared_ptr<void>> probeAnswers_;  // waiting for the loop's turn
+  bool probeQueued_ = false;                         // a probeNow is in the queue
+  int connecting_ = 0;                               // connection attempts running
+  bool probeClosed_ = false;                         // the client has ended
+  // Takes the answers waiting for the loop; `connecting` is added to connecting_.
+  std::vector<std::shared_ptr<void>> takeProbeAnswers(int connecting = 0);
 };
 
 // The message handler of every messaging client (bound to its link): dispatches a request

@@ -2,7 +2,8 @@
 """The daemon under a notify-type service supervisor: a datagram socket named by
 NOTIFY_SOCKET stands in for systemd. READY=1 comes only once start-up has finished (after
 the local server accepted the link), then WATCHDOG=1 at half of WATCHDOG_USEC, also while
-both cloud clients run their event loops online.
+both cloud clients run their event loops online, and while the cloud cannot be reached (a
+connection attempt that keeps retrying is waiting by design, not stuck).
 
 Runs inside its own network and mount namespace (sandbox/netns.py).
 """
@@ -64,7 +65,8 @@ def test_ready_after_start_up_then_watchdog(tmp_path, supervisor):
         assert next_note(supervisor, 0.5) is None
         local = LocalServer()
         assert next_note(supervisor, 30) == "READY=1"
-        assert d.has("proxy version:1.3.6")
+        # Logged before READY=1, but read from its pipe by a thread of ours: may come later.
+        d.wait_line("proxy version:1.3.6", 10)
         for _ in range(3):
             assert next_note(supervisor, 10) == "WATCHDOG=1"
     finally:
@@ -90,3 +92,24 @@ def test_watchdog_fed_while_both_cloud_clients_are_online(supervisor):
             assert next_note(supervisor, 10) == "WATCHDOG=1"
     finally:
         sb.stop()
+
+
+def test_watchdog_fed_while_the_cloud_cannot_be_reached(tmp_path, supervisor):
+    if os.path.exists(PID_FILE):
+        os.unlink(PID_FILE)
+    config = tmp_path / "orvixProxy.yaml"
+    # The product's cloud host: no name resolves in this namespace.
+    config.write_text("pprof_port: 19102\n")
+    local = LocalServer(identity=(online.UUID, online.VERSION))
+    d = Daemon("-config_file", str(config))
+    try:
+        assert next_note(supervisor, 30) == "READY=1"
+        # The cloud client keeps asking the load balancer for a client ID, with growing
+        # waits in between, inside its connection attempt.
+        d.wait_line("get client id failed")
+        drain(supervisor)
+        for _ in range(5):
+            assert next_note(supervisor, 10) == "WATCHDOG=1"
+    finally:
+        d.stop()
+        local.stop()

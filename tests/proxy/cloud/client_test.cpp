@@ -216,9 +216,9 @@ TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
   ASSERT_TRUE(logs.WaitLine("unknown inner msg id:7", 1, log::Level::Error));
 }
 
-// The service watchdog's question to the event loops: answered by a loop that turns, or
-// by a client that ends, never by a loop stuck in one turn.
-TEST_F(CloudTest, LivenessProbeIsAnsweredByTurningLoopsAndEndedClientsOnly) {
+// The service watchdog's question to the event loops: answered by a loop that turns, by a
+// client that ends, and while a connection attempt runs; never by a loop stuck in a turn.
+TEST_F(CloudTest, LivenessProbeIsAnsweredByATurnOfTheLoopOnly) {
   Start();
   std::atomic<int> answers{0};
   auto ack = [&] { ++answers; };
@@ -228,23 +228,55 @@ TEST_F(CloudTest, LivenessProbeIsAnsweredByTurningLoopsAndEndedClientsOnly) {
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
   auto [c, mq] = ConnectCloud();
   ASSERT_TRUE(c);
-  // The loop is inside a join that the peer does not answer yet: the question waits.
+  // The loop is inside a join that the peer does not answer yet: questions wait, and only
+  // one of them is queued.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
   svc->probeLoops(ack);
-  // The client is asked to stop, and then asked again: that question is never taken.
-  c->stop();
   svc->probeLoops(ack);
-  EXPECT_EQ(c->innerMsgChan.Size(), 3u);
+  EXPECT_EQ(c->innerMsgChan.Size(), 1u);
   EXPECT_EQ(answers.load(), 1);
-
-  // The join ends: the loop answers the first question, stops, and the client drops the
-  // second one as it ends, although the client itself is still held here.
   proto.script.Open("join");
   ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 3; }));
-  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+}
+
+TEST_F(CloudTest, LivenessProbeOfAClientThatEndsIsAnswered) {
+  Start();
+  std::atomic<int> answers{0};
+  auto ack = [&] { ++answers; };
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
+  auto [c, mq] = ConnectCloud();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
+  // Asked to stop, then asked whether it lives: the loop ends before it takes the question,
+  // and the ending client answers it, although the client itself is still held here.
+  c->stop();
   svc->probeLoops(ack);
-  EXPECT_EQ(answers.load(), 4);
+  EXPECT_EQ(c->innerMsgChan.Size(), 2u);
+  proto.script.Open("join");
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 1; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  c->probe(std::shared_ptr<void>(nullptr, [&](void*) { ack(); }));
+  EXPECT_EQ(answers.load(), 2) << "an ended client answers at once";
+}
+
+TEST_F(CloudTest, LivenessProbeIsAnsweredWhileAConnectionAttemptWaits) {
+  Start();
+  // The factory waits (a load balancer that does not answer, retried by the library).
+  mqlib::utils::Chan<int> release(1);
+  proto.beforeReturn = [&](FakeMQClient&) { release.Get(); };
+  svc->SchoolInfoChanged("u1", "1");
+  ASSERT_TRUE(proto.WaitCall(1));
+  std::atomic<int> answers{0};
+  svc->probeLoops([&] { ++answers; });
+  EXPECT_EQ(answers.load(), 1);
+  release.Put(1);
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitOwns(c, proto.WaitCall(1)));
+  // Back in its loop: answered by a turn again.
+  svc->probeLoops([&] { ++answers; });
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 2; }));
 }
 
 TEST_F(CloudTest, FactoryErrorEndsTheClient) {
