@@ -47,8 +47,10 @@ struct mqMsgRequest {
   std::optional<mqlib::mq::PeerInfo> peer;      // the requester; none without a response topic
 };
 
-// Answers a request. Call it exactly once, from any thread; it never waits for the broker
-// (the send and its acknowledgement are handled off the caller's thread).
+// Answers a request. Call it exactly once, from any thread; it never waits for the broker:
+// the reply is queued on the messaging client before it returns (so it goes out before
+// anything the caller publishes there afterwards), and its acknowledgement is handled off
+// the caller's thread.
 using mqMsgDone = std::function<void(mqMsgReply)>;
 
 // A handler in its general form: `req` stays valid until `done` has been called.

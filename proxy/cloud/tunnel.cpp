@@ -64,16 +64,10 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
   }
   // The connect body is the session's first message (an empty one too).
   s->queueFromMQ(req->body);
-  // The reply is queued on the messaging client before anything the session sends.
-  std::string body;
-  school::NewWSConnectResponse().PackMessage(body);
-  req->mqClient->SendResponseMessageAsync(req->peer, msg::ReturnSuccess, msg::IDWSConnectRes, body,
-                                          [](const mqlib::utils::Error& err) {
-                                            if (err)
-                                              log::Warnf("send response msg err:{}", err.Text());
-                                          });
+  // `done` queues the reply on the messaging client before it returns, so the reply goes
+  // out before anything the session sends.
+  done(reply(msg::ReturnSuccess, msg::IDWSConnectRes, school::NewWSConnectResponse()));
   s->start();
-  done({});
 }
 
 void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
