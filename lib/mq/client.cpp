@@ -79,6 +79,22 @@ std::string publishText(const std::string& topic, int qos, bool retain, std::str
                      utils::MaskJsonTokens(payload));
 }
 
+// A reply to `peer`: its response topic with the answer's ID, the body under a response
+// head that carries the request's sequence number, expiring with the request time-out.
+struct responseMsg {
+  std::string topic;
+  std::string data;
+  publishProps props;
+};
+
+responseMsg newResponse(const PeerInfo& peer, uint8_t code, uint32_t msgID, std::string_view body) {
+  responseMsg m;
+  m.topic = peer.responseTopic + std::to_string(msgID);
+  m.data = newResponsePayload(code, peer.seqID).pack(body);
+  m.props.messageExpiry = gRequestTimeOut.load();
+  return m;
+}
+
 std::string subscribeText(const std::vector<subscribeEntry>& entries) {
   std::string s = "&{Subscriptions:[";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -500,11 +516,8 @@ utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qo
 utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                              uint32_t msgID, std::string_view body) {
   if (!peer) return peerIsEmpty();
-  std::string topic = peer->responseTopic + std::to_string(msgID);
-  std::string data = newResponsePayload(code, peer->seqID).pack(body);
-  publishProps props;
-  props.messageExpiry = gRequestTimeOut.load();
-  return sendMessage(topic, 1, false, data, &props);
+  responseMsg m = newResponse(*peer, code, msgID, body);
+  return sendMessage(m.topic, 1, false, m.data, &m.props);
 }
 
 void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code,
@@ -517,22 +530,23 @@ void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, u
     done(peerIsEmpty());
     return;
   }
-  std::string topic = peer->responseTopic + std::to_string(msgID);
-  std::string data = newResponsePayload(code, peer->seqID).pack(body);
-  publishProps props;
-  props.messageExpiry = gRequestTimeOut.load();
+  auto m = std::make_shared<responseMsg>(newResponse(*peer, code, msgID, body));
   // Never waits for a connection-up step in progress (unlike a waiting send): a response
   // needs no subscription, and the caller must not block.
   managedConn* c = currentConn();
   if (!c) {
-    log::Warnf("conn is lost, drop Msg :{}", publishText(topic, 1, false, data));
+    log::Warnf("conn is lost, drop Msg :{}", publishText(m->topic, 1, false, m->data));
     done(utils::Error("mq connect is nil"));
     return;
   }
-  std::string text = publishText(topic, 1, false, data);
-  c->PublishAsync(topic, data, 1, false, &props,
-                  [onDone = std::move(onDone), text = std::move(text)](const utils::Error& err) {
-                    if (err) log::Warnf("publish Msg:{} failed, err:{}", text, err.Text());
+  // The log text of a failure is made only when it fails: every tunnelled frame comes this
+  // way, and masking its body each time would cost more than the copy kept here.
+  c->PublishAsync(m->topic, m->data, 1, false, &m->props,
+                  [onDone = std::move(onDone), m](const utils::Error& err) {
+                    if (err) {
+                      log::Warnf("publish Msg:{} failed, err:{}",
+                                 publishText(m->topic, 1, false, m->data), err.Text());
+                    }
                     if (onDone) onDone(err);
                   });
 }

@@ -226,31 +226,35 @@ int SendNodeStatus(mq::Client* client) {
   return 0;
 }
 
-utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer,
-                             uint8_t code, uint32_t answerID, const msg::Pack* body) {
+namespace {
+
+// What both reply senders check before sending: a client, and a body that packs into `data`.
+utils::Error packReply(mq::Client* client, const msg::Pack* body, std::string& data) {
   if (!client) {
     log::Errorf("mqtt client is nil");
     return utils::Error("mqtt client is nil");
   }
   if (!body) return utils::Error("invalid msg");
+  return body->PackMessage(data);
+}
+
+}  // namespace
+
+utils::Error SendResponseMsg(mq::Client* client, const std::optional<mq::PeerInfo>& peer,
+                             uint8_t code, uint32_t answerID, const msg::Pack* body) {
   std::string data;
-  if (utils::Error err = body->PackMessage(data)) return err;
+  if (utils::Error err = packReply(client, body, data)) return err;
   return client->SendResponseMessage(peer, code, answerID, data);
 }
 
 void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>& peer, uint8_t code,
                           uint32_t answerID, const msg::Pack* body,
                           std::function<void(const utils::Error&)> onDone) {
-  auto fail = [&onDone](utils::Error err) {
-    if (onDone) onDone(err);
-  };
-  if (!client) {
-    log::Errorf("mqtt client is nil");
-    return fail(utils::Error("mqtt client is nil"));
-  }
-  if (!body) return fail(utils::Error("invalid msg"));
   std::string data;
-  if (utils::Error err = body->PackMessage(data)) return fail(err);
+  if (utils::Error err = packReply(client, body, data)) {
+    if (onDone) onDone(err);
+    return;
+  }
   client->SendResponseMessageAsync(peer, code, answerID, data, std::move(onDone));
 }
 
