@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/utils/base64.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::utils {
 namespace {
@@ -13,33 +14,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
-
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    return (n >= 2 && (b(i + 1) & 0xc0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
-    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';

@@ -59,10 +59,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF are not).
-size_t Utf8SeqLen(std::string_view s, size_t i);
-
 // Appends `s` as a quoted JSON string with the escapes above.
 void AppendJsonString(std::string& out, std::string_view s);
 // Appends a number in the floating-point form above.

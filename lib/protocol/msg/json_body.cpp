@@ -2,6 +2,7 @@
 
 #include "lib/utils/json_read.h"
 #include "lib/utils/json_writer.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::msg {
 namespace {

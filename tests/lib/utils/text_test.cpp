@@ -20,8 +20,10 @@ TEST(PrintableForLog, KeepsTextAndEscapesWhatWouldBreakALine) {
       {"back\\slash", "back\\\\slash"},
       {"\xe5\xad\xa6\xe6\xa0\xa1 ok", "\xe5\xad\xa6\xe6\xa0\xa1 ok"},  // valid UTF-8 stays
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xe5\xad", "\\xe5\\xad"},  // a cut sequence
-      {"\xc0\x80", "\\xc0\\x80"},  // an overlong form
+      {"\xe5\xad", "\\xe5\\xad"},           // a cut sequence
+      {"\xc0\x80", "\\xc0\\x80"},           // an overlong form
+      {"\xe0\x80\x80", "\\xe0\\x80\\x80"},  // an overlong form of three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\x7f", "\\x7f"},
   };
   for (const auto& c : cases) EXPECT_EQ(PrintableForLog(c.in), c.want) << c.in;

@@ -1,0 +1,61 @@
+#include "lib/utils/text.h"
+
+namespace mqlib::utils {
+
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    return (n >= 2 && (b(i + 1) & 0xc0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xe0 && c <= 0xef) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80) return 0;
+    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
+    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string PrintableForLog(std::string_view s, size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Sequences are checked within the bound: one that it cuts is escaped, never half written.
+  const std::string_view shown = s.substr(0, max);
+  std::string out;
+  out.reserve(shown.size() + 16);
+  for (size_t i = 0; i < shown.size();) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    const size_t len = c >= 0x80 ? Utf8SeqLen(shown, i) : 0;
+    if (len > 0) {
+      out.append(shown.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    ++i;
+  }
+  if (shown.size() < s.size()) out += "...(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+}  // namespace mqlib::utils
