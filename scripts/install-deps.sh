@@ -15,10 +15,11 @@ PACKAGES=(
   python3 python3-paho-mqtt python3-websockets python3-pytest
 )
 
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
 if [ "${1:-}" = "--arm64" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    SUDO=""
-    if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
     $SUDO dpkg --add-architecture arm64
     $SUDO apt-get update -qq
   fi
@@ -40,8 +41,6 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   # --no-remove: never take a package away to make room (e.g. an amd64 -dev package for

@@ -1,8 +1,7 @@
 #include "proxy/system/utils/fd_limit.h"
 
 #include <cerrno>
-#include <cstring>
-
+#include "lib/utils/error.h"
 #include "lib/utils/log.h"
 
 namespace proxy::utils {
@@ -18,7 +17,7 @@ rlim_t OpenFileSoftLimit(rlim_t soft, rlim_t hard) {
 void RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::Warnf("get open file limit failed, err:{}", std::strerror(errno));
+    log::Warnf("get open file limit failed, err:{}", mqlib::utils::SysError(errno).Text());
     return;
   }
   const rlim_t want = OpenFileSoftLimit(lim.rlim_cur, lim.rlim_max);
@@ -27,7 +26,7 @@ void RaiseOpenFileLimit() {
     raised.rlim_cur = want;
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
       log::Warnf("set open file limit:{} failed, err:{}", static_cast<unsigned long long>(want),
-                 std::strerror(errno));
+                 mqlib::utils::SysError(errno).Text());
       return;
     }
   }

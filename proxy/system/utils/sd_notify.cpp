@@ -25,15 +25,15 @@ std::optional<std::chrono::microseconds> WatchdogRoundFromEnv() {
 
 struct Watchdog::State {
   explicit State(std::vector<LivenessProbe> p)
-      : probes(std::move(p)), answered(probes.size(), false) {}
+      : probes(std::move(p)), answered(probes.size(), true) {}
 
-  // Asks every probe that answered its last question a new one. Timer task only.
+  // Asks every probe that answered its last question (or was never asked) a new one.
+  // Timer task only.
   void ask() {
     for (size_t i = 0; i < probes.size(); i++) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (pending(i)) continue;
-        asked[i] = true;
+        if (!answered[i]) continue;  // still pending
         answered[i] = false;
       }
       std::weak_ptr<State> weak = self;
@@ -45,7 +45,6 @@ struct Watchdog::State {
       });
     }
   }
-  bool pending(size_t i) const { return asked[i] && !answered[i]; }
   bool allAnswered() {
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t i = 0; i < probes.size(); i++) {
@@ -56,9 +55,8 @@ struct Watchdog::State {
 
   const std::vector<LivenessProbe> probes;
   std::weak_ptr<State> self;
-  std::mutex mutex;  // leaf: guards answered and asked
-  std::vector<bool> answered;
-  std::vector<bool> asked = std::vector<bool>(probes.size(), false);
+  std::mutex mutex;            // leaf: guards answered
+  std::vector<bool> answered;  // no question outstanding
 };
 
 Watchdog::Watchdog(std::chrono::microseconds round, std::vector<LivenessProbe> probes,

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "lib/utils/error.h"
 #include "lib/utils/log.h"
 
 extern char** environ;
@@ -23,10 +23,6 @@ namespace {
 
 // Last bytes of standard error kept for the debug line of a failed run.
 constexpr size_t kStderrTail = 4096;
-
-std::string errnoText(int e) {
-  return std::generic_category().message(e);
-}
 
 std::string argList(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -105,7 +101,7 @@ void drain(int outR, int errR, size_t maxOutput, std::string& out, std::string& 
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Errorf("Cmd poll err {}", errnoText(errno));
+      log::Errorf("Cmd poll err {}", mqlib::utils::SysError(errno).Text());
       return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -143,7 +139,7 @@ std::pair<std::string, RetCode> ShellExecWithResult(const std::string& path,
   if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(errP, O_CLOEXEC) != 0) {
     const int e = errno;
     for (int* fd : {&outP[0], &outP[1], &errP[0], &errP[1]}) closeFd(*fd);
-    return fail("pipe: " + errnoText(e));
+    return fail("pipe: " + mqlib::utils::SysError(e).Text());
   }
 
   pid_t pid = -1;
@@ -156,7 +152,7 @@ std::pair<std::string, RetCode> ShellExecWithResult(const std::string& path,
     closeFd(outP[0]);
     closeFd(errP[0]);
     if (rc == ENOENT) return fail("exec: \"" + path + "\": executable file not found in $PATH");
-    return fail("exec: \"" + path + "\": " + errnoText(rc));
+    return fail("exec: \"" + path + "\": " + mqlib::utils::SysError(rc).Text());
   }
 
   std::string out, errTail;
@@ -169,7 +165,7 @@ std::pair<std::string, RetCode> ShellExecWithResult(const std::string& path,
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) return fail("wait: " + errnoText(errno));
+  if (w < 0) return fail("wait: " + mqlib::utils::SysError(errno).Text());
 
   std::string err;
   if (WIFEXITED(status)) {
