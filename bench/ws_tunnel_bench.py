@@ -21,7 +21,6 @@ import argparse
 import json
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -186,8 +185,7 @@ class Bench:
     def close(self):
         self.daemon.terminate()
         self.daemon.wait(10)
-        for p in (self.tunnel,):
-            p.kill()
+        self.tunnel.kill()
         self.local.stop()
         self.joiner.stop()
         self.lb.stop()
@@ -246,8 +244,6 @@ class Bench:
         sent = {s: 0 for s in seqs}
         t0 = time.monotonic()
         done = 0
-        with self.cloud.cv:
-            pass
         deadline = t0 + 120
         while done < len(seqs):
             if time.monotonic() > deadline:

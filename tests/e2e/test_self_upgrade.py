@@ -77,6 +77,7 @@ def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_p
     sup = sb.daemon
     try:
         sb.wait_online()
+        n_online = len(sb.local.received_id(9))
         sb.peer.request(online.UUID, ID_UPGRADE)
         sup.wait_line("upgrade sucess, restart now, out:", timeout=180)
         wait_for(lambda: sup.exits, what="the daemon's end")
@@ -85,9 +86,7 @@ def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_p
         # The supervisor started the new version: a second start-up, online again.
         wait_for(lambda: sum("proxy version:" in l for l in sup.lines) == 2, what="restart")
         assert sup.runs == 2
-        n_online = len(sb.local.received_id(9))
-        wait_for(lambda: len(sb.local.received_id(9)) > n_online, what="second start online")
-        sb.wait_online()
+        sb.wait_online(n_online)  # the second start's report
 
         # Nothing newer now: the daemon says so and keeps running.
         sb.peer.request(online.UUID, ID_UPGRADE, seq=2)

@@ -28,19 +28,13 @@ from local_link import LocalServer  # noqa: E402
 
 
 @pytest.fixture
-def supervisor(tmp_path):
+def supervisor(tmp_path, monkeypatch):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     path = str(tmp_path / "notify")
     sock.bind(path)
-    old = {k: os.environ.get(k) for k in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
-    os.environ["NOTIFY_SOCKET"] = path
-    os.environ["WATCHDOG_USEC"] = "400000"  # rounds of 0.2 s
+    monkeypatch.setenv("NOTIFY_SOCKET", path)
+    monkeypatch.setenv("WATCHDOG_USEC", "400000")  # rounds of 0.2 s
     yield sock
-    for k, v in old.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
     sock.close()
 
 

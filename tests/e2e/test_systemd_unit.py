@@ -160,6 +160,7 @@ def test_self_upgrade_under_the_hardened_unit(tmp_path, deb, monkeypatch):
     run = sb.daemon
     try:
         sb.wait_online()
+        n_online = len(sb.local.received_id(9))
         sb.peer.request(online.UUID, ID_UPGRADE)
         run.wait_line("upgrade sucess, restart now, out:", timeout=180)
         # Ended on purpose with status 2; restarted after the unit's delay.
@@ -168,9 +169,7 @@ def test_self_upgrade_under_the_hardened_unit(tmp_path, deb, monkeypatch):
         wait_for(lambda: run.show("NRestarts") == "1", RESTART_SEC + 30, "a restart")
         assert installed_version(root) == new + " install ok installed"
         wait_for(lambda: sum("proxy version:" in l for l in run.lines) == 2, 60, "second start")
-        n_online = len(sb.local.received_id(9))
-        wait_for(lambda: len(sb.local.received_id(9)) > n_online, what="second start online")
-        sb.wait_online()
+        sb.wait_online(n_online)  # the second start's report
         wait_for(lambda: run.show("ActiveState") == "active", 60, "the new daemon active")
     finally:
         sb.stop()

@@ -53,9 +53,13 @@ class TunnelServer:
         self.out = Lines(self.proc.stdout)
         self.wait_event(lambda e: e["event"] == "listening", what="tunnel server")
 
-    def events(self, pred=lambda e: True):
+    # The event that answers each command, once it has taken effect.
+    ANSWERS = {"listen": "listening", "stop_listening": "not_listening", "mode": "mode"}
+
+    def events(self, pred=lambda e: True, since=0):
+        """The events (from the `since`-th output line on) for which pred holds."""
         out = []
-        for line in self.out.snapshot():
+        for line in self.out.snapshot()[since:]:
             try:
                 e = json.loads(line)
             except ValueError:
@@ -71,7 +75,9 @@ class TunnelServer:
         n = len(self.out.snapshot())
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
-        wait_for(lambda: len(self.out.snapshot()) > n, WAIT, "answer to %r" % cmd)
+        want = self.ANSWERS[cmd["cmd"]]
+        wait_for(lambda: self.events(lambda e: e["event"] == want, since=n), WAIT,
+                 "answer to %r" % cmd)
 
     def conn_of(self, first):
         """The connection whose first message was `first`."""
@@ -101,15 +107,6 @@ def sb():
     s.tunnel.stop()
 
 
-ONLINE = sandbox.cloud_info("cloud-token-join", 2)
-
-
-def back_online(s, seen):
-    """The daemon has told the local server it is online again (after the first `seen`
-    reports)."""
-    wait_for(lambda: ONLINE in s.local.received_id(9)[seen:], WAIT, "online")
-
-
 class Session:
     """One tunnel session as the cloud drives it: its own response topic and sequence."""
 
@@ -120,13 +117,8 @@ class Session:
         self.key = self.rt + str(seq)
 
     def send(self, msg_id, body=b"", wait=True):
-        payload = cloud_peer.request_payload(self.seq, body)
-        info = self.sb.peer.client.publish(
-            "s/i/%s/%d" % (UUID, msg_id), payload, qos=1,
-            properties=_response_topic(self.rt))
-        if wait:
-            info.wait_for_publish(10)
-        return info
+        return self.sb.peer.request(UUID, msg_id, body, seq=self.seq, response_topic=self.rt,
+                                    wait=wait)
 
     def connect(self, body):
         self.send(CONNECT, body.encode() if isinstance(body, str) else body)
@@ -140,13 +132,6 @@ class Session:
                  "%d x message %d for %s" % (n, msg_id, self.key))
         return self.got(msg_id)
 
-
-def _response_topic(rt):
-    from paho.mqtt.packettypes import PacketTypes
-    from paho.mqtt.properties import Properties
-    p = Properties(PacketTypes.PUBLISH)
-    p.ResponseTopic = rt
-    return p
 
 
 def codes(msgs):
@@ -287,6 +272,9 @@ def test_timed_cases_run_side_by_side(sb):
     t0 = time.monotonic()
     warn0 = len([l for l in sb.daemon.lines if "new fram reader failed, err:" in l])
 
+    def reader_warnings():
+        return len([l for l in sb.daemon.lines if "new fram reader failed, err:" in l]) - warn0
+
     stop = threading.Event()
 
     def pinger():
@@ -315,7 +303,8 @@ def test_timed_cases_run_side_by_side(sb):
         notice = talker.wait(CLOSE_RES, timeout=20)[0]
         assert 10.5 < notice["time"] - t0 < 14.0
         assert len(talker.got(TEXT_RES)) > 20  # the local side talked all along
-        wait_for(lambda: time.monotonic() - t0 > 16.5, 20, "three pings")
+        wait_for(lambda: len(pinged.got(PING_RES)) >= 3 and reader_warnings() >= 3, 20,
+                 "three pings answered and three read deadlines passed")
     finally:
         stop.set()
         th.join()
@@ -326,8 +315,7 @@ def test_timed_cases_run_side_by_side(sb):
     assert sb.daemon.has("mq websocket is time out, close now")
     assert sb.daemon.has("init websocket client failed, err:dial ws://127.0.0.1:18081/wss")
     # The silent session: one read deadline warning per 5 s (three here), and it goes on.
-    warns = len([l for l in sb.daemon.lines if "new fram reader failed, err:" in l]) - warn0
-    assert 3 <= warns <= 8
+    assert 3 <= reader_warnings() <= 8
     for x in (pinged, silent):
         x.send(CLOSE)
         x.wait(CLOSE_RES, 2)
@@ -372,6 +360,6 @@ def test_cloud_client_teardown_ends_every_session(sb):
     # Back online: the old keys are gone.
     seen = len(sb.local.received_id(9))
     sb.local.command(cmd="server_info", uuid=UUID, version=VERSION)
-    back_online(sb, seen)
+    sb.wait_online(seen)
     sessions[0].send(PING)
     assert codes(sessions[0].wait(PING_RES)) == [8]

@@ -200,7 +200,10 @@ class CloudPeer:
             return list(self.answered)
 
     # --- sending ----------------------------------------------------------------------
-    def publish_raw(self, topic, payload, response_topic=None, qos=1, retain=False, expiry=None):
+    def publish_raw(self, topic, payload, response_topic=None, qos=1, retain=False, expiry=None,
+                    wait=True):
+        """Publishes; waits for the broker's acknowledgement when `wait` (a burst leaves
+        that to the caller, with the returned info)."""
         props = None
         if response_topic is not None or expiry is not None:
             props = Properties(PacketTypes.PUBLISH)
@@ -210,10 +213,12 @@ class CloudPeer:
                 props.MessageExpiryInterval = expiry
         info = self.client.publish(topic, payload, qos=qos, retain=retain, properties=props)
         # Never wait on paho's own loop thread (from a reply script): it reads the PUBACK.
-        if threading.current_thread() is not getattr(self.client, "_thread", None):
+        if wait and threading.current_thread() is not getattr(self.client, "_thread", None):
             info.wait_for_publish(10)
         return info
 
-    def request(self, uuid, msg_id, body=b"", seq=1, response_topic="s/r/cloud/", qos=1, topic=None):
+    def request(self, uuid, msg_id, body=b"", seq=1, response_topic="s/r/cloud/", qos=1, topic=None,
+                wait=True):
         topic = topic or "s/i/%s/%d" % (uuid, msg_id)
-        return self.publish_raw(topic, request_payload(seq, body), response_topic=response_topic, qos=qos)
+        return self.publish_raw(topic, request_payload(seq, body), response_topic=response_topic,
+                                qos=qos, wait=wait)

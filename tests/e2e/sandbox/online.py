@@ -3,8 +3,8 @@
 runs over it. Call it inside the test's own namespaces (netns.ensure() first).
 
     import online
-    sb = online.start("relay-e2e-", group=True)   # brokers, load balancer, peers, local
-                                                   # server, daemon; returns once started
+    sb = online.start("relay-e2e-")   # brokers, load balancer, peers, local server,
+                                       # daemon; returns once started
     sb.wait_online()          # the cloud client joined and told the local server so
     sb.join_group()           # a group server address: the second client joins its broker
     sb.peer, sb.group_peer    # cloud_peer.CloudPeer on the cloud's and the group's broker
@@ -100,15 +100,15 @@ class Sandbox:
         self.daemon = Daemon("-config_file", self.config, env=self.prepare())
 
     def prepare(self):
-        """Called just before the daemon starts; returns the daemon's environment additions
-        (None: none). For subclasses that put something in place first."""
+        """Called just before the daemon starts; returns the daemon's whole environment
+        (None: the test's own). For subclasses that put something in place first."""
         return None
 
-    def wait_online(self):
-        """The cloud client's latest CloudInfo says online (every join answer here brings the
-        same token)."""
-        wait_for(lambda: self.local.received_id(9)[-1:] == [cloud_info("cloud-token-join", 2)],
-                 what="online")
+    def wait_online(self, seen=0):
+        """The cloud client's latest CloudInfo, among those after the first `seen`, says
+        online (every join answer here brings the same token)."""
+        online = [cloud_info("cloud-token-join", 2)]
+        wait_for(lambda: self.local.received_id(9)[seen:][-1:] == online, what="online")
 
     def join_group(self):
         """Names the group server; returns once its client is online."""
