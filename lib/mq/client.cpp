@@ -152,6 +152,13 @@ class clientImpl final : public Client {
   void SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code, uint32_t msgID,
                                 std::string_view body,
                                 std::function<void(const utils::Error&)> onDone) override;
+  void SendRequestMessageAsync(const std::string& topic, uint8_t qos, std::string_view body,
+                               std::function<void(const utils::Error&)> onDone) override;
+  uint32_t MaxPacketSize() const override {
+    std::lock_guard<std::mutex> lock(connMu_);
+    uint32_t n = conn_ ? conn_->BrokerMaxPacketSize() : 0;
+    return n ? n : kMQTTMaxPacket;
+  }
   utils::Error Disconnect() override;
 
   uint32_t GetClientID() const override { return id_; }
@@ -231,7 +238,7 @@ class clientImpl final : public Client {
   int64_t connectAt_ = 0;
   std::vector<std::unique_ptr<managedConn>> conns_;  // every connection made, until destruction
 
-  std::mutex connMu_;
+  mutable std::mutex connMu_;
   managedConn* conn_ = nullptr;  // present while the client may publish (mutex_ and connMu_)
 
   utils::Chan<int> stopCh_{1};  // closed by Disconnect: interrupts waits
@@ -513,6 +520,37 @@ utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qo
   return err;
 }
 
+void clientImpl::SendRequestMessageAsync(const std::string& topic, uint8_t qos,
+                                         std::string_view body,
+                                         std::function<void(const utils::Error&)> onDone) {
+  auto done = [&onDone](const utils::Error& err) {
+    if (onDone) onDone(err);
+  };
+  payload p;
+  resMsgChan* ch = nullptr;
+  utils::Error err = newPayloadWithSeq(false, p, ch);
+  if (err) {
+    log::Warnf("SendRequestMessage failed, get seq ID fail :{}", err.Text());
+    return done(err);
+  }
+  // No answer is awaited: the number only marks the message, and is free again at once.
+  auto data = std::make_shared<std::string>(p.pack(body));
+  gSequence.freeSeqID(p.seqID);
+  managedConn* c = currentConn();
+  if (!c) {
+    log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, false, *data));
+    return done(utils::Error("mq connect is nil"));
+  }
+  c->PublishAsync(topic, *data, qos, false, nullptr,
+                  [onDone = std::move(onDone), topic, qos, data](const utils::Error& err) {
+                    if (err) {
+                      log::Warnf("publish Msg:{} failed, err:{}",
+                                 publishText(topic, qos, false, *data), err.Text());
+                    }
+                    if (onDone) onDone(err);
+                  });
+}
+
 utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                              uint32_t msgID, std::string_view body) {
   if (!peer) return peerIsEmpty();
@@ -609,6 +647,7 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
   opts.password = configure::Global().CloudServer.BrokerPassword;
   opts.keepAlive = kKeepAlive;
   opts.cleanStart = false;
+  opts.maxPacketSize = kMaxInboundPacket;
   if (!config->Wills.Topic.empty()) {
     connWill w;
     w.topic = config->Wills.Topic;

@@ -66,6 +66,13 @@ struct Config {
   uint32_t RequestTimeout = 0;
 };
 
+// MQTT's own largest packet (the Remaining Length's limit plus the fixed header).
+constexpr uint32_t kMQTTMaxPacket = 268435460u;
+// The largest packet a messaging client accepts from its broker, announced in CONNECT so
+// that the broker refuses to send more: a request, a tunnelled message or a relay's body
+// is held in memory whole, and the box is small. The link's inbox holds 16 MiB in all.
+constexpr uint32_t kMaxInboundPacket = 16u << 20;
+
 // Process-wide request time-out in seconds (3 unless a client's Config replaces it).
 extern std::atomic<uint32_t> gRequestTimeOut;
 // The error "peer is nil".
@@ -96,6 +103,19 @@ class Client : public std::enable_shared_from_this<Client> {
     auto err = SendResponseMessage(peer, code, msgID, body);
     if (onDone) onDone(err);
   }
+  // Like SendRequestMessage, but returns at once: the publish is queued behind the ones
+  // queued before it on this client and `onDone` (optional) gets the outcome later, on a
+  // thread of the library (short, never waiting); always called once. (The default waits;
+  // the broker client overrides it.)
+  virtual void SendRequestMessageAsync(const std::string& topic, uint8_t qos,
+                                       std::string_view body,
+                                       std::function<void(const utils::Error&)> onDone) {
+    auto err = SendRequestMessage(topic, qos, body);
+    if (onDone) onDone(err);
+  }
+  // The largest packet the broker accepts from this client: its CONNACK's Maximum Packet
+  // Size, or kMQTTMaxPacket when it named none (or before the first connection).
+  virtual uint32_t MaxPacketSize() const { return kMQTTMaxPacket; }
   // Stops the client for good (DISCONNECT with reason code 4, within 5 s).
   virtual utils::Error Disconnect() = 0;
 

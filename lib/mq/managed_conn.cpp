@@ -407,6 +407,14 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
       o.willProperties = &c->willProps_;
     }
   }
+  if (c->opts_.maxPacketSize > 0) {
+    MQTTProperty p;
+    std::memset(&p, 0, sizeof(p));
+    p.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+    p.value.integer4 = c->opts_.maxPacketSize;
+    MQTTProperties_add(&c->connectProps_, &p);
+    o.connectProperties = &c->connectProps_;
+  }
   if (c->opts_.broker.tls) o.ssl = &c->opts_.ssl;
   o.context = c.get();
   o.onSuccess5 = &managedConn::onConnectSuccess;
@@ -446,6 +454,7 @@ managedConn::~managedConn() {
   }
   if (handle_) MQTTAsync_destroy(&handle_);
   MQTTProperties_free(&willProps_);
+  MQTTProperties_free(&connectProps_);
   opResult gone;
   gone.code = MQTTASYNC_DISCONNECTED;
   gone.message = "connection closed";
@@ -759,9 +768,15 @@ void managedConn::runConnected() {
   }
 }
 
-void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5*) {
+void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5* d) {
   pahoScope scope;
   auto* self = static_cast<managedConn*>(ctx);
+  uint32_t maxPacket = 0;
+  if (d && MQTTProperties_hasProperty(&d->properties, MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE)) {
+    maxPacket = static_cast<uint32_t>(
+        MQTTProperties_getNumericValue(&d->properties, MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE));
+  }
+  self->brokerMaxPacket_ = maxPacket;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     self->attemptInFlight_ = false;

@@ -72,6 +72,9 @@ struct connOptions {
   std::optional<connWill> will;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds retryDelay{5000};
+  // The largest packet we accept, announced in CONNECT (Maximum Packet Size): the broker
+  // then refuses to send us anything larger. 0 announces nothing.
+  uint32_t maxPacketSize = 0;
   // Filled by the owner when broker.tls is set; the strings it points to must live as long
   // as the connection (see tlsKeepAlive).
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
@@ -165,6 +168,9 @@ class managedConn {
 
   bool IsConnected();
   const connOptions& Options() const { return opts_; }
+  // The largest packet the broker accepts from us, as its last CONNACK named it (Maximum
+  // Packet Size); 0 when it named none (MQTT's own maximum then holds).
+  uint32_t BrokerMaxPacketSize() const { return brokerMaxPacket_.load(); }
 
  private:
   managedConn(connOptions opts, connCallbacks cb);
@@ -190,6 +196,7 @@ class managedConn {
   // Connect options handed to Paho (kept for the lifetime of the handle).
   MQTTAsync_willOptions will_ = MQTTAsync_willOptions_initializer;
   MQTTProperties willProps_ = MQTTProperties_initializer;
+  MQTTProperties connectProps_ = MQTTProperties_initializer;
   MQTTAsync_connectOptions connOpts_ = MQTTAsync_connectOptions_initializer5;
 
   std::atomic<bool> shutdown_{false};
@@ -201,6 +208,7 @@ class managedConn {
   bool attemptInFlight_ = false;  // a connect call has not reported its outcome yet
   bool attemptDone_ = false;
   bool attemptOK_ = false;
+  std::atomic<uint32_t> brokerMaxPacket_{0};
   utils::Error attemptErr_;
   bool linkUp_ = false;        // between a successful connect and the loss of that link
   bool linkDown_ = false;      // the link that was up has been lost

@@ -198,6 +198,7 @@ struct HttpPool::job {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   bool headersDone = false;
+  bool tooLarge = false;  // the body passed req.maxBody
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -221,8 +222,14 @@ struct HttpPool::job {
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<job*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* j = static_cast<job*>(user);
+    const size_t len = size * n;
+    if (j->req.maxBody && j->body.size() + len > j->req.maxBody) {
+      j->tooLarge = true;
+      return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    j->body.append(data, len);
+    return len;
   }
 
   // The blank line after a final (not 1xx) status's headers: the response has begun.
@@ -468,7 +475,10 @@ void HttpPool::run() {
     lastDone = Clock::now();
     long status = 0;
     curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && j->tooLarge) {
+      j->fail(HttpResult::ReadFailed,
+              "response body exceeds " + std::to_string(j->req.maxBody) + " bytes");
+    } else if (rc != CURLE_OK) {
       j->fail(j->headersDone ? HttpResult::ReadFailed : HttpResult::DoFailed, j->curlError(rc));
     } else {
       char* location = nullptr;

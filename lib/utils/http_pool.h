@@ -64,6 +64,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with its length as Content-Length (except for HEAD)
   std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+  // The largest response body read (0: no limit): a longer one ends the exchange as
+  // ReadFailed ("response body exceeds N bytes") instead of being held in memory.
+  size_t maxBody = 0;
 };
 
 struct HttpResult {

@@ -1,6 +1,7 @@
 #include "proxy/cloud/client.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <utility>
 
@@ -18,6 +19,11 @@ namespace proxy::cloud {
 
 namespace log = mqlib::log;
 namespace msg = mqlib::msg;
+
+namespace {
+// How long a teardown waits for its sessions' end notices, all together.
+constexpr std::chrono::milliseconds kTunnelNoticeBound{1000};
+}  // namespace
 namespace school = mqlib::school;
 using mqlib::utils::Timer;
 using mqlib::ws_msg::PeerCloud;
@@ -253,6 +259,9 @@ void client::destroy() {
   }
   takeProbeAnswers();  // an ended client is not a stuck one
   if (auto ws = manager::GetSrvWebsocket()) ws->CloudDisconnected(peerType);
+  // Sessions left (normally none: the stop has ended them) end while the connection, if
+  // any, can still carry their end notices.
+  stopTunnels(false);
   std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
   {
     std::unique_lock<std::shared_mutex> lock(rwMutex);
@@ -261,8 +270,6 @@ void client::destroy() {
     flushTokenTimer->Stop();
     innerMsgChan.Close();
     cancel_.Close();
-    for (auto& [key, tunnel] : mqWSClients) tunnel->stopNow();
-    mqWSClients = {};
     if (mqClient) {
       // Not reached in practice: every way out of the event loop has let go of it.
       mqClient->Disconnect();
@@ -277,7 +284,9 @@ void client::destroy() {
 void client::stop() {
   log::Infof("stop client:{} :{} now", id.load(), getIP());
   if (running) {
-    postInner(stopNow);
+    // Never waits (the caller may be a command worker or the service): what does not fit
+    // into the full queue is kept for the loop's next turn.
+    innerSpill_.Put(innerMsg{stopNow, nullptr});
   } else {
     log::Errorf("client:{} has stopped", id.load());
   }
@@ -318,6 +327,8 @@ void client::innerMsgProcess(const innerMsg& m) {
       break;
     case stopNow: {
       log::Warnf("recv stop msg, stop client :{} now", id.load());
+      // The sessions end first, while the connection still carries their end notices.
+      stopTunnels(false);
       std::shared_ptr<mqlib::mq::Client> mq;
       std::unique_lock<std::shared_mutex> lock(rwMutex);
       running = false;
@@ -427,19 +438,85 @@ utils::RetCode client::updateTokenInfo(const std::string& token, int64_t expire)
 // ---- tunnel map ----
 
 std::shared_ptr<mqWSClient> client::getMQWSClient(const std::string& key) {
-  std::shared_lock<std::shared_mutex> lock(rwMutex);
-  auto it = mqWSClients.find(key);
-  return it == mqWSClients.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  auto it = tunnels_.find(key);
+  return it == tunnels_.end() ? nullptr : it->second;
 }
 
 void client::saveMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel) {
-  std::unique_lock<std::shared_mutex> lock(rwMutex);
-  mqWSClients[key] = std::move(tunnel);
+  std::shared_ptr<mqWSClient> old;  // released after the lock
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  auto& slot = tunnels_[key];
+  old = std::exchange(slot, std::move(tunnel));
 }
 
 void client::deleteMQWSClient(const std::string& key) {
-  std::unique_lock<std::shared_mutex> lock(rwMutex);
-  mqWSClients.erase(key);
+  std::shared_ptr<mqWSClient> old;
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  auto it = tunnels_.find(key);
+  if (it == tunnels_.end()) return;
+  old = std::move(it->second);
+  tunnels_.erase(it);
+}
+
+client::tunnelAdd client::addMQWSClient(const std::string& key,
+                                        std::shared_ptr<mqWSClient> tunnel, size_t bound) {
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  if (tunnels_.count(key)) return tunnelAdd::exists;
+  if (tunnels_.size() >= bound) return tunnelAdd::full;
+  tunnels_.emplace(key, std::move(tunnel));
+  return tunnelAdd::added;
+}
+
+void client::removeMQWSClient(const std::string& key, const mqWSClient* tunnel) {
+  std::shared_ptr<mqWSClient> mine;  // released after the lock
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  auto it = tunnels_.find(key);
+  if (it == tunnels_.end() || it->second.get() != tunnel) return;
+  mine = std::move(it->second);
+  tunnels_.erase(it);
+}
+
+size_t client::tunnelCount() {
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  return tunnels_.size();
+}
+
+void client::stopTunnels(bool byDisconnect) {
+  std::map<std::string, std::shared_ptr<mqWSClient>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(tunnelMutex_);
+    sessions.swap(tunnels_);
+  }
+  if (sessions.empty()) return;
+  // Answered by letting go: the token's last holder (a session whose end notice has been
+  // handed over, or this function) wakes the wait.
+  struct signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto sig = std::make_shared<signal>();
+  {
+    std::shared_ptr<void> token(nullptr, [sig](void*) {
+      std::lock_guard<std::mutex> lock(sig->mu);
+      sig->done = true;
+      sig->cv.notify_all();
+    });
+    for (auto& [key, tunnel] : sessions) {
+      if (byDisconnect) {
+        log::Warnf("stop ws client:{} of cloud by mqtt client is disconnect", tunnel->logKey());
+      }
+      tunnel->whenNoticeSent(token);
+      tunnel->stopNow();
+    }
+  }
+  sessions.clear();
+  std::unique_lock<std::mutex> lock(sig->mu);
+  if (!sig->cv.wait_for(lock, kTunnelNoticeBound, [&] { return sig->done; })) {
+    log::Warnf("end notices of client:{} not all sent within {}ms", id.load(),
+               kTunnelNoticeBound.count());
+  }
 }
 
 std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std::string& key) {
@@ -472,10 +549,13 @@ void sendReply(const std::shared_ptr<const mqMsgRequest>& req, mqMsgReply reply)
 mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
                                const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer) {
-  log::Debugf("recv msg id:{} {}", topic.MsgID,
-              mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body)));
+  // Masking and escaping a body cost a copy of it: only when the line is written.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debugf("recv msg id:{} {}", topic.MsgID,
+                mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body)));
+  }
   if (topic.Client != mqlib::topic::kSchool) {
-    log::Warnf("no need process m from :{}", topic.Client);
+    log::Warnf("no need process m from :{}", mqlib::utils::PrintableForLog(topic.Client));
     return {};
   }
   service& svc = link.svc();
@@ -484,7 +564,7 @@ mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
   auto h = table.find(topic.MsgID);
   if (h != table.end()) {
     // Answered on the connection it came on, whether or not the cloud client has recorded
-    // that messaging client yet; the handler's task keeps it alive. Dropped only once the
+    // that messaging client yet; the request keeps it alive. Dropped only once the
     // messaging client is torn down.
     auto mq = mqClient && link.live() ? mqClient->weak_from_this().lock() : nullptr;
     if (!mq) {
@@ -494,11 +574,19 @@ mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
     auto req = std::make_shared<mqMsgRequest>();
     req->svc = &svc;
     req->mqClient = std::move(mq);
+    req->owner = link.ownerWeak();
+    req->peerType = link.peerType();
+    req->link = link.shared_from_this();
     req->id = topic.MsgID;
     req->body = std::string(body);
     req->peer = peer;
-    // The service owns the task and waits for it before it ends.
-    svc.goRequest("cloud-request", [req, handler = h->second] {
+    const mqMsgEntry& e = h->second;
+    if (e.where == runOn::now) {
+      // Never waits: in arrival order, on this thread.
+      e.handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
+      return {};
+    }
+    svc.postCommand(e.where, topic.MsgID, [req, handler = e.handler] {
       handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
     });
     return {};

@@ -7,9 +7,13 @@
 // Every client runs one event loop on a task of its own (started by its service); all its
 // state changes and inner requests pass through that loop, one at a time.
 //
-// Locks, in the order they may be taken: the client's rwMutex, then its state machine's
-// mutex, a tunnel's lock, the messaging client's lock; fieldMutex is a leaf (held only to
-// copy a field). The cloud service's lock is never taken while rwMutex is held.
+// Locks: see docs/ARCHITECTURE.md for the one order. In short: rwMutex serialises the
+// processing of one state or one connection attempt (a join may hold it for seconds), and
+// no request handler ever takes it; the tunnel map has a lock of its own (tunnelMutex_),
+// held only to find, add or remove a session, never across a wait; fieldMutex_ is a leaf.
+//
+// Request handlers reach a client only through the context of their request (mq_msg.h):
+// it holds the client weakly, and they use the operations below, never its fields.
 //
 // Full queues: no state change and no inner request is ever dropped. Producers that must
 // not wait (the event loop itself, the connection-state handler, the join retry timer)
@@ -21,6 +25,7 @@
 // requests that may wait and keeps the receive thread free.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -92,10 +97,23 @@ class client : public std::enable_shared_from_this<client> {
   // Stores a token and its lifetime, tells the local link and restarts the refresh tick.
   utils::RetCode updateTokenInfo(const std::string& token, int64_t expire);
 
-  // --- tunnel map ---
+  // --- tunnel map (its own lock, never held across a wait) ---
   std::shared_ptr<mqWSClient> getMQWSClient(const std::string& key);
   void saveMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel);
   void deleteMQWSClient(const std::string& key);
+  enum class tunnelAdd { added, exists, full };
+  // Adds `tunnel` under `key` unless the key is taken or `bound` sessions are open: the
+  // presence test and the insertion are one step.
+  tunnelAdd addMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel,
+                          size_t bound);
+  // Removes `key` if it still maps to `tunnel` (a session's own end).
+  void removeMQWSClient(const std::string& key, const mqWSClient* tunnel);
+  size_t tunnelCount();
+  // Stops every session and empties the map, then waits (1 s at most, for all of them) until
+  // each session's end notice has been acknowledged by the broker or has failed: call it
+  // before the connection is let go of. `byDisconnect` logs each session (a lost or
+  // replaced connection).
+  void stopTunnels(bool byDisconnect);
 
   // --- state machine (state.cpp) ---
   // Queues `s` for the event loop. On the event loop itself it never waits; elsewhere it
@@ -121,24 +139,33 @@ class client : public std::enable_shared_from_this<client> {
   // The period the token tick runs with now.
   mqlib::utils::Timer::Duration flushTokenPeriod() const;
 
-  // ---- fields ----
+  // The peer this client serves.
+  const mqlib::ws_msg::PeerType peerType;
   // ID of the messaging client in use (0 until the first connection).
   std::atomic<uint32_t> id{0};
-  // Guards mqClient, mqWSClients, getTokenTimer and the processing of one state or one
-  // connection attempt; `running` is written under it.
+  // Set while the client runs; cleared by its end.
+  std::atomic<bool> running{false};
+  // The state machine's current state.
+  state curState() const { return stateMachine.curState.load(); }
+
+ private:
+  friend class service;
+  // Tests reach the internals through this (tests/proxy/cloud/fakes.h).
+  friend struct clientTestAccess;
+
+  // Guards mqClient, getTokenTimer and the processing of one state or one connection
+  // attempt; `running` is written under it.
   std::shared_mutex rwMutex;
   // Written under rwMutex (and fieldMutex); read under rwMutex or with getMQClient.
   std::shared_ptr<mqlib::mq::Client> mqClient;
-  const mqlib::ws_msg::PeerType peerType;
-  std::map<std::string, std::shared_ptr<mqWSClient>> mqWSClients;
+  // The tunnel sessions by key, under tunnelMutex_.
+  std::mutex tunnelMutex_;
+  std::map<std::string, std::shared_ptr<mqWSClient>> tunnels_;
   stateMachineInfo stateMachine;
   std::unique_ptr<mqlib::utils::Timer> flushTokenTimer;
   std::unique_ptr<mqlib::utils::Timer> getTokenTimer;
   mqlib::utils::Chan<innerMsg> innerMsgChan{kInnerMsgChanCapacity};
-  std::atomic<bool> running{false};
 
- private:
-  friend class service;
 
   void run();
   int connect();

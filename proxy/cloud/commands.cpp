@@ -32,8 +32,7 @@ uint32_t mqID(const mqMsgRequest& req) {
 }
 
 std::shared_ptr<client> ownerOf(const mqMsgRequest& req) {
-  if (!req.svc) return nullptr;
-  return req.svc->getClient(req.mqClient.get());
+  return req.owner.lock();
 }
 
 void toLocalServer(const ws_msg::Pack& m) {

@@ -10,13 +10,16 @@
 //    15 IDUpgrade        upgradeProcess           self-upgrade through apt-get
 //   120 IDDeleteSchool   disconnectBrokerProcess  leave this broker
 //
-// None of them answers: each runs on its request's task and finishes with a reply that
-// has no body, so nothing is sent back, whatever happened.
+// None of them answers: each finishes with a reply that has no body, so nothing is sent
+// back, whatever happened. They run on the service's command workers (mq_msg.cpp says
+// which): the token push and the lists on the local one, in arrival order, since they go
+// to the local server; node status and leaving the broker on the broker one; the upgrade
+// on its own, one at a time.
 //
 // Self-upgrade: a run refreshes the package index and installs the package. A new version
 // ends the process (status 2) for the service supervisor to start the new one; "already
 // the newest version" ends the run. A failed attempt is tried again after 2 x n seconds
-// (n = 1 .. 9), at most ten attempts in all. The first attempt runs on the request's task;
+// (n = 1 .. 9), at most ten attempts in all. The first attempt runs on the upgrade worker;
 // a wait is a one-shot timer on the process's timer task, whose callback starts the next
 // attempt on a task of the upgrader's own. Runs are independent of each other: the
 // upgrader only keeps their pending timers and tasks, under its lock.

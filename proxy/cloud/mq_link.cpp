@@ -1,12 +1,20 @@
 #include "proxy/cloud/mq_link.h"
 
 #include "lib/utils/log.h"
+#include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
 
 namespace proxy::cloud {
 
 namespace log = mqlib::log;
+
+mqLink::mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer)
+    : svc_(svc),
+      owner_(std::move(owner)),
+      peer_(peer),
+      inbox_(std::make_shared<inbox>()),
+      gate_(std::make_shared<tunnelGate>()) {}
 
 std::shared_ptr<mqLink> mqLink::New(service& svc, std::weak_ptr<client> owner,
                                     mqlib::ws_msg::PeerType peer) {

@@ -7,7 +7,8 @@
 // and reports connection changes on the connection's own tasks. Nothing that can wait may
 // run there: a wait would stall the acknowledgements, keep-alive answers and messages of
 // the cloud's and the group server's connections alike. So:
-//   - a request with a handler starts its task at once (the dispatcher, client.cpp);
+//   - a request with a handler is dispatched at once (client.cpp: on the receive path, or
+//     to a command worker of the service);
 //   - a request without one, which goes to the local server and may wait there for room,
 //     is put into this link's inbox: a queue bounded in count and bytes, taken in arrival
 //     order by the inbox's own task. A request that finds the inbox full is dropped with
@@ -33,8 +34,9 @@ namespace proxy::cloud {
 
 class client;
 class service;
+struct tunnelGate;
 
-class mqLink {
+class mqLink : public std::enable_shared_from_this<mqLink> {
  public:
   static constexpr size_t kInboxCapacity = 1000;      // requests
   static constexpr size_t kInboxMaxBytes = 16 << 20;  // bytes of their bodies
@@ -48,8 +50,12 @@ class mqLink {
 
   // The cloud client, while it exists.
   std::shared_ptr<client> owner() const { return owner_.lock(); }
+  const std::weak_ptr<client>& ownerWeak() const { return owner_; }
   mqlib::ws_msg::PeerType peerType() const { return peer_; }
   service& svc() const { return svc_; }
+  // The flow gate of the tunnel sessions on this connection (mq_ws_client.h): one per
+  // messaging client, so that a stalled broker pauses only its own sessions.
+  const std::shared_ptr<tunnelGate>& gate() const { return gate_; }
 
   // False once the cloud client has let go of the messaging client.
   bool live() const { return !retired_.load(); }
@@ -73,8 +79,7 @@ class mqLink {
     std::atomic<size_t> bytes{0};
   };
 
-  mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer)
-      : svc_(svc), owner_(std::move(owner)), peer_(peer), inbox_(std::make_shared<inbox>()) {}
+  mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer);
   static void deliver(std::shared_ptr<inbox> in, mqlib::ws_msg::PeerType peer);
 
   service& svc_;
@@ -82,6 +87,7 @@ class mqLink {
   const mqlib::ws_msg::PeerType peer_;
   std::atomic<bool> retired_{false};
   const std::shared_ptr<inbox> inbox_;
+  const std::shared_ptr<tunnelGate> gate_;
 };
 
 }  // namespace proxy::cloud

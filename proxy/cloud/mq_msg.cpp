@@ -14,24 +14,27 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn) {
   };
 }
 
-// One line per handled request ID: {msg::ID..., handler}. Requests not listed here go to
-// the local server as they are.
+// One line per handled request ID: {msg::ID, {handler, where it runs}}. Requests not listed
+// here go to the local server as they are.
 const schoolMsgMap gSchoolMsgMap = {
-    {mqlib::msg::IDHTTPRequest, httpRequestProcess},
-    {mqlib::msg::IDOpenAPIRequest, openAPIRequestProcess},
-    // commands.h
-    {mqlib::msg::IDSchoolToken, tokenInfoProcess},
-    {mqlib::msg::IDProjectorList, projectorListProcess},
-    {mqlib::msg::IDEnvList, envListProcess},
-    {mqlib::msg::IDSensorVendor, sensorVendorListProcess},
-    {mqlib::msg::IDSupportState, supportStateProcess},
-    {mqlib::msg::IDGetNodeStatus, getNodeStatusProcess},
-    {mqlib::msg::IDUpgrade, upgradeProcess},
-    {mqlib::msg::IDDeleteSchool, disconnectBrokerProcess},
-    {mqlib::msg::IDWSConnect, wsConnectRequestProcess},
-    {mqlib::msg::IDWSClose, wsCLoseRequestProcess},
-    {mqlib::msg::IDWSTextMsg, wsMsgRequestProcess},
-    {mqlib::msg::IDWSPing, wsPingRequestProcess},
+    // relay.h: the exchange starts at once and waits on the HTTP worker.
+    {mqlib::msg::IDHTTPRequest, {httpRequestProcess, runOn::now}},
+    {mqlib::msg::IDOpenAPIRequest, {openAPIRequestProcess, runOn::now}},
+    // commands.h: the token push and the lists go to the local server, in arrival order.
+    {mqlib::msg::IDSchoolToken, {tokenInfoProcess, runOn::local}},
+    {mqlib::msg::IDProjectorList, {projectorListProcess, runOn::local}},
+    {mqlib::msg::IDEnvList, {envListProcess, runOn::local}},
+    {mqlib::msg::IDSensorVendor, {sensorVendorListProcess, runOn::local}},
+    {mqlib::msg::IDSupportState, {supportStateProcess, runOn::local}},
+    // ... these wait for a broker, and the upgrade for apt-get, one at a time.
+    {mqlib::msg::IDGetNodeStatus, {getNodeStatusProcess, runOn::broker}},
+    {mqlib::msg::IDDeleteSchool, {disconnectBrokerProcess, runOn::broker}},
+    {mqlib::msg::IDUpgrade, {upgradeProcess, runOn::upgrade}},
+    // tunnel.h: each message goes to its session's strand, in arrival order.
+    {mqlib::msg::IDWSConnect, {wsConnectRequestProcess, runOn::now}},
+    {mqlib::msg::IDWSClose, {wsCLoseRequestProcess, runOn::now}},
+    {mqlib::msg::IDWSTextMsg, {wsMsgRequestProcess, runOn::now}},
+    {mqlib::msg::IDWSPing, {wsPingRequestProcess, runOn::now}},
 };
 
 }  // namespace proxy::cloud

@@ -1,19 +1,25 @@
 #pragma once
 // The handlers of the requests that the peers send over the broker, and the table that
-// maps a message ID to its handler. Requests whose ID is not in the table are passed to
-// the local server unchanged.
+// maps a message ID to its handler and to where it runs. Requests whose ID is not in the
+// table are passed to the local server unchanged.
 //
 // Each handler family lives in a file of its own (relay, tunnel, commands) that lists its
 // message IDs at the top and adds its entries to the table in mq_msg.cpp. Every handler
-// gets the same context: the request (its messaging client, kept alive until the request
-// is answered, its body and requester) and the cloud service (the client registry, the
-// protocol functions, the service's tasks).
+// gets the same context, which carries everything it acts on: the request (its messaging
+// client, kept alive until the request is answered, its body and requester), the cloud
+// client that owns the connection (held weakly) with its peer type, the connection's link,
+// and the cloud service (protocol functions, command workers). No handler looks anything up
+// in the service's registry or takes the cloud client's rwMutex.
 //
-// A handler starts on a task of its own (one per request, started by the dispatcher). It
-// either answers there and returns the reply (the synchronous form, `mqMsgSyncHandler`),
-// or hands the work over to something that holds no thread while it waits (an I/O loop)
-// and answers later through `done` (the asynchronous form). Either way a reply with a body
-// is sent to the requester once; a reply without a body sends nothing.
+// Where a handler runs is its table entry's `where` (see docs/ARCHITECTURE.md):
+//   - runOn::now: on the receive path itself, in arrival order. Such a handler never waits:
+//     it hands its waits to something that holds no thread (the HTTP worker, the tunnel's
+//     I/O context) and answers later through `done`, or answers at once;
+//   - runOn::local, runOn::broker, runOn::upgrade: on the service's command worker of that
+//     name (one thread each, a bounded queue, in arrival order), where it may wait for the
+//     local server, for a broker's answer, or for apt-get.
+// Either way a reply with a body is sent to the requester once; a reply without a body
+// sends nothing.
 
 #include <cstdint>
 #include <functional>
@@ -22,12 +28,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/mq/client.h"
 #include "lib/protocol/msg/msg.h"
+#include "lib/protocol/ws_msg/pack.h"
 
 namespace proxy::cloud {
 
+class client;
+class mqLink;
 class service;
 
 // What a handler answers: a result code, the answer's message ID and its body. Without a
@@ -40,8 +50,11 @@ struct mqMsgReply {
 
 // One inbound request, as its handler sees it.
 struct mqMsgRequest {
-  service* svc = nullptr;                       // the registry, protocol, tasks
+  service* svc = nullptr;                       // protocol functions, command workers
   std::shared_ptr<mqlib::mq::Client> mqClient;  // the connection it came on; never null
+  std::weak_ptr<client> owner;                  // the cloud client of that connection
+  mqlib::ws_msg::PeerType peerType{};          // the peer of that cloud client
+  std::shared_ptr<mqLink> link;                 // the connection's link (may be null)
   mqlib::msg::ID id = 0;                        // its message ID
   std::string body;                             // the payload after the head
   std::optional<mqlib::mq::PeerInfo> peer;      // the requester; none without a response topic
@@ -61,10 +74,23 @@ using mqMsgSyncHandler =
     std::function<mqMsgReply(mqlib::mq::Client* mqClient, std::string_view body,
                              const std::optional<mqlib::mq::PeerInfo>& peer)>;
 
-// Wraps a synchronous handler: it runs on the request's task and its reply is sent.
+// Wraps a synchronous handler: it runs where its entry says and its reply is sent.
 mqMsgHandler syncHandler(mqMsgSyncHandler fn);
 
-using schoolMsgMap = std::map<mqlib::msg::ID, mqMsgHandler>;
+// Where a handler runs (see above).
+enum class runOn : uint8_t { now, local, broker, upgrade };
+
+// One line of the table. A bare handler runs on the local worker: a handler that may wait
+// never lands on the receive path by accident.
+struct mqMsgEntry {
+  mqMsgEntry() = default;
+  mqMsgEntry(mqMsgHandler h, runOn r = runOn::local)  // NOLINT: a handler is an entry
+      : handler(std::move(h)), where(r) {}
+  mqMsgHandler handler;
+  runOn where = runOn::local;
+};
+
+using schoolMsgMap = std::map<mqlib::msg::ID, mqMsgEntry>;
 
 // The process-wide handler table; filled before start-up and never changed. New handlers
 // are added in its definition (mq_msg.cpp).

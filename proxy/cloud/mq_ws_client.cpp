@@ -36,15 +36,10 @@ namespace {
 
 std::atomic<int64_t> gLive{0};
 
-// Frames of all sessions sent to the broker and not yet acknowledged, and the sessions that
-// wait for them to drop below the bound before they read on.
-struct outGate {
-  std::mutex mu;
-  size_t msgs = 0;
-  size_t bytes = 0;
-  std::vector<std::weak_ptr<mqWSClient>> paused;
-};
-outGate gOut;
+// What a message towards the cloud carries besides the local server's bytes, at most: the
+// PUBLISH's fixed header, topic length, packet identifier and properties, and the payload
+// head, beside the topic itself.
+constexpr size_t kPublishOverhead = 64;
 
 // A message of a session as it appears in a log line: tokens masked, one line, bounded.
 std::string forLog(std::string_view m) {
@@ -115,8 +110,7 @@ struct mqWSClient::conn {
         retryTimer(strand),
         idleTimer(strand),
         deadlineTimer(strand),
-        closeTimer(strand),
-        lockTimer(strand) {}
+        closeTimer(strand) {}
 
   void closeSocket() {
     if (!ws) return;
@@ -130,13 +124,20 @@ struct mqWSClient::conn {
   strandT strand;
   std::optional<streamT> ws;  // a new stream for every connect attempt
   bool open = false;          // `conn` of the session: set once connected, cleared at teardown
+  bool closedByUs = false;    // the close bound ran out: the socket was closed on purpose
   beast::flat_buffer rbuf;
   std::string writing;  // the message being written
-  net::steady_timer retryTimer, idleTimer, deadlineTimer, closeTimer, lockTimer;
+  net::steady_timer retryTimer, idleTimer, deadlineTimer, closeTimer;
 };
 
-mqWSClient::mqWSClient(std::string key)
+std::string tunnelKey(const mqlib::mq::PeerInfo& peer) {
+  return fmt::format("{:05}:{}", peer.seqID, peer.responseTopic);
+}
+
+mqWSClient::mqWSClient(std::string key, std::string logKey)
     : key_(std::move(key)),
+      logKey_(logKey.empty() ? key_ : std::move(logKey)),
+      gate_(std::make_shared<tunnelGate>()),
       fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(gMQWSConfig.queueCapacity)),
       stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(gMQWSConfig.stopCapacity)) {
   updateTime = steadyMs();
@@ -154,9 +155,12 @@ int64_t mqWSClient::liveSessions() {
 
 std::shared_ptr<mqWSClient> mqWSClient::newMQWSClient(std::shared_ptr<mqlib::mq::Client> mqClient,
                                                       const mqlib::mq::PeerInfo& peerInfo,
-                                                      std::weak_ptr<client> owner) {
+                                                      std::weak_ptr<client> owner,
+                                                      std::shared_ptr<tunnelGate> gate) {
   if (!mqClient) return nullptr;
-  auto s = std::make_shared<mqWSClient>(peerInfo.GetPeerID());
+  auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo),
+                                        mqlib::utils::PrintableForLog(peerInfo.GetPeerID()));
+  if (gate) s->gate_ = std::move(gate);
   s->peer = mqlib::mq::NewWSServer(mqClient, peerInfo);
   s->owner_ = std::move(owner);
   s->conn_ = std::make_shared<conn>(sharedIO());
@@ -178,16 +182,38 @@ void mqWSClient::queueFromMQ(std::string msg) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stop) {
-      log::Warnf("client has stopped, recv msg:{} from peer:{}", forLog(msg), key_);
+      log::Warnf("client has stopped, recv msg:{} from peer:{}", forLog(msg), logKey_);
       return;
     }
     const size_t len = msg.size();
-    if (!fromMQMsgChan->TryPut(std::move(msg))) {
-      log::Warnf("ws msg queue of :{} is full, drop msg len:{}", key_, len);
+    // Behind the ones already waiting, to keep the order.
+    if (waiting_.empty() && fromMQMsgChan->TryPut(std::move(msg))) {
+      // queued
+    } else if (waiting_.size() < gMQWSConfig.waitingCapacity &&
+               waitingBytes_ + len <= gMQWSConfig.waitingBytes) {
+      waitingBytes_ += len;
+      waiting_.push_back(std::move(msg));
+    } else {
+      log::Warnf("ws msg queue of :{} is full, drop msg len:{}", logKey_, len);
       return;
     }
   }
   if (conn_) net::post(conn_->strand, [self = shared_from_this()] { self->pump(); });
+}
+
+void mqWSClient::refillLocked() {
+  while (!waiting_.empty()) {
+    const size_t len = waiting_.front().size();
+    if (!fromMQMsgChan->TryPut(std::move(waiting_.front()))) break;
+    waiting_.pop_front();
+    waitingBytes_ -= len;
+  }
+}
+
+void mqWSClient::whenNoticeSent(std::shared_ptr<void> token) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (noticeDone_) return;  // let go of at once
+  noticeWaiters_.push_back(std::move(token));
 }
 
 void mqWSClient::touch() {
@@ -225,27 +251,27 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
   } else {
     const size_t size = data.size();
     {
-      std::lock_guard<std::mutex> lock(gOut.mu);
-      gOut.msgs += 1;
-      gOut.bytes += size;
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      gate_->msgs += 1;
+      gate_->bytes += size;
     }
-    err = p->Write(code, id, data, [size](const mqlib::utils::Error& e) {
+    err = p->Write(code, id, data, [gate = gate_, size](const mqlib::utils::Error& e) {
       if (e) log::Warnf("send to peer failed, err:{}", e.Text());
-      sent(size);
+      sent(gate, size);
     });
-    if (err) sent(size);
+    if (err) sent(gate_, size);
   }
   if (err) log::Warnf("send to peer failed, err:{}", err.Text());
 }
 
-void mqWSClient::sent(size_t size) {
+void mqWSClient::sent(const std::shared_ptr<tunnelGate>& gate, size_t size) {
   std::vector<std::weak_ptr<mqWSClient>> wake;
   {
-    std::lock_guard<std::mutex> lock(gOut.mu);
-    gOut.msgs -= 1;
-    gOut.bytes -= size;
-    if (gOut.msgs < gMQWSConfig.maxInFlight && gOut.bytes < gMQWSConfig.maxInFlightBytes) {
-      wake.swap(gOut.paused);
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->msgs -= 1;
+    gate->bytes -= size;
+    if (gate->msgs < gMQWSConfig.maxInFlight && gate->bytes < gMQWSConfig.maxInFlightBytes) {
+      wake.swap(gate->paused);
     }
   }
   for (auto& w : wake) {
@@ -256,12 +282,29 @@ void mqWSClient::sent(size_t size) {
 }
 
 bool mqWSClient::pauseIfTooMuchOut() {
-  std::lock_guard<std::mutex> lock(gOut.mu);
-  if (gOut.msgs < conn_->cfg.maxInFlight && gOut.bytes < conn_->cfg.maxInFlightBytes) return false;
+  std::lock_guard<std::mutex> lock(gate_->mu);
+  if (gate_->msgs < conn_->cfg.maxInFlight && gate_->bytes < conn_->cfg.maxInFlightBytes) {
+    return false;
+  }
   // Under the gate's lock: the send that brings the figures down sees this session.
-  gOut.paused.push_back(weak_from_this());
+  gate_->paused.push_back(weak_from_this());
   readPaused_ = true;
   return true;
+}
+
+size_t mqWSClient::readLimit() const {
+  std::shared_ptr<mqlib::mq::WSServer> p;
+  {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex));
+    p = peer;
+  }
+  uint64_t max = mqlib::mq::kMQTTMaxPacket;
+  size_t overhead = kPublishOverhead;
+  if (p) {
+    if (auto mq = p->mqttClient.lock()) max = mq->MaxPacketSize();
+    overhead += p->peerTopic.size();
+  }
+  return max > overhead ? static_cast<size_t>(max - overhead) : 1;
 }
 
 // ---- on the strand ----
@@ -308,6 +351,8 @@ void mqWSClient::init(int n) {
     }));
     // One frame per message.
     c.ws->auto_fragment(false);
+    // As large as the broker takes from us (Beast's default would end at 16 MiB).
+    c.ws->read_message_max(self->readLimit());
     c.ws->async_handshake(fmt::format("{}:{}", c.cfg.host, c.cfg.port), c.cfg.path,
                           [self, n](beast::error_code ec) {
                             if (ec) {
@@ -357,9 +402,21 @@ void mqWSClient::onStopSignal() {
 
 void mqWSClient::pump() {
   auto& c = *conn_;
-  if (!loopRunning_ || writing_) return;
+  if ((!loopRunning_ && !draining_) || writing_) return;
   auto m = fromMQMsgChan->TryGet();
-  if (!m) return;
+  if (m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refillLocked();
+  }
+  if (!m) {
+    // Everything queued before the stop is written: now the close.
+    if (draining_) {
+      draining_ = false;
+      c.closeTimer.cancel();
+      destroy();
+    }
+    return;
+  }
   updateTime = nowMs();
   if (log::Enabled(log::Level::Debug)) log::Debugf("recv msg from mq :{}", forLog(*m));
   c.writing = std::move(*m);
@@ -395,6 +452,12 @@ void mqWSClient::readWSClientMsg() {
   reading_ = true;
   armDeadline();
   c.ws->async_read(c.rbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec == bws::error::message_too_big) {
+      // Could not be delivered to the cloud anyway.
+      log::Warnf("message of the local server is larger than the limit of {} bytes, end "
+                 "session:{}",
+                 self->readLimit(), self->logKey_);
+    }
     auto& c = *self->conn_;
     if (!ec) {
       std::string data = beast::buffers_to_string(c.rbuf.data());
@@ -414,6 +477,9 @@ void mqWSClient::readWSClientMsg() {
       // The local server ended the connection (close frame, end of stream, reset): the
       // session ends now.
       log::Warnf("new frame reader err {}, websocket is closed", ec.message());
+    } else {
+      // Our own close has ended the read: the normal end of a session.
+      log::Warnf("new fram reader failed, err:{}", ec.message());
     }
     self->reading_ = false;
     c.deadlineTimer.cancel();
@@ -441,11 +507,25 @@ void mqWSClient::armDeadline() {
 }
 
 void mqWSClient::leaveLoop() {
+  auto& c = *conn_;
   loopRunning_ = false;
   log::Infof("stop now");
   log::Infof("mq ws client run stop now");
-  conn_->idleTimer.cancel();
-  destroy();
+  c.idleTimer.cancel();
+  // What the cloud sent before the stop is written first, in order (pump tears down once
+  // the queue is empty), within the close bound: a local server that no longer reads
+  // loses its socket instead.
+  draining_ = true;
+  c.closeTimer.expires_after(c.cfg.closeBound);
+  c.closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->draining_) return;
+    log::Warnf("ws :{} did not take its queued messages in time, close now", self->logKey_);
+    self->draining_ = false;
+    self->conn_->open = false;
+    self->conn_->closeSocket();
+    self->destroy();
+  });
+  pump();
 }
 
 void mqWSClient::destroy() {
@@ -473,64 +553,54 @@ void mqWSClient::destroy() {
     endNotice();
     return;
   }
-  // Close frame with status 1000; a local server that does not answer in time loses the
-  // socket.
+  // Close frame with status 1000, then at once the end notice: the local server's answer is
+  // awaited only to close the socket cleanly, and one that does not answer in time loses
+  // the socket (not a failure).
   c.closeTimer.expires_after(c.cfg.closeBound);
   c.closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
+    self->conn_->closedByUs = true;
     self->conn_->closeSocket();
   });
   c.ws->async_close(bws::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
     auto& c = *self->conn_;
     c.closeTimer.cancel();
-    if (ec) log::Warnf("destroy client failed, {}", ec.message());
+    if (ec && !c.closedByUs) log::Warnf("destroy client failed, {}", ec.message());
     c.closeSocket();
-    self->endNotice();
   });
+  endNotice();
 }
 
 void mqWSClient::endNotice() {
   std::shared_ptr<mqlib::mq::WSServer> p;
+  std::vector<std::shared_ptr<void>> waiters;  // let go of once the notice is out
   {
     std::lock_guard<std::mutex> lock(mutex);
     p = std::move(peer);
     peer.reset();
+    noticeDone_ = true;
+    waiters.swap(noticeWaiters_);
   }
   if (p) {
     // Counted with the frames: it takes a place in the messaging client's buffer too.
     {
-      std::lock_guard<std::mutex> lock(gOut.mu);
-      gOut.msgs += 1;
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      gate_->msgs += 1;
     }
     if (p->Write(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSCloseRes, "",
-                 [](const mqlib::utils::Error&) { sent(0); })) {
-      sent(0);
+                 [gate = gate_, waiters = std::move(waiters)](const mqlib::utils::Error&) {
+                   sent(gate, 0);
+                 })) {
+      sent(gate_, 0);
     }
   }
   removeKey();
 }
 
 void mqWSClient::removeKey() {
-  auto o = owner_.lock();
-  if (!o) return;
-  std::shared_ptr<mqWSClient> mine;  // released after the lock
-  {
-    // Never wait for the cloud client's lock here: it may be held across a broker round trip.
-    std::unique_lock<std::shared_mutex> lock(o->rwMutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-      auto it = o->mqWSClients.find(key_);
-      if (it != o->mqWSClients.end() && it->second.get() == this) {
-        mine = std::move(it->second);
-        o->mqWSClients.erase(it);
-      }
-      return;
-    }
-  }
-  auto& c = *conn_;
-  c.lockTimer.expires_after(c.cfg.lockRetry);
-  c.lockTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->removeKey();
-  });
+  // The tunnel lock is never held across a wait: taking it here costs the I/O context
+  // nothing.
+  if (auto o = owner_.lock()) o->removeMQWSClient(key_, this);
 }
 
 }  // namespace proxy::cloud

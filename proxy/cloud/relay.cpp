@@ -1,6 +1,7 @@
 #include "proxy/cloud/relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,8 +12,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/text.h"
-#include "proxy/cloud/client.h"
-#include "proxy/cloud/service.h"
+#include "proxy/cloud/bounds.h"
 
 namespace proxy::cloud {
 namespace {
@@ -85,6 +85,22 @@ HttpPool& poolOf(const relayConfig& cfg) {
   return cfg.pool ? *cfg.pool : gHTTPClientPool();
 }
 
+// Relays in flight, both kinds and all peers together (bounds.h).
+std::atomic<size_t> gRelaysInFlight{0};
+
+// Takes a place among the relays in flight, or refuses (false, with the warning).
+bool takeRelaySlot(const relayConfig& cfg, msg::ID id) {
+  if (gRelaysInFlight.fetch_add(1) < cfg.maxInFlight) return true;
+  gRelaysInFlight.fetch_sub(1);
+  log::Warnf("relays in flight reached the bound of {}, refuse msg:{}", cfg.maxInFlight, id);
+  return false;
+}
+
+// The largest response body that fits into the reply: what the broker accepts from us.
+size_t replyRoom(const mqMsgRequest& req) {
+  return req.mqClient ? req.mqClient->MaxPacketSize() : mqlib::mq::kMQTTMaxPacket;
+}
+
 // What tells the two relays apart once their request is built: the reply they answer
 // with and how they log a failed exchange.
 struct relayKind {
@@ -116,8 +132,12 @@ const relayKind kOpenAPIRelay = {
 };
 
 // Checks the built request and hands it to the pool; `done` gets the answer when the
-// exchange completes.
+// exchange completes. The caller holds a relay slot, given back here once it is answered.
 void exchange(const relayConfig& cfg, const relayKind& kind, HttpRequest h, mqMsgDone done) {
+  done = [inner = std::move(done)](mqMsgReply r) {
+    gRelaysInFlight.fetch_sub(1);
+    inner(std::move(r));
+  };
   std::string shownURL = logURL(h.url);
   mqlib::utils::Error err = mqlib::utils::CheckHttpMethod(h.method);
   if (!err) err = mqlib::utils::CheckHttpURL(h.url);
@@ -147,29 +167,39 @@ void exchange(const relayConfig& cfg, const relayKind& kind, HttpRequest h, mqMs
 }
 
 void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
+  if (!takeRelaySlot(cfg, req.id)) return done(kHTTPRelay.reply(msg::ReturnHTTPReqFailed, {}));
   school::HTTPRequest r;
-  if (r.UnPackMessage(req.body)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
+  if (r.UnPackMessage(req.body)) {
+    gRelaysInFlight.fetch_sub(1);
+    return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
+  }
   HttpRequest h;
   h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "null";
   h.url = httpRequestUrl(cfg, r.Path, r.Token, r.SubSystem);
   h.method = r.Method.empty() ? "POST" : r.Method;
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.httpTimeout;
+  h.maxBody = replyRoom(req);
   exchange(cfg, kHTTPRelay, std::move(h), std::move(done));
 }
 
 void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
+  if (!takeRelaySlot(cfg, req.id)) {
+    return done(kOpenAPIRelay.reply(msg::ReturnHTTPReqFailed, {}));
+  }
   school::OpenAPIRequest r;
   if (mqlib::utils::Error err = r.UnPackMessage(req.body)) {
+    gRelaysInFlight.fetch_sub(1);
     log::Errorf("unpack open api msg:{} failed, err:{}", logBody(req.body), printable(err.Text()));
     return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));
   }
   HttpRequest h;
   h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "{}";
-  h.url = getUrl(req.svc, req.mqClient.get(), r.Path, r.Token, cfg.openAPIBase);
+  h.url = getUrl(req.peerType, r.Path, r.Token, cfg.openAPIBase);
   h.method = r.Method.empty() ? "POST" : r.Method;
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.openAPITimeout;
+  h.maxBody = replyRoom(req);
   exchange(cfg, kOpenAPIRelay, std::move(h), std::move(done));
 }
 
@@ -183,6 +213,8 @@ mqlib::utils::HttpPoolSettings httpClientPoolSettings() {
   s.idleTimeout = std::chrono::seconds(30);
   s.maxRedirects = 10;
   s.insecureLoopbackTLS = true;
+  // Room for every relay in flight: handing one over never waits (the receive path does it).
+  s.queueCapacity = kMaxRelaysInFlight;
   return s;
 }
 
@@ -200,30 +232,32 @@ std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::s
   return url + target;
 }
 
-std::string getUrl(service* svc, const mqlib::mq::Client* mqClient, std::string_view path,
+std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path,
                    std::string_view token, std::string_view base) {
-  int peer = mqlib::ws_msg::PeerGroup;
-  if (svc) {
-    if (auto c = svc->getClient(mqClient)) peer = static_cast<int>(c->peerType);
-  }
+  const int peer = peerType == mqlib::ws_msg::PeerCloud ? mqlib::ws_msg::PeerCloud
+                                                        : mqlib::ws_msg::PeerGroup;
   std::string url(base);
   if (path.empty() || path[0] != '/') url += '/';
   url = withToken(url.append(path), token);
   return url + "&peer=" + std::to_string(peer);
 }
 
-mqMsgHandler newHTTPRequestHandler(relayConfig cfg) {
+mqMsgEntry newHTTPRequestHandler(relayConfig cfg) {
   auto c = std::make_shared<const relayConfig>(std::move(cfg));
-  return [c](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-    httpRelay(*c, *req, std::move(done));
-  };
+  return {[c](std::shared_ptr<const mqMsgRequest> req,
+              mqMsgDone done) { httpRelay(*c, *req, std::move(done)); },
+          runOn::now};
 }
 
-mqMsgHandler newOpenAPIRequestHandler(relayConfig cfg) {
+mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg) {
   auto c = std::make_shared<const relayConfig>(std::move(cfg));
-  return [c](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-    openAPIRelay(*c, *req, std::move(done));
-  };
+  return {[c](std::shared_ptr<const mqMsgRequest> req,
+              mqMsgDone done) { openAPIRelay(*c, *req, std::move(done)); },
+          runOn::now};
+}
+
+size_t relaysInFlight() {
+  return gRelaysInFlight.load();
 }
 
 void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {

@@ -10,11 +10,15 @@
 // could not be built or its body not read, 2 the message could not be decoded, 5 the
 // exchange failed.
 //
-// Both handlers are asynchronous: the request's task checks and builds the request, hands
-// it to the shared HTTP client (gHTTPClientPool: one libcurl multi handle on one worker
-// thread, lib/utils/http_pool.h) and returns. The worker calls `done` when the exchange
-// ends; the dispatcher sends the reply on a task of its own, so the worker never waits
-// for the broker. No lock of ours is held while the local server is waited for.
+// Both handlers run on the receive path (runOn::now) and never wait: they check and build
+// the request, hand it to the shared HTTP client (gHTTPClientPool: one libcurl multi handle
+// on one worker thread, lib/utils/http_pool.h) and return. The worker calls `done` when the
+// exchange ends, and `done` queues the reply on the messaging client (it never waits for
+// the broker). No lock of ours is held while the local server is waited for.
+//
+// At most kMaxRelaysInFlight relays of both kinds are in flight (bounds.h); past it a
+// request is answered 5 at once, with a warning. A response body is read up to what the
+// broker accepts from us (its Maximum Packet Size): a longer one is answered 1.
 //
 // Header names and values are checked before anything is sent: a name that is not a token,
 // or a value with CR, LF, NUL or another control character, would let the message inject
@@ -28,6 +32,7 @@
 #include <string_view>
 
 #include "lib/utils/http_pool.h"
+#include "proxy/cloud/bounds.h"
 #include "proxy/cloud/mq_msg.h"
 
 namespace proxy::cloud {
@@ -44,6 +49,7 @@ struct relayConfig {
   std::chrono::milliseconds httpTimeout{30000};    // one HTTP relay exchange
   std::chrono::milliseconds openAPITimeout{3000};  // one open-API exchange
   mqlib::utils::HttpPool* pool = nullptr;          // gHTTPClientPool() when none
+  size_t maxInFlight = kMaxRelaysInFlight;         // relays in flight, both kinds together
 };
 
 // The settings of the shared client.
@@ -56,9 +62,11 @@ mqlib::utils::HttpPool& gHTTPClientPool();
 void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void openAPIRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 
-// The same handlers with another configuration.
-mqMsgHandler newHTTPRequestHandler(relayConfig cfg);
-mqMsgHandler newOpenAPIRequestHandler(relayConfig cfg);
+// The same handlers with another configuration (table entries, run on the receive path).
+mqMsgEntry newHTTPRequestHandler(relayConfig cfg);
+mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg);
+// Relays of both kinds in flight now.
+size_t relaysInFlight();
 
 // The URL of an HTTP relay: the token appended to the path as access_token, then the API
 // base and prefix (empty `system`) or the system base, with a "/" between base and target
@@ -66,10 +74,9 @@ mqMsgHandler newOpenAPIRequestHandler(relayConfig cfg);
 std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::string_view token,
                            std::string_view system);
 
-// The open-API URL for a request that came on `mqClient`: base, path, token and the peer
-// type of the cloud client that owns `mqClient` (PeerGroup when none does; `svc` may be
-// null).
-std::string getUrl(service* svc, const mqlib::mq::Client* mqClient, std::string_view path,
+// The open-API URL for a request of the peer `peerType`: base, path, token and the peer
+// (PeerGroup for anything but PeerCloud).
+std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path,
                    std::string_view token, std::string_view base = "http://127.0.0.1:18090");
 
 }  // namespace proxy::cloud

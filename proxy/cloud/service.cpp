@@ -7,6 +7,7 @@
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
+#include "proxy/cloud/bounds.h"
 
 namespace proxy::cloud {
 
@@ -17,14 +18,23 @@ using mqlib::ws_msg::PeerGroup;
 std::shared_ptr<service> gService;
 
 service::service(std::string proxyVersion, Deps deps)
-    : proxyVersion_(std::move(proxyVersion)), deps_(std::move(deps)) {}
+    : proxyVersion_(std::move(proxyVersion)),
+      deps_(std::move(deps)),
+      localWorker_(std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-local", kCommandQueue)),
+      brokerWorker_(
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-broker", kCommandQueue)),
+      upgradeWorker_(
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-upgrade", kUpgradeQueue)) {}
 
 service::~service() {
   stopAllProxyClient();
   // Joins first, so that no join or reconnection holds a client that waits for its end.
   serviceTasks_.JoinAll();
   clientTasks_.JoinAll();
-  requestTasks_.JoinAll();
+  // The commands still queued run to their end.
+  localWorker_.reset();
+  brokerWorker_.reset();
+  upgradeWorker_.reset();
   // A client or messaging client let go of on one of the messaging clients' threads is
   // destroyed by the reaper: wait for that too, since it refers to this service.
   mqlib::utils::FlushReleases();
@@ -34,8 +44,29 @@ void service::Run() {
   log::Infof("[CloudService]run()\n");
 }
 
-void service::goRequest(std::string name, std::function<void()> fn) {
-  requestTasks_.Go(std::move(name), std::move(fn));
+bool service::postCommand(runOn where, uint32_t msgID, std::function<void()> job) {
+  mqlib::utils::SerialExecutor* w = nullptr;
+  const char* name = "";
+  switch (where) {
+    case runOn::broker:
+      w = brokerWorker_.get();
+      name = "broker";
+      break;
+    case runOn::upgrade:
+      w = upgradeWorker_.get();
+      name = "upgrade";
+      if (w->Busy() || w->Queued() > 0) {
+        log::Infof("an upgrade is running, msg:{} waits its turn", msgID);
+      }
+      break;
+    default:
+      w = localWorker_.get();
+      name = "local";
+      break;
+  }
+  if (w->TryPost(std::move(job))) return true;
+  log::Warnf("command queue {} is full ({}), drop msg:{}", name, w->Capacity(), msgID);
+  return false;
 }
 
 void service::goClient(std::string name, std::function<void()> fn) {
@@ -85,8 +116,9 @@ void service::deleteClient(const client* c) {
 }
 
 void service::stopAllProxyClient() {
-  std::shared_lock<std::shared_mutex> lock(rwMutex);
-  for (auto& c : list) c->stop();
+  // Outside the lock: a client's stop only queues, but nothing is asked of a client while
+  // the registry is held.
+  for (auto& c : clients()) c->stop();
 }
 
 std::vector<std::shared_ptr<client>> service::clients() {
@@ -167,19 +199,22 @@ utils::RetCode service::ForwardMsgToCloud(uint32_t id, const std::string& data,
     log::Warnf("can not find server client:{}", static_cast<int>(peer));
     return utils::ReturnError;
   }
-  std::shared_ptr<mqlib::mq::Client> mq;
-  {
-    std::shared_lock<std::shared_mutex> lock(c->rwMutex);
-    mq = c->mqClient;
-  }
+  // The connection in use, without the client's lock (a join may hold it for seconds).
+  auto mq = c->getMQClient();
   if (!mq) {
     log::Warnf("server has not connected:{}", static_cast<int>(peer));
     return utils::ReturnError;
   }
-  auto err = mq->SendRequestMessage(mqlib::school::GetOutputTopic(manager::UUID(), id), 1, data);
-  if (err) {
-    log::Warnf("send mqtt to server:{} failed, err:{}", static_cast<int>(peer), err.Text());
-  }
+  // Queued behind the forwards before it, never waited for: the local link's reader calls
+  // this in the order it read them. A refusal (the messaging client's buffer is full, the
+  // link is down) is logged when it comes.
+  mq->SendRequestMessageAsync(mqlib::school::GetOutputTopic(manager::UUID(), id), 1, data,
+                              [peer](const mqlib::utils::Error& err) {
+                                if (err) {
+                                  log::Warnf("send mqtt to server:{} failed, err:{}",
+                                             static_cast<int>(peer), err.Text());
+                                }
+                              });
   return utils::ReturnOk;
 }
 

@@ -5,7 +5,11 @@
 // told to join again, and forwards the local server's messages to the peers.
 //
 // rwMutex guards `list` only. It is never taken while a client's lock is held; while it is
-// held the service only queues requests to clients or reads their whole-value fields.
+// held the service only copies the list or reads the clients' whole-value fields.
+//
+// It also owns the command workers of the inbound path (mq_msg.h, runOn): `local` for the
+// commands that go to the local server, `broker` for those that wait for a broker, and
+// `upgrade` for the self-upgrade, one at a time. See docs/ARCHITECTURE.md.
 
 #include <functional>
 #include <memory>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "lib/mq/client.h"
+#include "lib/utils/executor.h"
 #include "lib/utils/task.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/cloud.h"
@@ -67,8 +72,9 @@ class service : public manager::ICloud {
   const Timing& timing() const { return deps_.timing; }
   const schoolMsgMap& handlers() const { return *deps_.handlers; }
 
-  // Starts one task for one inbound request; the service owns it.
-  void goRequest(std::string name, std::function<void()> fn);
+  // Runs `job` on the command worker `where` (not runOn::now); never waits. False, with a
+  // warning naming the bound, when that worker's queue is full.
+  bool postCommand(runOn where, uint32_t msgID, std::function<void()> job);
   // Starts a client's task; the service owns it.
   void goClient(std::string name, std::function<void()> fn);
 
@@ -79,8 +85,12 @@ class service : public manager::ICloud {
   std::shared_mutex rwMutex;  // guards list
   std::vector<std::shared_ptr<client>> list;
 
+  // The command workers (ended last, in the destructor).
+  std::unique_ptr<mqlib::utils::SerialExecutor> localWorker_;
+  std::unique_ptr<mqlib::utils::SerialExecutor> brokerWorker_;
+  std::unique_ptr<mqlib::utils::SerialExecutor> upgradeWorker_;
+
   // Declared last: joined first when the service ends, while the rest is still there.
-  mqlib::utils::TaskGroup requestTasks_;  // one per handled inbound request
   mqlib::utils::TaskGroup serviceTasks_;  // version fan-out joins, reconnections
   mqlib::utils::TaskGroup clientTasks_;   // one per client
 };

@@ -212,6 +212,9 @@ void client::updatePeerState(CloudState cs) {
 // ---- reconnection ----
 
 void client::reconnectTask() {
+  // The sessions end first: when the connection still stands (a new group server address),
+  // their end notices go out; when it is gone, they fail at once.
+  stopTunnels(true);
   {
     std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
     std::unique_lock<std::shared_mutex> lock(rwMutex);
@@ -220,11 +223,6 @@ void client::reconnectTask() {
       mq = mqClient;
       setMQClientLocked(nullptr, nullptr);
     }
-    for (auto& [key, tunnel] : mqWSClients) {
-      log::Warnf("stop ws client:{} of cloud by mqtt client is disconnect", key);
-      tunnel->stopNow();
-    }
-    mqWSClients = {};
   }
   // Cut short when the client is destroyed meanwhile.
   if (!mqlib::utils::SleepFor(timing_.reconnectDelay, &cancel_)) return;

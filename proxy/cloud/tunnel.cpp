@@ -1,15 +1,15 @@
 #include "proxy/cloud/tunnel.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
+#include "proxy/cloud/bounds.h"
 #include "proxy/cloud/client.h"
+#include "proxy/cloud/mq_link.h"
 #include "proxy/cloud/mq_ws_client.h"
-#include "proxy/cloud/service.h"
 
 namespace proxy::cloud {
 
@@ -39,28 +39,30 @@ bool hasPeer(const mqMsgRequest& req) {
 
 void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
-  const std::string key = req->peer->GetPeerID();
   auto failed = [&] {
     done(reply(msg::ReturnWSConnectFailed, msg::IDWSConnectRes, school::NewWSConnectResponse()));
   };
-  auto c = req->svc ? req->svc->getClient(req->mqClient.get()) : nullptr;
+  auto c = req->owner.lock();
   if (!c) {
     log::Errorf("can not find mqtt client :{}", req->mqClient->GetClientID());
     return failed();
   }
-  auto s = mqWSClient::newMQWSClient(req->mqClient, *req->peer, c);
+  auto s = mqWSClient::newMQWSClient(req->mqClient, *req->peer, c,
+                                     req->link ? req->link->gate() : nullptr);
   if (!s) {
     log::Warnf("new mq ws client failed");
     return failed();
   }
-  {
-    // The presence test and the insertion are one step.
-    std::unique_lock<std::shared_mutex> lock(c->rwMutex);
-    if (!c->mqWSClients.emplace(key, s).second) {
-      lock.unlock();
+  switch (c->addMQWSClient(s->key(), s, kMaxTunnelsPerPeer)) {
+    case client::tunnelAdd::exists:
       return done(
           reply(msg::ReturnWSKeyExist, msg::IDWSConnectRes, school::NewWSConnectResponse()));
-    }
+    case client::tunnelAdd::full:
+      log::Warnf("tunnel sessions of client:{} reached the bound of {}, refuse {}",
+                 req->mqClient->GetClientID(), kMaxTunnelsPerPeer, s->logKey());
+      return failed();
+    case client::tunnelAdd::added:
+      break;
   }
   // The connect body is the session's first message (an empty one too).
   s->queueFromMQ(req->body);
@@ -70,10 +72,23 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
   s->start();
 }
 
+namespace {
+
+// The session of the request's conversation, or none (also when its cloud client is gone).
+std::shared_ptr<mqWSClient> sessionOf(const mqMsgRequest& req) {
+  auto c = req.owner.lock();
+  return c ? c->getMQWSClient(tunnelKey(*req.peer)) : nullptr;
+}
+
+std::string logKeyOf(const mqMsgRequest& req) {
+  return mqlib::utils::PrintableForLog(req.peer->GetPeerID());
+}
+
+}  // namespace
+
 void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
-  const std::string key = req->peer->GetPeerID();
-  auto s = getMQWSClient(req->mqClient.get(), key);
+  auto s = sessionOf(*req);
   if (!s) {
     // The ping reply's ID.
     return done(reply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
@@ -84,10 +99,9 @@ void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done
 
 void wsPingRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
-  const std::string key = req->peer->GetPeerID();
-  auto s = getMQWSClient(req->mqClient.get(), key);
+  auto s = sessionOf(*req);
   if (!s) {
-    log::Warnf("ws :{} has closed ", key);
+    log::Warnf("ws :{} has closed ", logKeyOf(*req));
     return done(reply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
   }
   s->touch();
@@ -96,10 +110,9 @@ void wsPingRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone don
 
 void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
-  const std::string key = req->peer->GetPeerID();
-  auto s = getMQWSClient(req->mqClient.get(), key);
+  auto s = sessionOf(*req);
   if (!s) {
-    log::Warnf("can not find peer :{}", key);
+    log::Warnf("can not find peer :{}", logKeyOf(*req));
     return done(reply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
   }
   s->stopNow();

@@ -11,9 +11,12 @@
 // IDWSCloseRes (9) when it ends, so a close request is answered twice with ID 9 (the reply,
 // then the end notice). A request without a response topic gets no reply.
 //
-// The session key is the connect request's response topic followed by its sequence number;
-// every message of the session carries both. The connect reply is queued on the messaging
-// client before the session starts, so it reaches the cloud before anything of the session.
+// Every message of a session carries the connect request's response topic and sequence
+// number, which make its key (tunnelKey, mq_ws_client.h). The handlers run on the receive
+// path (runOn::now): each message reaches its session's strand in arrival order, and none
+// waits. The connect reply is queued on the messaging client before the session starts, so
+// it reaches the cloud before anything of the session. At most kMaxTunnelsPerPeer sessions
+// per peer: past it a connect is answered 6.
 
 #include <memory>
 

@@ -93,10 +93,10 @@ utils::RetCode forwardCloudMsgProcess(const std::string& msg) {
   }
   auto cloud = manager::GetSrvCloud();
   if (!cloud) return utils::ReturnError;
-  // The result is not looked at: a forward that the cloud side refuses is logged there.
-  svc->goForward([cloud, fwd = std::move(fwd)] {
-    cloud->ForwardMsgToCloud(fwd.CloudMsgID, fwd.Data, fwd.Peer);
-  });
+  // Here, on the reader, in the order the forwards were read: the cloud side queues the
+  // publish and never waits. The result is not looked at: a forward that the cloud side
+  // refuses is logged there.
+  cloud->ForwardMsgToCloud(fwd.CloudMsgID, fwd.Data, fwd.Peer);
   return utils::ReturnOk;
 }
 

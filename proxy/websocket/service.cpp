@@ -31,7 +31,6 @@ void service::stop() {
   auto c = getWSClient();
   if (c) c->stop();
   runTask_.Join();
-  forwards_.JoinAll();
 }
 
 void service::initWSClient() {
@@ -43,10 +42,6 @@ void service::initWSClient() {
 std::shared_ptr<websocket::client> service::getWSClient() {
   std::shared_lock<std::shared_mutex> lock(rwMutex);
   return client;
-}
-
-void service::goForward(std::function<void()> fn) {
-  forwards_.Go("ws-forward", std::move(fn));
 }
 
 void service::CloudDisconnected(ws_msg::PeerType peer) {

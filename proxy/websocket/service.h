@@ -1,6 +1,7 @@
 #pragma once
 // The local link service: owns the client of the local server link, offers the cloud side
-// its operations (IWebsocket) and owns the tasks that forward messages to the cloud.
+// its operations (IWebsocket). Messages for the cloud are forwarded by the link's reader
+// itself, in the order they were read (the cloud side only queues their publish).
 
 #include <functional>
 #include <memory>
@@ -32,10 +33,7 @@ class service : public manager::IWebsocket {
   // Creates the client and connects it; returns once connected.
   void initWSClient();
   std::shared_ptr<websocket::client> getWSClient();
-  // Runs `fn` on a task of its own, owned by the service.
-  void goForward(std::function<void()> fn);
-
-  // Ends the client's tasks and the forwards (for an owner that tears the service down;
+  // Ends the client's tasks (for an owner that tears the service down;
   // the product never does).
   void stop();
 
@@ -45,7 +43,6 @@ class service : public manager::IWebsocket {
 
   const clientOptions opts_;
   mqlib::utils::Task runTask_;
-  mqlib::utils::TaskGroup forwards_;
 };
 
 // The process-wide service, created by Initialize.

@@ -101,7 +101,7 @@ TEST_F(CloudTest, TokenAnswerUUIDIsOfflineJoinsAgain) {
   ASSERT_TRUE(
       logs.WaitLine("recv uuid is offline code, re join request now", 1, log::Level::Warning));
   ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 2));
-  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == Online; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == Online; }));
 }
 
 TEST_F(CloudTest, FailedTokenRequestWhileOnlineIsRepeated) {
@@ -130,7 +130,7 @@ TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
   ASSERT_TRUE(linked.c);
   // The broker connection comes up again while online: MQConnected, no join.
   linked.mq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == MQConnected; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == MQConnected; }));
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 1, "", ""});
   svc->GetNewToken(PeerCloud);
   ASSERT_TRUE(logs.WaitLine("cur mq client:1 state :1 is not online, not get token", 1,
@@ -138,8 +138,8 @@ TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
   EXPECT_EQ(logs.Count("get token failed, err:"), 1u);
   // Nothing is scheduled: the next request waits for the tick.
   {
-    std::shared_lock<std::shared_mutex> lock(linked.c->rwMutex);
-    EXPECT_FALSE(linked.c->getTokenTimer);
+    std::shared_lock<std::shared_mutex> lock(clientTestAccess::rw(*linked.c));
+    EXPECT_FALSE(clientTestAccess::tokenTimer(*linked.c));
   }
   EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
 }
@@ -178,7 +178,7 @@ TEST_F(CloudTest, StopOfAClientThatIsNotRunningIsAnError) {
   c->stop();
   EXPECT_EQ(logs.Count("stop client:0 :10.0.0.9 now", log::Level::Info), 1u);
   EXPECT_EQ(logs.Count("client:0 has stopped", log::Level::Error), 1u);
-  EXPECT_EQ(c->innerMsgChan.Size(), 0u);
+  EXPECT_EQ(clientTestAccess::inner(*c).Size(), 0u);
 }
 
 TEST_F(CloudTest, StoppedClientDisconnectsTellsLocalServerAndLeaves) {
@@ -199,8 +199,8 @@ TEST_F(CloudTest, StoppedClientDisconnectsTellsLocalServerAndLeaves) {
   }
   EXPECT_EQ(t->stops.load(), 1);
   EXPECT_FALSE(linked.c->running.load());
-  EXPECT_TRUE(linked.c->innerMsgChan.Closed());
-  EXPECT_TRUE(linked.c->stateMachine.stateChan.Closed());
+  EXPECT_TRUE(clientTestAccess::inner(*linked.c).Closed());
+  EXPECT_TRUE(clientTestAccess::sm(*linked.c).stateChan.Closed());
   // Requests to an ended client are dropped.
   linked.c->setState(JoinRequest);
   EXPECT_EQ(logs.Count("set state :3 failed, client is stop"), 1u);
@@ -212,7 +212,7 @@ TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  linked.c->innerMsgChan.Put(innerMsg{7, nullptr});
+  clientTestAccess::inner(*linked.c).Put(innerMsg{7, nullptr});
   ASSERT_TRUE(logs.WaitLine("unknown inner msg id:7", 1, log::Level::Error));
 }
 
@@ -231,10 +231,10 @@ TEST_F(CloudTest, LivenessProbeIsAnsweredByATurnOfTheLoopOnly) {
   // The loop is inside a join that the peer does not answer yet: questions wait, and only
   // one of them is queued.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
-  ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).stateChan.Size() == 0; }));
   svc->probeLoops(ack);
   svc->probeLoops(ack);
-  EXPECT_EQ(c->innerMsgChan.Size(), 1u);
+  EXPECT_EQ(clientTestAccess::inner(*c).Size(), 1u);
   EXPECT_EQ(answers.load(), 1);
   proto.script.Open("join");
   ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 3; }));
@@ -252,7 +252,7 @@ TEST_F(CloudTest, LivenessProbeOfAClientThatEndsIsAnswered) {
   // and the ending client answers it, although the client itself is still held here.
   c->stop();
   svc->probeLoops(ack);
-  EXPECT_EQ(c->innerMsgChan.Size(), 2u);
+  EXPECT_EQ(clientTestAccess::inner(*c).Size(), 2u);
   proto.script.Open("join");
   ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 1; }));
   ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
@@ -484,7 +484,7 @@ TEST(CloudHandlerTable, ProductTableHoldsOnlyHandledRequestIDs) {
                                             16, 101, 102, 103, 104, 105, 120};
   for (const auto& [id, handler] : gSchoolMsgMap) {
     EXPECT_TRUE(handled.count(id)) << id;
-    EXPECT_TRUE(handler) << id;
+    EXPECT_TRUE(handler.handler) << id;
   }
 }
 

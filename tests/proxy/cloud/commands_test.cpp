@@ -71,7 +71,10 @@ TEST(CommandTable, EveryCommandHasItsHandler) {
   for (auto& [id, fn] : want) {
     auto it = gSchoolMsgMap.find(id);
     ASSERT_NE(it, gSchoolMsgMap.end()) << id;
-    auto* target = it->second.target<void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>();
+    // A command may wait (for the local server, a broker, apt-get): never on the receive path.
+    EXPECT_NE(it->second.where, runOn::now) << id;
+    auto* target =
+        it->second.handler.target<void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>();
     ASSERT_TRUE(target) << id;
     EXPECT_EQ(*target, fn) << id;
   }

@@ -28,8 +28,21 @@
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
 
+namespace proxy::cloud {
+
+// The internals of a cloud client, for the tests only (a friend of client).
+struct clientTestAccess {
+  static stateMachineInfo& sm(client& c) { return c.stateMachine; }
+  static mqlib::utils::Chan<innerMsg>& inner(client& c) { return c.innerMsgChan; }
+  static std::shared_mutex& rw(client& c) { return c.rwMutex; }
+  static std::unique_ptr<mqlib::utils::Timer>& tokenTimer(client& c) { return c.getTokenTimer; }
+};
+
+}  // namespace proxy::cloud
+
 namespace cloudtest {
 
+using proxy::cloud::clientTestAccess;
 namespace mq = mqlib::mq;
 namespace log = mqlib::log;
 using mqlib::utils::Error;
@@ -283,10 +296,12 @@ class FakeMQClient : public mq::Client {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
       ++disconnects;
+      if (disconnects == 1) responsesAtDisconnect = responses.size();
     }
     rec_.cv.notify_all();
     return {};
   }
+  uint32_t MaxPacketSize() const override { return maxPacket ? maxPacket : mq::kMQTTMaxPacket; }
   uint32_t GetClientID() const override { return id_; }
   int64_t GetLoadBalanceClientID() const override { return lbID_; }
   const mq::Config& GetConfig() const override { return cfg_; }
@@ -313,7 +328,9 @@ class FakeMQClient : public mq::Client {
   std::vector<Response> responses;
   std::vector<Publish> retains;
   int disconnects = 0;
+  size_t responsesAtDisconnect = 0;  // responses recorded before the first Disconnect
   Error sendErr;
+  uint32_t maxPacket = 0;  // the broker's Maximum Packet Size (0: none named); set before use
   bool holdAsync = false;
   std::vector<std::function<void(const Error&)>> held;
 

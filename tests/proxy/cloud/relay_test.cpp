@@ -46,7 +46,8 @@ class RelayTest : public ::testing::Test {
 
   // Runs `handler` on `body` (no cloud service: the open-API peer is 1) and waits for
   // its answer.
-  Answer Run(const mqMsgHandler& handler, const std::string& body) {
+  Answer Run(const mqMsgEntry& entry, const std::string& body) {
+    const mqMsgHandler& handler = entry.handler;
     auto req = std::make_shared<mqMsgRequest>();
     req->body = body;
     std::mutex mu;
@@ -107,11 +108,11 @@ TEST(RelayURL, HTTPRelay) {
 }
 
 TEST(RelayURL, OpenAPIWithoutOwningClientIsGroupPeer) {
-  EXPECT_EQ(getUrl(nullptr, nullptr, "/items/list", "t"),
+  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "/items/list", "t"),
             "http://127.0.0.1:18090/items/list?access_token=t&peer=1");
-  EXPECT_EQ(getUrl(nullptr, nullptr, "items/list?a=1", "t"),
+  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "items/list?a=1", "t"),
             "http://127.0.0.1:18090/items/list?a=1&access_token=t&peer=1");
-  EXPECT_EQ(getUrl(nullptr, nullptr, "", ""), "http://127.0.0.1:18090/?access_token=&peer=1");
+  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "", ""), "http://127.0.0.1:18090/?access_token=&peer=1");
 }
 
 // ---- what the local server receives ----
@@ -342,7 +343,7 @@ TEST_F(RelayTest, ManyRelaysAtOnceGetTheirOwnAnswers) {
     api.WaitCount(n);  // every relay is in flight before any is answered
     return HttpAction::Reply(200, "answer " + r.body);
   });
-  auto handler = newHTTPRequestHandler(Config());
+  auto handler = newHTTPRequestHandler(Config()).handler;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Answer> got;

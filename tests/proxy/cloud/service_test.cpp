@@ -89,7 +89,7 @@ TEST_F(CloudTest, VersionChangeWithoutMessagingClientLeavesStateAlone) {
   ASSERT_TRUE(rec.WaitUntil([&] { return !cloud.c->getMQClient(); }));
   svc->SchoolInfoChanged("u1", "1.1");
   ASSERT_TRUE(logs.WaitLine("send join request failed:mqtt client is nil", 1, log::Level::Warning));
-  EXPECT_EQ(cloud.c->stateMachine.curState.load(), MQConnectFailed);
+  EXPECT_EQ(clientTestAccess::sm(*cloud.c).curState.load(), MQConnectFailed);
 }
 
 TEST_F(CloudTest, EmptyUUIDStopsEveryClientAndTheLocalServerHearsIt) {
@@ -185,7 +185,7 @@ TEST_F(CloudTest, GroupAddressChanges) {
   ASSERT_TRUE(group);
   ASSERT_TRUE(WaitOwns(group, gmq));
   gmq->Fire(mq::Connecting);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->stateMachine.curState.load() == MQReconnecting; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
 
   // The same address: nothing.
   svc->UpdateGroupServerInfo("10.1.1.1");
@@ -204,7 +204,7 @@ TEST_F(CloudTest, GroupAddressChanges) {
     EXPECT_EQ(gmq->disconnects, 1);
   }
   gmq2->Fire(mq::Connecting);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->stateMachine.curState.load() == MQReconnecting; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
 
   // An empty address: the client cannot connect and ends.
   svc->UpdateGroupServerInfo("");

@@ -35,7 +35,7 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
   auto c = svc->getClientByPeer(PeerCloud);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->getIP(), "cloud.example.net");
-  EXPECT_EQ(c->stateMachine.curState.load(), MQConnectFailed);
+  EXPECT_EQ(clientTestAccess::sm(*c).curState.load(), MQConnectFailed);
   ASSERT_TRUE(WaitOwns(c, mq));
   EXPECT_TRUE(logs.WaitLine("new client sucess id:1 ip:cloud.example.net", 1, log::Level::Debug));
 
@@ -48,7 +48,7 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
       {PeerCloud, "tok-join", ConnectSuccess},
   };
   EXPECT_EQ(ws->Infos(), want);
-  EXPECT_EQ(c->stateMachine.curState.load(), Online);
+  EXPECT_EQ(clientTestAccess::sm(*c).curState.load(), Online);
   EXPECT_EQ(c->getToken(), "tok-join");
   EXPECT_EQ(c->getTokenExpire(), 7200);
   EXPECT_GT(c->getTokenTimeSec(), 0);
@@ -125,11 +125,11 @@ TEST_P(JoinAnswerTest, LogsTheCodeAndRetriesWhileRefused) {
     };
     EXPECT_EQ(ws->Infos(), want);
   } else {
-    ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.curState.load() == Upgrade; }));
+    ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).curState.load() == Upgrade; }));
     bool scheduled;
     {
-      std::lock_guard<std::mutex> lock(c->stateMachine.mutex);
-      scheduled = c->stateMachine.timer != nullptr;
+      std::lock_guard<std::mutex> lock(clientTestAccess::sm(*c).mutex);
+      scheduled = clientTestAccess::sm(*c).timer != nullptr;
     }
     EXPECT_FALSE(scheduled) << "no join is scheduled in Upgrade";
     EXPECT_EQ(PublishCount(mq, mqlib::msg::IDJoinRequest), 1u);
@@ -250,7 +250,7 @@ TEST_F(CloudTest, ConnectStateOfMessagingClientWithoutCloudClientIsDropped) {
   retired->Retire();
   mqConnectStatusProcess(*retired, &orphan, mq::Disconnect);
   EXPECT_EQ(logs.Count("client:99 has destroy", log::Level::Warning), 2u);
-  EXPECT_EQ(linked.c->stateMachine.curState.load(), Online);
+  EXPECT_EQ(clientTestAccess::sm(*linked.c).curState.load(), Online);
 }
 
 TEST_F(CloudTest, FirstConnectionStatesArriveBeforeTheClientRecordsItsMessagingClient) {
@@ -284,7 +284,7 @@ TEST_F(CloudTest, UnknownStateIsKeptButNotReported) {
   const size_t infos = ws->Infos().size();
   linked.c->setState(9);
   ASSERT_TRUE(logs.WaitLine("unknown state :9", 1, log::Level::Error));
-  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->stateMachine.curState.load() == 9; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == 9; }));
   linked.c->setState(MQConnected);
   ASSERT_TRUE(logs.WaitLine("cur state is :9, do nothing", 1, log::Level::Warning));
   EXPECT_EQ(ws->Infos().size(), infos);
@@ -343,17 +343,17 @@ TEST_F(CloudTest, StateProcessBranches) {
     SCOPED_TRACE(::testing::Message() << "old " << int(tc.old) << " -> " << int(tc.s));
     auto c = std::make_shared<client>(*svc, PeerCloud, "h");
     c->running = true;
-    c->stateMachine.curState = tc.old;
-    c->stateMachine.cloudState = cloudStateOf(tc.old);
+    clientTestAccess::sm(*c).curState = tc.old;
+    clientTestAccess::sm(*c).cloudState = cloudStateOf(tc.old);
     const size_t infos = ws->Infos().size();
     const size_t logged = tc.log.empty() ? 0 : logs.Count(tc.log);
 
     c->stateProcess(tc.s);
 
     const state want = (tc.old == tc.s) ? tc.old : tc.s;
-    EXPECT_EQ(c->stateMachine.curState.load(), want);
+    EXPECT_EQ(clientTestAccess::sm(*c).curState.load(), want);
     std::vector<state> queued;
-    while (auto q = c->stateMachine.stateChan.TryGet()) queued.push_back(*q);
+    while (auto q = clientTestAccess::sm(*c).stateChan.TryGet()) queued.push_back(*q);
     EXPECT_EQ(queued, tc.queued);
     if (!tc.log.empty()) {
       EXPECT_EQ(logs.Count(tc.log), logged + 1) << tc.log;
@@ -374,13 +374,13 @@ TEST_F(CloudTest, JoinFailedSchedulesRetryThatAnyLaterStateCancels) {
   {
     auto c = std::make_shared<client>(*svc, PeerCloud, "h");
     c->running = true;
-    c->stateMachine.curState = JoinRequest;
+    clientTestAccess::sm(*c).curState = JoinRequest;
     c->stateProcess(JoinFailed);
     // The retry queues JoinRequest once the wait has passed.
-    ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 1; }));
-    EXPECT_EQ(c->stateMachine.stateChan.TryGet(), std::optional<state>(JoinRequest));
-    std::lock_guard<std::mutex> lock(c->stateMachine.mutex);
-    EXPECT_FALSE(c->stateMachine.timer) << "the timer forgot itself";
+    ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).stateChan.Size() == 1; }));
+    EXPECT_EQ(clientTestAccess::sm(*c).stateChan.TryGet(), std::optional<state>(JoinRequest));
+    std::lock_guard<std::mutex> lock(clientTestAccess::sm(*c).mutex);
+    EXPECT_FALSE(clientTestAccess::sm(*c).timer) << "the timer forgot itself";
   }
 
   // A long retry wait, then another state: the timer is stopped and forgotten.
@@ -390,21 +390,21 @@ TEST_F(CloudTest, JoinFailedSchedulesRetryThatAnyLaterStateCancels) {
   Start();
   auto c2 = std::make_shared<client>(*svc, PeerCloud, "h");
   c2->running = true;
-  c2->stateMachine.curState = JoinRequest;
+  clientTestAccess::sm(*c2).curState = JoinRequest;
   c2->stateProcess(JoinFailed);
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(c2->stateMachine.mutex);
-    ASSERT_TRUE(c2->stateMachine.timer);
-    gen = c2->stateMachine.timerGen;
+    std::lock_guard<std::mutex> lock(clientTestAccess::sm(*c2).mutex);
+    ASSERT_TRUE(clientTestAccess::sm(*c2).timer);
+    gen = clientTestAccess::sm(*c2).timerGen;
   }
   c2->stateProcess(MQReconnecting);
   {
-    std::lock_guard<std::mutex> lock(c2->stateMachine.mutex);
-    EXPECT_FALSE(c2->stateMachine.timer);
+    std::lock_guard<std::mutex> lock(clientTestAccess::sm(*c2).mutex);
+    EXPECT_FALSE(clientTestAccess::sm(*c2).timer);
   }
   // A callback of the stopped timer that was already running finds another number.
-  EXPECT_FALSE(c2->stateMachine.freeTimer(gen));
+  EXPECT_FALSE(clientTestAccess::sm(*c2).freeTimer(gen));
 }
 
 TEST_F(CloudTest, SetStateOnStoppedClientIsDropped) {
@@ -414,7 +414,7 @@ TEST_F(CloudTest, SetStateOnStoppedClientIsDropped) {
   c->setStateNoWait(MQConnected);
   EXPECT_EQ(logs.Count("set state :3 failed, client is stop", log::Level::Error), 1u);
   EXPECT_EQ(logs.Count("set state :1 failed, client is stop", log::Level::Error), 1u);
-  EXPECT_EQ(c->stateMachine.stateChan.Size(), 0u);
+  EXPECT_EQ(clientTestAccess::sm(*c).stateChan.Size(), 0u);
 }
 
 // ---- full queues ----
@@ -426,7 +426,7 @@ TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) 
   ASSERT_TRUE(c);
   // The event loop is now inside the join, waiting for the answer.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
-  ASSERT_TRUE(rec.WaitUntil([&] { return c->stateMachine.stateChan.Size() == 0; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).stateChan.Size() == 0; }));
   for (int i = 0; i < 5; ++i) c->setStateNoWait(JoinRequest);
   // The connection-state handler does not wait either: a lost connection and its return
   // are kept, in order, behind the full queue.

@@ -25,7 +25,8 @@ namespace msg = mqlib::msg;
 using proxy::cloud::mqWSClient;
 
 const mq::PeerInfo kPeer{"s/o/cloud/42/", 7};
-const std::string kKey = "s/o/cloud/42/7";
+const std::string kKey = "s/o/cloud/42/7";  // as log lines show it
+const std::string kMapKey = proxy::cloud::tunnelKey(kPeer);
 
 class TunnelTest : public CloudTest {
  protected:
@@ -42,7 +43,6 @@ class TunnelTest : public CloudTest {
     cfg.idleCheck = 50ms;
     cfg.idleLimit = 800ms;
     cfg.closeBound = 300ms;
-    cfg.lockRetry = 5ms;
     srv = std::make_unique<testws::LocalServer>();
     cfg.port = srv->Port();
     Start();
@@ -134,7 +134,7 @@ TEST_F(TunnelTest, ConnectTextCloseGivesTheWholeSequence) {
   auto e = srv->NextEnded();
   ASSERT_TRUE(e);
   EXPECT_NE(e->error.find("closed"), std::string::npos) << e->error;  // a close frame came
-  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
   EXPECT_TRUE(logs.WaitLine("mq ws client recv routing stop"));
   EXPECT_EQ(logs.Count("stop now"), 1u);
   EXPECT_EQ(logs.Count("mq ws client run stop now"), 1u);
@@ -205,7 +205,7 @@ TEST_F(TunnelTest, LocalServerNotListeningEndsAfterFiveAttempts) {
   EXPECT_EQ(Sent(msg::IDWSConnectRes).at(0).code, msg::ReturnSuccess);  // at once
   ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
   EXPECT_EQ(logs.CountContaining("init websocket client failed, err:dial ws://127.0.0.1:"), 5u);
-  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
   EXPECT_EQ(logs.Count("stop now"), 0u);  // the writer loop never ran
 }
 
@@ -219,8 +219,9 @@ TEST_F(TunnelTest, SilentHandshakeFloodAndStopOverflow) {
   proxy::cloud::gMQWSConfig.port = port;
   Deliver(msg::IDWSConnect, "c");  // the first queued message
   ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
-  auto s = link.c->getMQWSClient(kKey);
+  auto s = link.c->getMQWSClient(kMapKey);
   ASSERT_TRUE(s);
+  proxy::cloud::gMQWSConfig.waitingCapacity = 0;  // no waiting room: the queue alone
   for (int i = 0; i < 25; ++i) Deliver(msg::IDWSTextMsg, fmt::format("m{}", i));
   // The connect body and 19 texts are queued, 6 texts dropped.
   EXPECT_TRUE(rec.WaitUntil(
@@ -320,20 +321,24 @@ TEST_F(TunnelTest, LocalResetEndsTheSessionAtOnce) {
   EXPECT_EQ(logs.CountContaining("new frame reader err "), 1u);
   EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
   EXPECT_EQ(logs.Count("mq websocket is time out, close now"), 0u);
-  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
 }
 
 TEST_F(TunnelTest, TextForAStoppedSessionIsDropped) {
   srv->StopListening();
   Deliver(msg::IDWSConnect, "c");
   ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
-  std::shared_lock<std::shared_mutex> hold(link.c->rwMutex);  // the key stays in the map
+  auto stopped = link.c->getMQWSClient(kMapKey);
+  ASSERT_TRUE(stopped);
   ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
+  // A message that finds the session still in the map after its teardown.
+  link.c->saveMQWSClient(kMapKey, stopped);
   Deliver(msg::IDWSTextMsg, "late");
   EXPECT_TRUE(logs.WaitLine("client has stopped, recv msg:late from peer:" + kKey));
   EXPECT_TRUE(Sent(msg::IDWSPingRes).empty());
-  hold.unlock();
-  EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kKey); }));
+  link.c->deleteMQWSClient(kMapKey);
+  stopped.reset();
 }
 
 TEST_F(TunnelTest, CloudClientTeardownEndsEverySession) {
