@@ -107,8 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // queued before it on this client and `onDone` (optional) gets the outcome later, on a
   // thread of the library (short, never waiting); always called once. (The default waits;
   // the broker client overrides it.)
-  virtual void SendRequestMessageAsync(const std::string& topic, uint8_t qos,
-                                       std::string_view body,
+  virtual void SendRequestMessageAsync(const std::string& topic, uint8_t qos, std::string_view body,
                                        std::function<void(const utils::Error&)> onDone) {
     auto err = SendRequestMessage(topic, qos, body);
     if (onDone) onDone(err);

@@ -272,9 +272,10 @@ void client::destroy() {
     cancel_.Close();
     if (mqClient) {
       // Not reached in practice: every way out of the event loop has let go of it.
-      mqClient->Disconnect();
+      // No longer offered (forwards, handlers) before it is disconnected.
       mq = mqClient;
       setMQClientLocked(nullptr, nullptr);
+      mq->Disconnect();
     }
   }
 }
@@ -333,9 +334,10 @@ void client::innerMsgProcess(const innerMsg& m) {
       std::unique_lock<std::shared_mutex> lock(rwMutex);
       running = false;
       if (mqClient) {
-        mqClient->Disconnect();
+        // No longer offered (forwards, handlers) before it is disconnected.
         mq = mqClient;
         setMQClientLocked(nullptr, nullptr);
+        mq->Disconnect();
       }
       break;
     }
@@ -459,8 +461,8 @@ void client::deleteMQWSClient(const std::string& key) {
   tunnels_.erase(it);
 }
 
-client::tunnelAdd client::addMQWSClient(const std::string& key,
-                                        std::shared_ptr<mqWSClient> tunnel, size_t bound) {
+client::tunnelAdd client::addMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel,
+                                        size_t bound) {
   std::lock_guard<std::mutex> lock(tunnelMutex_);
   if (tunnels_.count(key)) return tunnelAdd::exists;
   if (tunnels_.size() >= bound) return tunnelAdd::full;

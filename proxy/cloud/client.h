@@ -104,8 +104,7 @@ class client : public std::enable_shared_from_this<client> {
   enum class tunnelAdd { added, exists, full };
   // Adds `tunnel` under `key` unless the key is taken or `bound` sessions are open: the
   // presence test and the insertion are one step.
-  tunnelAdd addMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel,
-                          size_t bound);
+  tunnelAdd addMQWSClient(const std::string& key, std::shared_ptr<mqWSClient> tunnel, size_t bound);
   // Removes `key` if it still maps to `tunnel` (a session's own end).
   void removeMQWSClient(const std::string& key, const mqWSClient* tunnel);
   size_t tunnelCount();
@@ -165,7 +164,6 @@ class client : public std::enable_shared_from_this<client> {
   std::unique_ptr<mqlib::utils::Timer> flushTokenTimer;
   std::unique_ptr<mqlib::utils::Timer> getTokenTimer;
   mqlib::utils::Chan<innerMsg> innerMsgChan{kInnerMsgChanCapacity};
-
 
   void run();
   int connect();

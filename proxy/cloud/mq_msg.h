@@ -53,7 +53,7 @@ struct mqMsgRequest {
   service* svc = nullptr;                       // protocol functions, command workers
   std::shared_ptr<mqlib::mq::Client> mqClient;  // the connection it came on; never null
   std::weak_ptr<client> owner;                  // the cloud client of that connection
-  mqlib::ws_msg::PeerType peerType{};          // the peer of that cloud client
+  mqlib::ws_msg::PeerType peerType{};           // the peer of that cloud client
   std::shared_ptr<mqLink> link;                 // the connection's link (may be null)
   mqlib::msg::ID id = 0;                        // its message ID
   std::string body;                             // the payload after the head

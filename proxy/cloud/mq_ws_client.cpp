@@ -187,8 +187,10 @@ void mqWSClient::queueFromMQ(std::string msg) {
     }
     const size_t len = msg.size();
     // Behind the ones already waiting, to keep the order.
-    if (waiting_.empty() && fromMQMsgChan->TryPut(std::move(msg))) {
-      // queued
+    // (A failed TryPut would have taken the message: room is checked first. Under the
+    // session lock no one else puts, so the room seen is the room there is.)
+    if (waiting_.empty() && fromMQMsgChan->Size() < fromMQMsgChan->Capacity()) {
+      fromMQMsgChan->TryPut(std::move(msg));
     } else if (waiting_.size() < gMQWSConfig.waitingCapacity &&
                waitingBytes_ + len <= gMQWSConfig.waitingBytes) {
       waitingBytes_ += len;
@@ -202,9 +204,9 @@ void mqWSClient::queueFromMQ(std::string msg) {
 }
 
 void mqWSClient::refillLocked() {
-  while (!waiting_.empty()) {
+  while (!waiting_.empty() && fromMQMsgChan->Size() < fromMQMsgChan->Capacity()) {
     const size_t len = waiting_.front().size();
-    if (!fromMQMsgChan->TryPut(std::move(waiting_.front()))) break;
+    fromMQMsgChan->TryPut(std::move(waiting_.front()));
     waiting_.pop_front();
     waitingBytes_ -= len;
   }
@@ -454,9 +456,10 @@ void mqWSClient::readWSClientMsg() {
   c.ws->async_read(c.rbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec == bws::error::message_too_big) {
       // Could not be delivered to the cloud anyway.
-      log::Warnf("message of the local server is larger than the limit of {} bytes, end "
-                 "session:{}",
-                 self->readLimit(), self->logKey_);
+      log::Warnf(
+          "message of the local server is larger than the limit of {} bytes, end "
+          "session:{}",
+          self->readLimit(), self->logKey_);
     }
     auto& c = *self->conn_;
     if (!ec) {

@@ -232,10 +232,10 @@ std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::s
   return url + target;
 }
 
-std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path,
-                   std::string_view token, std::string_view base) {
-  const int peer = peerType == mqlib::ws_msg::PeerCloud ? mqlib::ws_msg::PeerCloud
-                                                        : mqlib::ws_msg::PeerGroup;
+std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path, std::string_view token,
+                   std::string_view base) {
+  const int peer =
+      peerType == mqlib::ws_msg::PeerCloud ? mqlib::ws_msg::PeerCloud : mqlib::ws_msg::PeerGroup;
   std::string url(base);
   if (path.empty() || path[0] != '/') url += '/';
   url = withToken(url.append(path), token);
@@ -244,15 +244,17 @@ std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path,
 
 mqMsgEntry newHTTPRequestHandler(relayConfig cfg) {
   auto c = std::make_shared<const relayConfig>(std::move(cfg));
-  return {[c](std::shared_ptr<const mqMsgRequest> req,
-              mqMsgDone done) { httpRelay(*c, *req, std::move(done)); },
+  return {[c](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+            httpRelay(*c, *req, std::move(done));
+          },
           runOn::now};
 }
 
 mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg) {
   auto c = std::make_shared<const relayConfig>(std::move(cfg));
-  return {[c](std::shared_ptr<const mqMsgRequest> req,
-              mqMsgDone done) { openAPIRelay(*c, *req, std::move(done)); },
+  return {[c](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+            openAPIRelay(*c, *req, std::move(done));
+          },
           runOn::now};
 }
 

@@ -76,7 +76,7 @@ std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::s
 
 // The open-API URL for a request of the peer `peerType`: base, path, token and the peer
 // (PeerGroup for anything but PeerCloud).
-std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path,
-                   std::string_view token, std::string_view base = "http://127.0.0.1:18090");
+std::string getUrl(mqlib::ws_msg::PeerType peerType, std::string_view path, std::string_view token,
+                   std::string_view base = "http://127.0.0.1:18090");
 
 }  // namespace proxy::cloud

@@ -20,7 +20,8 @@ std::shared_ptr<service> gService;
 service::service(std::string proxyVersion, Deps deps)
     : proxyVersion_(std::move(proxyVersion)),
       deps_(std::move(deps)),
-      localWorker_(std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-local", kCommandQueue)),
+      localWorker_(
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-local", kCommandQueue)),
       brokerWorker_(
           std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-broker", kCommandQueue)),
       upgradeWorker_(

@@ -219,9 +219,10 @@ void client::reconnectTask() {
     std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
     std::unique_lock<std::shared_mutex> lock(rwMutex);
     if (mqClient) {
-      mqClient->Disconnect();
+      // No longer offered (forwards, handlers) before it is disconnected.
       mq = mqClient;
       setMQClientLocked(nullptr, nullptr);
+      mq->Disconnect();
     }
   }
   // Cut short when the client is destroyed meanwhile.

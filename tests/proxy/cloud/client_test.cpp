@@ -101,7 +101,8 @@ TEST_F(CloudTest, TokenAnswerUUIDIsOfflineJoinsAgain) {
   ASSERT_TRUE(
       logs.WaitLine("recv uuid is offline code, re join request now", 1, log::Level::Warning));
   ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 2));
-  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == Online; }));
+  ASSERT_TRUE(
+      rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == Online; }));
 }
 
 TEST_F(CloudTest, FailedTokenRequestWhileOnlineIsRepeated) {
@@ -130,7 +131,8 @@ TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
   ASSERT_TRUE(linked.c);
   // The broker connection comes up again while online: MQConnected, no join.
   linked.mq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == MQConnected; }));
+  ASSERT_TRUE(rec.WaitUntil(
+      [&] { return clientTestAccess::sm(*linked.c).curState.load() == MQConnected; }));
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 1, "", ""});
   svc->GetNewToken(PeerCloud);
   ASSERT_TRUE(logs.WaitLine("cur mq client:1 state :1 is not online, not get token", 1,

@@ -112,7 +112,8 @@ TEST(RelayURL, OpenAPIWithoutOwningClientIsGroupPeer) {
             "http://127.0.0.1:18090/items/list?access_token=t&peer=1");
   EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "items/list?a=1", "t"),
             "http://127.0.0.1:18090/items/list?a=1&access_token=t&peer=1");
-  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "", ""), "http://127.0.0.1:18090/?access_token=&peer=1");
+  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "", ""),
+            "http://127.0.0.1:18090/?access_token=&peer=1");
 }
 
 // ---- what the local server receives ----
@@ -364,6 +365,98 @@ TEST_F(RelayTest, ManyRelaysAtOnceGetTheirOwnAnswers) {
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(a.body, "answer " + std::to_string(a.id));
   }
+}
+
+// Past the bound of relays in flight a request is answered 5 at once, with a warning; the
+// relays under the bound are unaffected, and the places come back as they are answered.
+TEST_F(RelayTest, RelaysPastTheBoundAreRefusedAtOnce) {
+  constexpr size_t bound = 20, extra = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  api.SetScript([&](const HttpRecord& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, kWait, [&] { return release; });
+    return HttpAction::Reply(200, "answer " + r.body);
+  });
+  relayConfig cfg = Config();
+  cfg.maxInFlight = bound;
+  auto handler = newHTTPRequestHandler(cfg).handler;
+  std::vector<Answer> got;
+  auto send = [&](size_t i) {
+    auto req = std::make_shared<mqMsgRequest>();
+    req->id = mqlib::msg::IDHTTPRequest;
+    req->body = Msg(R"("path":"/x","data":)" + std::to_string(i));
+    handler(req, [&, i](mqMsgReply r) {
+      Answer a{r.code, static_cast<uint32_t>(i), {}};
+      r.body->PackMessage(a.body);
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+  };
+  for (size_t i = 0; i < bound; ++i) send(i);
+  ASSERT_TRUE(api.WaitCount(bound));
+  for (size_t i = bound; i < bound + extra; ++i) send(i);
+  {
+    // Refused at once, while the first ones are still held.
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(got.size(), extra);
+    for (const auto& a : got) {
+      EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed) << a.id;
+      EXPECT_GE(a.id, bound);
+    }
+  }
+  EXPECT_EQ(
+      logs.Count("relays in flight reached the bound of 20, refuse msg:4", log::Level::Warning),
+      extra);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return got.size() == bound + extra; }));
+    for (size_t k = extra; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].code, 0) << got[k].id;
+      EXPECT_EQ(got[k].body, "answer " + std::to_string(got[k].id));
+    }
+  }
+  EXPECT_EQ(relaysInFlight(), 0u);
+  EXPECT_EQ(HTTP(Msg(R"("path":"/x","data":1)")).code, 0);  // the places came back
+}
+
+// A response body is read up to what the broker takes from us; a longer one is answered 1.
+TEST_F(RelayTest, ResponseBodyIsLimitedToTheBrokersPacketSize) {
+  Script script{rec};
+  auto mq = std::make_shared<FakeMQClient>(rec, script, 1, 0);
+  mq->maxPacket = 1000;
+  const struct {
+    const char* name;
+    size_t size;
+    uint8_t code;
+  } cases[] = {{"fits", 1000, 0}, {"one byte more", 1001, mqlib::msg::ReturnFailed}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    api.SetScript(
+        [&](const HttpRecord&) { return HttpAction::Reply(200, std::string(tc.size, 'b')); });
+    auto req = std::make_shared<mqMsgRequest>();
+    req->mqClient = mq;
+    req->body = Msg(R"("path":"/big")");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<uint8_t> code;
+    newHTTPRequestHandler(Config()).handler(req, [&](mqMsgReply r) {
+      std::lock_guard<std::mutex> lock(mu);
+      code = r.code;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return code.has_value(); }));
+    EXPECT_EQ(*code, tc.code);
+  }
+  EXPECT_EQ(logs.CountContaining("response body exceeds 1000 bytes"), 1u);
 }
 
 // ---- through the dispatcher ----

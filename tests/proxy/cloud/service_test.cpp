@@ -185,7 +185,8 @@ TEST_F(CloudTest, GroupAddressChanges) {
   ASSERT_TRUE(group);
   ASSERT_TRUE(WaitOwns(group, gmq));
   gmq->Fire(mq::Connecting);
-  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
+  ASSERT_TRUE(rec.WaitUntil(
+      [&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
 
   // The same address: nothing.
   svc->UpdateGroupServerInfo("10.1.1.1");
@@ -204,7 +205,8 @@ TEST_F(CloudTest, GroupAddressChanges) {
     EXPECT_EQ(gmq->disconnects, 1);
   }
   gmq2->Fire(mq::Connecting);
-  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
+  ASSERT_TRUE(rec.WaitUntil(
+      [&] { return clientTestAccess::sm(*group).curState.load() == MQReconnecting; }));
 
   // An empty address: the client cannot connect and ends.
   svc->UpdateGroupServerInfo("");

@@ -354,4 +354,202 @@ TEST_F(TunnelTest, CloudClientTeardownEndsEverySession) {
   EXPECT_TRUE(rec.WaitUntil([] { return mqWSClient::liveSessions() == 0; }));
 }
 
+// Connect, texts and close sent back to back: the local server gets every message, in
+// order, and then the close, whether the stop comes after the connection is made or
+// while it is still being dialled.
+TEST_F(TunnelTest, QueuedMessagesAreWrittenBeforeTheClose) {
+  const struct {
+    const char* name;
+    bool dialLate;  // the first dial is refused: the close arrives while connecting
+    int runs;
+  } cases[] = {{"connection made", false, 200}, {"close while connecting", true, 5}};
+  uint16_t seq = 100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int run = 0; run < tc.runs; ++run) {
+      SCOPED_TRACE(run);
+      const mq::PeerInfo p{kPeer.responseTopic, ++seq};
+      if (tc.dialLate) srv->StopListening();
+      Deliver(msg::IDWSConnect, "c", p);
+      Deliver(msg::IDWSTextMsg, "t1", p);
+      Deliver(msg::IDWSTextMsg, "t2", p);
+      Deliver(msg::IDWSClose, "", p);
+      if (tc.dialLate) {
+        ASSERT_TRUE(logs.WaitLine(fmt::format("init websocket client failed, err:dial "
+                                              "ws://127.0.0.1:{}/wss: Connection refused, retry",
+                                              srv->Port()),
+                                  static_cast<size_t>(run + 1)));
+        srv->Listen();
+      }
+      for (const char* want : {"c", "t1", "t2"}) {
+        auto m = srv->NextMessage();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->text, want);
+      }
+      auto e = srv->NextEnded();
+      ASSERT_TRUE(e);
+      EXPECT_NE(e->error.find("closed"), std::string::npos) << e->error;  // a close frame came
+      ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 2, p));  // the reply and the end notice
+      EXPECT_EQ(Sent(msg::IDWSConnectRes, p).at(0).code, msg::ReturnSuccess);
+    }
+  }
+  EXPECT_EQ(logs.CountContaining("can not find peer"), 0u);
+  // A normal end: the reader's failure after our close, then the stop that finds no queue.
+  EXPECT_GE(logs.CountContaining("new fram reader failed, err:"), 1u);
+}
+
+// 200 texts of one session sent back to back reach the local server whole and in order:
+// what finds the queue full waits for room without holding a thread.
+TEST_F(TunnelTest, BurstOfTextsKeepsItsOrder) {
+  Open();
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i) Deliver(msg::IDWSTextMsg, fmt::format("m{}", i));
+  for (int i = 0; i < n; ++i) {
+    auto m = srv->NextMessage();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->text, fmt::format("m{}", i));
+  }
+  EXPECT_EQ(logs.CountContaining("is full, drop msg"), 0u);
+}
+
+// The end notice goes out as soon as the close frame is sent: a local server that never
+// answers the close is not waited for and is not a failure.
+TEST_F(TunnelTest, EndNoticeDoesNotWaitForTheLocalServer) {
+  proxy::cloud::gMQWSConfig.closeBound = 5s;
+  Open();
+  srv->PauseReading();  // our close frame stays unread and unanswered
+  Deliver(msg::IDWSClose, "");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the notice waited for the close";
+  ASSERT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
+  // The key is free again at once: a new session under it is accepted.
+  Deliver(msg::IDWSConnect, "again");
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 2));
+  EXPECT_EQ(Sent(msg::IDWSConnectRes).at(1).code, msg::ReturnSuccess);
+  srv->ResumeReading();
+  EXPECT_EQ(logs.CountContaining("destroy client failed"), 0u);
+}
+
+// A local message is limited only by what the broker takes from us.
+TEST_F(TunnelTest, LargeLocalMessagesUpToTheBrokersLimit) {
+  const struct {
+    const char* name;
+    uint32_t brokerMax;  // 0: the broker names none
+    size_t size;
+    bool delivered;
+  } cases[] = {{"20 MiB, no broker limit", 0, 20u << 20, true},
+               {"2 MiB past a 1 MiB broker limit", 1u << 20, 2u << 20, false}};
+  proxy::cloud::gMQWSConfig.idleLimit = 30s;  // a large frame takes a while under sanitizers
+  uint16_t seq = 300;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    link.mq->maxPacket = tc.brokerMax;
+    const mq::PeerInfo p{kPeer.responseTopic, ++seq};
+    Deliver(msg::IDWSConnect, "c", p);
+    ASSERT_TRUE(srv->NextMessage());
+    srv->Send(std::string(tc.size, 'x'));
+    if (tc.delivered) {
+      ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 1, p));
+      EXPECT_EQ(Sent(msg::IDWSTextMsgRes, p).at(0).body.size(), tc.size);
+      Deliver(msg::IDWSClose, "", p);
+    } else {
+      ASSERT_TRUE(logs.WaitLine(fmt::format(
+          "message of the local server is larger than the limit of {} bytes, end session:{}{}",
+          tc.brokerMax - 64 - p.responseTopic.size(), p.responseTopic, p.seqID)));
+      EXPECT_TRUE(Sent(msg::IDWSTextMsgRes, p).empty());
+    }
+    ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1, p));
+    ASSERT_TRUE(srv->NextEnded());
+  }
+  link.mq->maxPacket = 0;
+}
+
+// "t/1" with 23 and "t/12" with 3 spell the same text: they are still two sessions, each
+// with its own frames.
+TEST_F(TunnelTest, CollidingKeysAreTwoSessions) {
+  const mq::PeerInfo a{"t/1", 23}, b{"t/12", 3};
+  ASSERT_EQ(a.GetPeerID(), b.GetPeerID());
+  Deliver(msg::IDWSConnect, "a0", a);
+  auto ma = srv->NextMessage();
+  ASSERT_TRUE(ma);
+  srv->Send("to a");  // the newest connection: a's
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 1, a));
+  Deliver(msg::IDWSConnect, "b0", b);
+  auto mb = srv->NextMessage();
+  ASSERT_TRUE(mb);
+  EXPECT_NE(ma->conn, mb->conn);
+  EXPECT_EQ(Sent(msg::IDWSConnectRes, b).at(0).code, msg::ReturnSuccess);
+  srv->Send("to b");  // now b's
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 1, b));
+  Deliver(msg::IDWSTextMsg, "a1", a);
+  Deliver(msg::IDWSTextMsg, "b1", b);
+  for (int i = 0; i < 2; ++i) {
+    auto m = srv->NextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->conn, m->text == "a1" ? ma->conn : mb->conn) << m->text;
+  }
+  EXPECT_EQ(Sent(msg::IDWSTextMsgRes, a).at(0).body, "to a");
+  EXPECT_EQ(Sent(msg::IDWSTextMsgRes, b).at(0).body, "to b");
+  EXPECT_EQ(Sent(msg::IDWSTextMsgRes, a).size(), 1u);
+  EXPECT_EQ(Sent(msg::IDWSTextMsgRes, b).size(), 1u);
+}
+
+// The teardown of a cloud client (a stop, not a lost connection) lets every session's end
+// notice out before the messaging client is disconnected.
+TEST_F(TunnelTest, TeardownSendsEveryEndNoticeBeforeDisconnecting) {
+  std::vector<mq::PeerInfo> peers;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    peers.push_back({kPeer.responseTopic, seq});
+    Deliver(msg::IDWSConnect, "s", peers.back());
+    ASSERT_TRUE(srv->NextMessage());
+  }
+  link.c->stop();
+  ASSERT_TRUE(rec.WaitFor([&] { return link.mq->disconnects > 0; }));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  size_t notices = 0;
+  for (size_t i = 0; i < link.mq->responsesAtDisconnect; ++i) {
+    notices += link.mq->responses[i].id == msg::IDWSCloseRes ? 1 : 0;
+  }
+  EXPECT_EQ(notices, 3u);
+}
+
+// While the cloud's broker acknowledges nothing, its sessions stop reading; the group
+// server's sessions, on another connection, go on.
+TEST_F(TunnelTest, StalledBrokerPausesOnlyItsOwnSessions) {
+  const size_t before = proto.CallCount();
+  svc->UpdateGroupServerInfo("10.9.8.7");
+  auto group = proto.WaitCall(before + 1);
+  ASSERT_TRUE(group);
+  group->Fire(mq::Connecting);
+  group->Fire(mq::ConnectSuccess);
+  ASSERT_TRUE(WaitInfos(1, mqlib::ws_msg::PeerGroup));
+
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link.mq->holdAsync = true;  // the cloud's broker stalls
+  }
+  Open();
+  for (int i = 0; i < 40; ++i) srv->Send(fmt::format("f{}", i));
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 32));
+  EXPECT_FALSE(rec.WaitFor([&] { return SentLocked(msg::IDWSTextMsgRes, kPeer).size() > 32; },
+                           std::chrono::milliseconds(200)));
+
+  const mq::PeerInfo g{"s/o/group/1/", 9};
+  group->Deliver(mqlib::topic::kSchool, msg::IDWSConnect, "g", g);
+  auto m = srv->NextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "g");
+  for (int i = 0; i < 3; ++i) {
+    srv->Send(fmt::format("echo{}", i));  // the newest connection: the group's session
+    ASSERT_TRUE(rec.WaitFor([&] {
+      size_t n = 0;
+      for (auto& r : group->responses) n += r.id == msg::IDWSTextMsgRes ? 1 : 0;
+      return n >= static_cast<size_t>(i + 1);
+    })) << i;
+  }
+  link.mq->ReleaseAsync();
+  ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 40));
+}
+
 }  // namespace

@@ -210,19 +210,18 @@ TEST_F(ServiceTest, ForwardWarningShowsTheSourceMessage) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(ServiceTest, ForwardsRunOnTasksOfTheirOwn) {
-  cloud->forwardGate = std::make_shared<mqlib::utils::Chan<int>>(0);
+TEST_F(ServiceTest, ForwardsGoToTheCloudInTheOrderTheyWereRead) {
+  // The reader hands each forward over itself (the cloud side only queues the publish):
+  // no task per message, and nothing overtakes.
   Start();
   ExpectGreeting();
-  server.Send(R"({"id":16,"cloud_id":1,"peer":2,"data":"YQ=="})");
-  server.Send(R"({"id":16,"cloud_id":2,"peer":2,"data":"Yg=="})");
-  server.Send(R"({"id":10,"peer":2})");
-  // Both forwards are under way and held; the reader went on to the next message.
-  std::vector<std::string> calls = {cloud->NextCall(), cloud->NextCall(), cloud->NextCall()};
-  std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"ForwardMsgToCloud(1,a,2)", "ForwardMsgToCloud(2,b,2)",
-                                             "GetNewToken(2)"}));
-  cloud->forwardGate->Close();
+  constexpr int n = 200;
+  for (int i = 1; i <= n; ++i) {
+    server.Send(fmt::format(R"({{"id":16,"cloud_id":{},"peer":2,"data":"YQ=="}})", i));
+  }
+  for (int i = 1; i <= n; ++i) {
+    ASSERT_EQ(cloud->NextCall(), fmt::format("ForwardMsgToCloud({},a,2)", i));
+  }
 }
 
 TEST_F(ServiceTest, OperationsForTheCloudSide) {
