@@ -5,8 +5,7 @@
 //
 // Paho delivers the messages of every connection of the process on one receive thread,
 // and reports connection changes on the connection's own tasks. Nothing that can wait may
-// run there: a wait would stall the acknowledgements, keep-alive answers and messages of
-// the cloud's and the group server's connections alike. So:
+// run there (docs/ARCHITECTURE.md). So:
 //   - a request with a handler is dispatched at once (client.cpp: on the receive path, or
 //     to a command worker of the service);
 //   - a request without one, which goes to the local server and may wait there for room,

@@ -403,7 +403,9 @@ void client::syncCloudConfig() {
     // once more), that copy stays for the next connection.
     deleteCacheMsg(id, entry.seq);
     if (!putMsg(outMsg{id, entry.data, entry.seq})) return;
-    log::Debugf("sync cfg cache msg:{} success", MaskJsonTokens(entry.data));
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debugf("sync cfg cache msg:{} success", MaskJsonTokens(entry.data));
+    }
   }
 }
 
@@ -454,7 +456,9 @@ void client::writeLoop() {
       } else if (n == 0) {
         log::Warnf("write count=0 msg:{}", MaskJsonTokens(m.data));
       } else if (log::Enabled(log::Level::Debug)) {
-        log::Debugf("write msg:{} success", MaskJsonTokens(m.data));
+        if (log::Enabled(log::Level::Debug)) {
+          log::Debugf("write msg:{} success", MaskJsonTokens(m.data));
+        }
       }
     }
   }

@@ -113,7 +113,8 @@ def test_connect_packet_carries_identity_credentials_and_will(sb, connected):
     assert c["password"] == PASSWORD.encode()
     assert c["keep_alive"] == 10
     assert c["clean_start"] is False
-    assert c["properties"] == {}  # no Session Expiry Interval, nothing else
+    # No Session Expiry Interval; only the largest packet the daemon takes (16 MiB).
+    assert c["properties"] == {39: 16 << 20}
     will = c["will"]
     assert will["topic"] == "s/o/u1/1"
     assert will["qos"] == 2 and will["retain"] is True

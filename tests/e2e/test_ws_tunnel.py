@@ -237,11 +237,10 @@ def test_huge_frames_and_floods_do_not_disturb_other_sessions(sb):
     bystander = open_session(sb, "bystander", "echo")
     big = open_session(sb, "big", "huge:%d" % (4 << 20))
     assert big.wait(TEXT_RES)[0]["head"]["body"] == b"x" * (4 << 20)
-    # Beyond the largest message a session takes: that session ends, no other.
-    over = Session(sb, "over")
-    over.connect("huge:%d#over" % (17 << 20))
-    over.wait(CLOSE_RES)
-    assert over.got(TEXT_RES) == []
+    # Past the WebSocket layer's default of 16 MiB: as large as the broker takes from the
+    # daemon (this broker names no limit), it arrives whole.
+    over = open_session(sb, "over", "huge:%d" % (17 << 20))
+    assert over.wait(TEXT_RES)[0]["head"]["body"] == b"x" * (17 << 20)
     # A flood from the cloud: every message is written, or dropped with a warning.
     flood = open_session(sb, "flood", "silent")
     infos = [flood.send(TEXT, b"m%d" % i, wait=False) for i in range(300)]
@@ -259,7 +258,7 @@ def test_huge_frames_and_floods_do_not_disturb_other_sessions(sb):
     assert [m["head"]["body"] for m in got] == [b"f-%d" % i for i in range(500)]
     bystander.send(TEXT, b"fine")
     assert bystander.wait(TEXT_RES)[0]["head"]["body"] == b"fine"
-    for x in (bystander, big, flood, fl):
+    for x in (bystander, big, over, flood, fl):
         x.send(CLOSE)
         x.wait(CLOSE_RES, 2)
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "lib/protocol/school/school.h"
+#include "proxy/cloud/relay.h"
 #include "tests/proxy/cloud/fakes.h"
+#include "tests/testutil/http_server.h"
 
 namespace cloudtest {
 namespace {
@@ -507,6 +511,111 @@ TEST_F(CloudTest, TunnelMapStoresReplacesAndDeletes) {
   linked.c->deleteMQWSClient("k");
   EXPECT_FALSE(linked.c->getMQWSClient("k"));
   EXPECT_FALSE(getMQWSClient(linked.mq.get(), "k"));
+}
+
+}  // namespace
+}  // namespace cloudtest
+
+namespace cloudtest {
+namespace {
+
+// The threads of this process that our code started and named (test servers' and the
+// runtime's threads keep the process's own name).
+size_t NamedThreads() {
+  auto comm = [](const std::string& path) {
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+  };
+  const std::string own = comm("/proc/self/comm");
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += comm(e.path().string() + "/comm") != own ? 1 : 0;
+  }
+  return n;
+}
+
+// Requests of every family, 500 each, back to back: no thread is started for any of them.
+TEST_F(CloudTest, NoThreadIsStartedPerRequest) {
+  testutil::HttpServer api(
+      [](const testutil::HttpRecord&) { return testutil::HttpAction::Reply(200, "ok"); });
+  mqlib::utils::HttpPool pool(proxy::cloud::httpClientPoolSettings());
+  proxy::cloud::relayConfig cfg;
+  cfg.apiBase = api.Base();
+  cfg.openAPIBase = api.Base();
+  cfg.pool = &pool;
+  handlers = proxy::cloud::gSchoolMsgMap;
+  handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  const mq::PeerInfo peer{"s/r/cloud1/", 1};
+  linked.mq->Deliver("s", mqlib::msg::IDHTTPRequest, R"({"path":"/warm"})", peer);
+  ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 1; }));
+
+  const size_t rest = NamedThreads();
+  size_t peak = rest;
+  constexpr int n = 500;
+  const struct {
+    const char* name;
+    std::function<void(int)> send;
+  } families[] = {
+      {"relay",
+       [&](int i) {
+         linked.mq->Deliver("s", mqlib::msg::IDHTTPRequest, R"({"path":"/x"})",
+                            mq::PeerInfo{"s/r/cloud1/", static_cast<uint16_t>(i)});
+       }},
+      {"tunnel text",
+       [&](int i) {
+         linked.mq->Deliver("s", mqlib::msg::IDWSTextMsg, "t",
+                            mq::PeerInfo{"s/r/cloud1/", static_cast<uint16_t>(i)});
+       }},
+      {"command",
+       [&](int) {
+         linked.mq->Deliver("s", mqlib::msg::IDSchoolToken, R"({"token":"tk","expire":7200})");
+       }},
+      {"unhandled", [&](int) { linked.mq->Deliver("s", 30, "x"); }},
+      {"forward", [&](int) { svc->ForwardMsgToCloud(77, "x", mqlib::ws_msg::PeerCloud); }},
+  };
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    for (int i = 0; i < n; ++i) {
+      f.send(i);
+      if (i % 25 == 0) peak = std::max(peak, NamedThreads());
+    }
+  }
+  // Every relay and every text for an unknown session answered, every forward published.
+  ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 1 + 2 * n; }));
+  ASSERT_TRUE(WaitPublishes(linked.mq, 77, n));
+  peak = std::max(peak, NamedThreads());
+  EXPECT_LE(peak, rest) << "threads at rest: " << rest;
+}
+
+// A join whose answer is withheld holds the client's event loop (and its lock): the
+// handlers do not care, and answer their relay and tunnel requests at once.
+TEST_F(CloudTest, HandlersAnswerWhileAJoinIsHeld) {
+  testutil::HttpServer api(
+      [](const testutil::HttpRecord&) { return testutil::HttpAction::Reply(200, "ok"); });
+  mqlib::utils::HttpPool pool(proxy::cloud::httpClientPoolSettings());
+  proxy::cloud::relayConfig cfg;
+  cfg.apiBase = api.Base();
+  cfg.pool = &pool;
+  handlers = proxy::cloud::gSchoolMsgMap;
+  handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+  proto.script.Push(mqlib::msg::IDJoinRequest,
+                    {{}, 0, R"({"token":"tok-join","expire":7200})", "join"});
+  Start();
+  auto linked = ConnectCloud();
+  ASSERT_TRUE(linked.c);
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 1));  // the join waits
+  const mq::PeerInfo peer{"s/r/cloud1/", 5};
+  linked.mq->Deliver("s", mqlib::msg::IDWSPing, "", peer);
+  linked.mq->Deliver("s", mqlib::msg::IDWSTextMsg, "t", peer);
+  linked.mq->Deliver("s", mqlib::msg::IDHTTPRequest, R"({"path":"/x"})", peer);
+  EXPECT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 3; }));
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDJoinRequest), 1u);  // still the one join
+  proto.script.Open("join");
 }
 
 }  // namespace
