@@ -385,8 +385,8 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
   for (const auto& c : cases) {
     std::string path = dir_.File("c.yaml");
     WriteFile(path, "lang: en\ncloud_server:\n  broker_password: pw-in-file\n");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // before the bits: it clears set-user-ID
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
     testutil::LogCapture logs;
     mode_t old = ::umask(0);  // the bits do not depend on the umask
     EXPECT_EQ(Init(path), 0);
