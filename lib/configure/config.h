@@ -24,7 +24,7 @@ struct DbCfg {
   std::string Driver = "mysql";
   std::string DbName = "orvix";
   std::string User;
-  std::string Password;
+  std::string Password;  // secret
   std::string Charset = "utf8";
 };
 
@@ -62,7 +62,7 @@ struct RedisCfg {
   std::string Network = "tcp";
   std::string Addr = "127.0.0.1:6379";
   std::string Username;
-  std::string Password;
+  std::string Password;  // secret
   int64_t Db = 0;
   int64_t PoolSize = 100;
   int64_t DialTimeout = 30;

@@ -46,7 +46,7 @@ void VisitFields(DbCfg& r, V&& v) {
   v("driver", r.Driver);
   v("db_name", r.DbName);
   v("user", r.User);
-  v("password", r.Password);
+  v("password", r.Password, true);
   v("charset", r.Charset);
 }
 
@@ -89,7 +89,7 @@ void VisitFields(RedisCfg& r, V&& v) {
   v("network", r.Network);
   v("addr", r.Addr);
   v("username", r.Username);
-  v("password", r.Password);
+  v("password", r.Password, true);
   v("db", r.Db);
   v("pool_size", r.PoolSize);
   v("dial_timeout", r.DialTimeout);

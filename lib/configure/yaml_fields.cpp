@@ -172,7 +172,8 @@ bool ParseYamlInt(std::string_view s, int64_t& out) {
 }
 
 bool IsSecretKey(std::string_view key) {
-  return key == "broker_password" || key == "lb_request_salt" || key == "lb_response_salt";
+  return key == "broker_password" || key == "lb_request_salt" || key == "lb_response_salt" ||
+         key == "password" || key == "passwd" || key == "secret";
 }
 
 utils::Error ReadWholeFile(const std::string& path, std::string& out) {
@@ -359,16 +360,21 @@ bool CollectScalars(const YAML::Node& n, std::set<std::string>& out, size_t& vis
   return true;
 }
 
-// The secret values of one document: everything under a secret key of cloud_server.
-bool CollectSecrets(const YAML::Node& doc, std::set<std::string>& out, size_t& visits) {
-  if (!doc.IsMap()) return true;
-  for (const auto& top : doc) {
-    if (!top.first.IsScalar() || top.first.Scalar() != "cloud_server" || !top.second.IsMap())
-      continue;
-    for (const auto& entry : top.second) {
-      if (entry.first.IsScalar() && IsSecretKey(entry.first.Scalar())) {
-        if (!CollectScalars(entry.second, out, visits)) return false;
-      }
+// The secret values of one document: everything under a secret key of any mapping
+// (cloud_server's broker password and salts, the databases' and the cache's passwords).
+bool CollectSecrets(const YAML::Node& n, std::set<std::string>& out, size_t& visits,
+                    int depth = 0) {
+  if (++visits > kMaxVisits || depth > kMaxDepth) return false;
+  if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (!CollectSecrets(item, out, visits, depth + 1)) return false;
+    }
+  } else if (n.IsMap()) {
+    for (const auto& entry : n) {
+      bool secret = entry.first.IsScalar() && IsSecretKey(entry.first.Scalar());
+      if (!(secret ? CollectScalars(entry.second, out, visits, depth + 1)
+                   : CollectSecrets(entry.second, out, visits, depth + 1)))
+        return false;
     }
   }
   return true;

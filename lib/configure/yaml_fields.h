@@ -42,11 +42,12 @@ bool PlainChangesType(std::string_view s);
 // leading-0 octal). False when the text is no integer or out of range.
 bool ParseYamlInt(std::string_view s, int64_t& out);
 
-// The keys whose values never appear in a log line.
+// The keys whose values never appear in a log line (in any mapping).
 bool IsSecretKey(std::string_view key);
 
 // The file's text as it may be logged: the value of every secret key (broker_password,
-// lb_request_salt, lb_response_salt) is blanked. The text keeps its layout when a
+// lb_request_salt, lb_response_salt, and password, passwd or secret in any mapping, such as
+// those of db, old_db, saas_db and redis) is blanked. The text keeps its layout when a
 // line-by-line blanking can be shown to hide every secret; otherwise the parsed document is
 // written out again with the secrets blanked; failing that the text is not shown at all.
 // Text that is no YAML at all gets the line-by-line blanking only.

@@ -42,6 +42,7 @@
 #include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
+#include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 
 namespace mqlib::mq {
@@ -74,9 +75,15 @@ int64_t unixNow() {
 }
 
 // A publish as it is shown in log lines (tokens in the body masked).
+// A text from outside (a topic, a payload, a broker's words) as a log line shows it: one
+// line, control bytes as \xNN.
+std::string shown(std::string_view s) {
+  return utils::PrintableForLog(s);
+}
+
 std::string publishText(const std::string& topic, int qos, bool retain, std::string_view payload) {
-  return fmt::format("&{{Topic:{} QoS:{} Retain:{} Payload:{}}}", topic, qos, retain,
-                     utils::MaskJsonTokens(payload));
+  return fmt::format("&{{Topic:{} QoS:{} Retain:{} Payload:{}}}", shown(topic), qos, retain,
+                     shown(utils::MaskJsonTokens(payload)));
 }
 
 // A reply to `peer`: its response topic with the answer's ID, the body under a response
@@ -198,13 +205,13 @@ class clientImpl final : public Client {
     cb.onConnectionUp = [this](managedConn* c) { brokerOnConnectHandler(c); };
     cb.onConnectError = [this](const utils::Error& err) { brokerConnectError(err); };
     cb.onClientError = [this](const utils::Error& err) {
-      log::Infof("server:{} request disconnect: {}\n", id_, err.Text());
+      log::Infof("server:{} request disconnect: {}\n", id_, shown(err.Text()));
       setState(ConnectState::Disconnect);
     };
     cb.onServerDisconnect = [this](int reason, bool hasProps, const std::string& reasonString) {
       setState(ConnectState::Disconnect);
       if (hasProps) {
-        log::Infof("server:{} 2 requested disconnect: {}\n", id_, reasonString);
+        log::Infof("server:{} 2 requested disconnect: {}\n", id_, shown(reasonString));
       } else {
         log::Infof("server:{} 1 requested disconnect; reason Code: {}\n", id_, reason);
       }
@@ -252,7 +259,7 @@ clientImpl::connectResult clientImpl::connect() {
   std::unique_ptr<managedConn> owned;
   utils::Error err = managedConn::Create(opts_, callbacks(), owned);
   if (err) {
-    log::Warnf("connect broker :{} failed, :{}", broker_, err.Text());
+    log::Warnf("connect broker :{} failed, :{}", shown(broker_), shown(err.Text()));
     return connectResult::notConnected;
   }
   managedConn* c = owned.get();
@@ -301,7 +308,7 @@ void clientImpl::firstConnect() {
 }
 
 void clientImpl::reconnectLoop() {
-  log::Warnf("MQTT服务断开，现在重连. opts = {}", opts_.Text());
+  log::Warnf("MQTT服务断开，现在重连. opts = {}", shown(opts_.Text()));
   for (;;) {
     int64_t at;
     {
@@ -327,7 +334,7 @@ void clientImpl::reconnectLoop() {
       log::Warnf("client has cancel stop now");
       return;
     }
-    log::Errorf("[DEVICE]连接MQTT服务({})失败,3秒后重试\n", broker_);
+    log::Errorf("[DEVICE]连接MQTT服务({})失败,3秒后重试\n", shown(broker_));
     if (!utils::SleepFor(3s, &stopCh_)) {
       log::Warnf("client has cancel stop now");
       return;
@@ -358,7 +365,7 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
 }
 
 void clientImpl::brokerConnectError(const utils::Error& err) {
-  log::Warnf("client:{} broker :{} connect err, err:{}", id_, broker_, err.Text());
+  log::Warnf("client:{} broker :{} connect err, err:{}", id_, shown(broker_), shown(err.Text()));
   int n = ++connectCount_;
   if (n < kConnectGiveUp) {
     log::Warnf("connect count:{}, wait", n);
@@ -366,7 +373,7 @@ void clientImpl::brokerConnectError(const utils::Error& err) {
   }
   connectCount_.store(0);
   setState(ConnectDone);
-  log::Warnf("can not connect broker:{} when a long time clientID:{}", broker_, id_);
+  log::Warnf("can not connect broker:{} when a long time clientID:{}", shown(broker_), id_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (connectCancel_) connectCancel_->Cancel();
   setConn(nullptr);
@@ -382,7 +389,7 @@ bool clientImpl::subscribe() {
   for (const auto& t : config_.Subscribes) entries.push_back({t.Topic, t.Qos});
   for (const auto& t : config_.SubscribeParam) entries.push_back({t.Topic, t.Qos});
   if (entries.empty()) {
-    log::Warnf("no subscribe brocker:{}", broker_);
+    log::Warnf("no subscribe brocker:{}", shown(broker_));
     return true;
   }
   bool down = false;
@@ -410,13 +417,14 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   auto tv = topic::GetTopicValue(m.topic);
   if (!tv) {
     log::Warnf("get topic failed, Msg:{},topic:{}",
-               publishText(std::string(m.topic), m.qos, m.retained, m.payload), m.topic);
+               publishText(std::string(m.topic), m.qos, m.retained, m.payload), shown(m.topic));
     return;
   }
   payload p;
   utils::Error err = p.unPack(m.payload);
   if (err) {
-    log::Warnf("recv invalid payload :{}, err:{}", utils::MaskJsonTokens(m.payload), err.Text());
+    log::Warnf("recv invalid payload :{}, err:{}", shown(utils::MaskJsonTokens(m.payload)),
+               shown(err.Text()));
     return;
   }
   if (p.isReq) {
@@ -426,9 +434,9 @@ void clientImpl::msgProcess(const receivedMessage& m) {
       msgHandler_(this, *tv, p.data, peer);
     } catch (const std::exception& e) {
       // Nothing may unwind into Paho's thread.
-      log::Errorf("message handler failed, topic:{}, err:{}", m.topic, e.what());
+      log::Errorf("message handler failed, topic:{}, err:{}", shown(m.topic), shown(e.what()));
     } catch (...) {
-      log::Errorf("message handler failed, topic:{}", m.topic);
+      log::Errorf("message handler failed, topic:{}", shown(m.topic));
     }
     return;
   }
@@ -463,7 +471,7 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
                                                 ResMsg& out) {
   if (onPahoThread()) {
     // The response would be read by this very thread: waiting here could never succeed.
-    log::Warnf("SendSyncRequestMessage on the receive path, topic:{}", topic);
+    log::Warnf("SendSyncRequestMessage on the receive path, topic:{}", shown(topic));
     return utils::Error("sync request on the receive path");
   }
   payload p;
@@ -634,11 +642,11 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
   }
   uint32_t id = nextClientID();
   if (config->Broker.empty()) {
-    log::Errorf("can not find broker info, use default config info :{}", config->Broker);
+    log::Errorf("can not find broker info, use default config info :{}", shown(config->Broker));
     return utils::Error("can not find broker info");
   }
   if (config->RequestTimeout != 0) gRequestTimeOut.store(config->RequestTimeout);
-  log::Infof("broker info :{} ", config->Broker);
+  log::Infof("broker info :{} ", shown(config->Broker));
 
   connOptions opts;
   opts.broker = parseBrokerURL(config->Broker);

@@ -12,6 +12,7 @@
 #include "lib/utils/json_read.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::mq {
 namespace {
@@ -133,17 +134,18 @@ std::string getAuthURL(std::string_view host) {
 utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, ClientAuthRet& ret) {
   RespStatus resp;
   if (utils::Error err = DecodeRespStatus(body, resp)) {
-    log::Warnf("get auth ret failed, err:{}", err.Text());
+    log::Warnf("get auth ret failed, err:{}", utils::PrintableForLog(err.Text()));
     return utils::Error("get auth ret failed");
   }
   if (resp.Status != AuthRetSuccess) {
-    log::Warnf("get client id failed, msg:{}, status:{}, message:{}", utils::MaskJsonTokens(body),
-               resp.Status, resp.Message);
+    log::Warnf("get client id failed, msg:{}, status:{}, message:{}",
+               utils::PrintableForLog(utils::MaskJsonTokens(body)), resp.Status,
+               utils::PrintableForLog(resp.Message));
     return utils::Error("get client id failed, message:" + resp.Message);
   }
   std::string expect = GetAuthResponseSign(info, resp.Data.Time);
   if (resp.Data.Sign != expect) {
-    log::Warnf("get invalid sign:{} new:{}", resp.Data.Sign, expect);
+    log::Warnf("get invalid sign:{} new:{}", utils::PrintableForLog(resp.Data.Sign), expect);
     return utils::Error("sign failed");
   }
   ret = std::move(resp.Data);
@@ -163,14 +165,15 @@ utils::Error GetClientIDAndAuthClient(const std::string& uuid, const std::string
   std::string post = EncodeClientAuth(auth);
 
   std::string url = getAuthURL(configure::Global().CloudServer.Host);
-  log::Debugf("get mqtt client auth url :{}", utils::MaskUrlQuery(url));
+  log::Debugf("get mqtt client auth url :{}", utils::PrintableForLog(utils::MaskUrlQuery(url)));
 
   std::string body;
   if (utils::HttpPost(url, post, body) != utils::ReturnOk) {
-    log::Errorf("http posrt failed, url:{}, post:{}", utils::MaskUrlQuery(url), post);
+    log::Errorf("http posrt failed, url:{}, post:{}",
+                utils::PrintableForLog(utils::MaskUrlQuery(url)), utils::PrintableForLog(post));
     return utils::Error("http request failed");
   }
-  log::Debugf("get auth result:{}", utils::MaskJsonTokens(body));
+  log::Debugf("get auth result:{}", utils::PrintableForLog(utils::MaskJsonTokens(body)));
 
   ClientAuthRet answer;
   if (utils::Error err = checkAuthAnswer(body, auth.Info, answer)) return err;

@@ -4,6 +4,7 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::mq {
 namespace {
@@ -61,7 +62,8 @@ bool DecodeHex(std::string_view hex, uint8_t* out, std::string& err) {
 }
 
 utils::Error InvalidHex(std::string_view msg, const std::string& err) {
-  log::Warnf("invalid msg:{} err:{}", utils::MaskJsonTokens(msg), err);
+  log::Warnf("invalid msg:{} err:{}", utils::PrintableForLog(utils::MaskJsonTokens(msg)),
+             utils::PrintableForLog(err));
   return utils::Error("payload is invalid");
 }
 

@@ -7,6 +7,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/task.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::mq {
 namespace {
@@ -331,12 +332,12 @@ utils::Error sequence::getSeqID(bool longQueue, uint16_t& seqID, resMsgChan*& ch
   // Late answers to an earlier holder of this number, queued or still waiting for room.
   while (auto m = c.msgChan->TryGet()) {
     log::Errorf("drop msg from msg chan of seqID:{}, len:{}, m.id:{} data:{}", id, c.chanLen, m->ID,
-                utils::MaskJsonTokens(m->Msg));
+                utils::PrintableForLog(utils::MaskJsonTokens(m->Msg)));
   }
   while (s.hasPending(id)) {
     ResMsg m = s.popSame(id);
     log::Errorf("drop msg from msg chan of seqID:{}, len:{}, m.id:{} data:{}", id, c.chanLen, m.ID,
-                utils::MaskJsonTokens(m.Msg));
+                utils::PrintableForLog(utils::MaskJsonTokens(m.Msg)));
   }
   seqID = id;
   ch = c.msgChan.get();
@@ -365,13 +366,14 @@ utils::Error sequence::sendToMsgChan(uint16_t seqID, ResMsg msg) {
   {
     std::lock_guard<std::mutex> lk(s.lock);
     if (seqID == 0 || seqID >= s.msgChanLen) {
-      log::Errorf("invalid seqID:{} to msg chan, msg:{}", seqID, utils::MaskJsonTokens(msg.Msg));
+      log::Errorf("invalid seqID:{} to msg chan, msg:{}", seqID,
+                  utils::PrintableForLog(utils::MaskJsonTokens(msg.Msg)));
       return utils::Error("can not find seq msg chan");
     }
     resMsgChanInfo& c = s.msgChan[seqID];
     if (!c.used) {
       log::Warnf("msgChan of seqID:{} has free, drop msg: id:{}, code:{}, {}", seqID, msg.ID,
-                 msg.Code, utils::MaskJsonTokens(msg.Msg));
+                 msg.Code, utils::PrintableForLog(utils::MaskJsonTokens(msg.Msg)));
       return utils::Error("seq msg chan has free");
     }
     // Responses already waiting for room go first.

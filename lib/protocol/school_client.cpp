@@ -6,12 +6,14 @@
 #include <chrono>
 
 #include "lib/mq/identity.h"
+#include "lib/mq/managed_conn.h"
 #include "lib/mq/topic/topic.h"
 #include "lib/protocol/app/app.h"
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client_deps.h"
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 
 namespace mqlib::protocol {
@@ -134,11 +136,20 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
     mq::ClientInfo info;
     utils::Error err = deps.auth(uuid, kClientName, mq::SchoolClient, version, ret, info);
     if (err) {
-      log::Warnf("get client id failed, err:{}, retry next time:{}", err.Text(), delay);
+      log::Warnf("get client id failed, err:{}, retry next time:{}",
+                 utils::PrintableForLog(err.Text()), delay);
       return false;
     }
     if (ret.ID == 0) {
       log::Warnf("client id is invaild from auth ret");
+      return false;
+    }
+    // The broker password and every reply go over this link: never in the clear, whatever
+    // the answer names (an empty broker is refused by the client's creation).
+    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker);
+        !ret.Broker.empty() && (!b.tls || b.invalid)) {
+      log::Errorf("refuse broker without tls:{}, retry next time:{}",
+                  utils::PrintableForLog(ret.Broker), delay);
       return false;
     }
     mq::Config cfg;

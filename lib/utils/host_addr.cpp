@@ -101,4 +101,13 @@ Error GetHostMac(std::vector<std::string>& out) {
   return {};
 }
 
+bool IsIPLiteral(std::string_view s) {
+  if (s.empty() || s.size() > INET6_ADDRSTRLEN) return false;
+  const std::string text(s);  // inet_pton needs the terminating NUL (and none inside)
+  if (text.find('\0') != std::string::npos) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace mqlib::utils

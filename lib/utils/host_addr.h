@@ -2,6 +2,7 @@
 // The host's address lists, reported to the load balancer and in the cloud registration.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/utils/error.h"
@@ -19,5 +20,9 @@ Error GetHostIP(std::vector<std::string>& out);
 // address (loopback: all zero; IP tunnels: an IP address as link address) are skipped.
 // On a system error `out` stays empty and the error is returned.
 Error GetHostMac(std::vector<std::string>& out);
+
+// True when `s` is exactly an IPv4 address in dotted decimal or an IPv6 address (no
+// brackets, port, zone or anything around it).
+bool IsIPLiteral(std::string_view s);
 
 }  // namespace mqlib::utils

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "lib/utils/log.h"
+#include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
 #include "lib/utils/text.h"
 
@@ -490,7 +491,18 @@ void HttpPool::run() {
         } else {
           std::string next = location;
           target t;
-          if (Error err = parseTarget(next, t)) {
+          Error perr = parseTarget(next, t);
+          if (settings_.sameOriginRedirects && (perr || t.hostKey != j->to.hostKey)) {
+            // Not followed: the redirect is the answer.
+            log::Warnf("redirect to another origin not followed, status:{}, url:{}, location:{}",
+                       status, PrintableForLog(MaskUrlQuery(j->to.url)),
+                       PrintableForLog(MaskUrlQuery(next)));
+            HttpResult r;
+            r.outcome = HttpResult::Ok;
+            r.status = status;
+            r.body = std::move(j->body);
+            j->finish(std::move(r));
+          } else if (Error err = std::move(perr)) {
             j->fail(HttpResult::DoFailed, "redirect: " + err.Text());
           } else {
             ++j->redirects;

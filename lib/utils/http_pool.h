@@ -16,7 +16,8 @@
 //   - Redirects are followed by the worker itself (301/302/303 turn the request into a GET
 //     without body unless it was a GET or HEAD; 307/308 repeat it with its body; at most
 //     `maxRedirects`), so that each hop gets its own TLS settings and what is left of the
-//     exchange's time-out.
+//     exchange's time-out. With `sameOriginRedirects` a redirect to another scheme, host or
+//     port is not followed: it is handed back as the response it is.
 //   - Connections are kept in the multi handle's cache and reused. Idle ones are bounded:
 //     the cache may hold one connection per exchange of the recent peak (the most running
 //     at once within the last one to two seconds) plus maxIdlePerHost per host in use
@@ -52,6 +53,9 @@ struct HttpPoolSettings {
   size_t maxIdlePerHost = 10;  // idle connections kept per host
   std::chrono::seconds idleTimeout{30};
   int maxRedirects = 10;
+  // Redirects are followed only to the request's own origin (scheme, host and port); a
+  // redirect elsewhere is the answer (status, body), with a warning.
+  bool sameOriginRedirects = false;
   bool insecureLoopbackTLS = false;  // https://127.0.0.1 without certificate check
   size_t queueCapacity = 256;        // exchanges handed over but not yet taken by the worker
 };

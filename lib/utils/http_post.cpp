@@ -8,6 +8,7 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::utils {
 namespace {
@@ -134,9 +135,11 @@ RetCode HttpPost(const std::string& url, std::string_view post, std::string& bod
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) {
       // The answer had begun: its body could not be read.
-      log::Debugf("get post response data failed, url:{}, error:{}", MaskUrlQuery(url), text);
+      log::Debugf("get post response data failed, url:{}, error:{}",
+                  PrintableForLog(MaskUrlQuery(url)), PrintableForLog(text));
     } else {
-      log::Debugf("http post url:{} failed, error:{}", MaskUrlQuery(url), text);
+      log::Debugf("http post url:{} failed, error:{}", PrintableForLog(MaskUrlQuery(url)),
+                  PrintableForLog(text));
     }
     return ReturnError;
   }

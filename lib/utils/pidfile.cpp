@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::utils {
 namespace {
@@ -147,7 +148,7 @@ Error CreatePidAndCheck(const std::string& pidFile) {
     if (!perr && (pid < 0 || pid > std::numeric_limits<pid_t>::max()))
       perr = Error("parsing " + Quote(text) + ": not a process ID");
     if (perr) {
-      log::Warnf("invalid pid info :{}, err:{}", text, perr.Text());
+      log::Warnf("invalid pid info :{}, err:{}", PrintableForLog(text), perr.Text());
       return Error("invalid pid info of path " + pidFile + "\n please check file and restart");
     }
     // Our own ID left behind by an earlier instance (IDs are reused after a reboot) names

@@ -235,7 +235,9 @@ int client::connectLocked(bool& stopAfter) {
     mqConnectStatusProcess(*link, c, cs);
   };
   if (peerType == PeerGroup) {
-    err = proto_.NewGroupSchoolClient("tcps://" + ip + ":1884", owner_.proxyVersion(), uuid, subs,
+    // An IPv6 literal goes in brackets, so that its colons are not taken for the port's.
+    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    err = proto_.NewGroupSchoolClient("tcps://" + host + ":1884", owner_.proxyVersion(), uuid, subs,
                                       onMsg, onState, mq);
   } else {
     err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, onMsg, onState, mq);

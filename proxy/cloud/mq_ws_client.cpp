@@ -136,7 +136,7 @@ std::string tunnelKey(const mqlib::mq::PeerInfo& peer) {
 
 mqWSClient::mqWSClient(std::string key, std::string logKey)
     : key_(std::move(key)),
-      logKey_(logKey.empty() ? key_ : std::move(logKey)),
+      logKey_(mqlib::utils::PrintableForLog(logKey.empty() ? key_ : logKey)),
       gate_(std::make_shared<tunnelGate>()),
       fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(gMQWSConfig.queueCapacity)),
       stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(gMQWSConfig.stopCapacity)) {
@@ -158,8 +158,7 @@ std::shared_ptr<mqWSClient> mqWSClient::newMQWSClient(std::shared_ptr<mqlib::mq:
                                                       std::weak_ptr<client> owner,
                                                       std::shared_ptr<tunnelGate> gate) {
   if (!mqClient) return nullptr;
-  auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo),
-                                        mqlib::utils::PrintableForLog(peerInfo.GetPeerID()));
+  auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo), peerInfo.GetPeerID());
   if (gate) s->gate_ = std::move(gate);
   s->peer = mqlib::mq::NewWSServer(mqClient, peerInfo);
   s->owner_ = std::move(owner);

@@ -113,7 +113,7 @@ std::string tunnelKey(const mqlib::mq::PeerInfo& peer);
 class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
  public:
   // A session with nothing behind it (no writer, never started): what test doubles build on.
-  // `logKey` defaults to `key`.
+  // `logKey` (escaped for the log) defaults to `key`.
   explicit mqWSClient(std::string key, std::string logKey = {});
   virtual ~mqWSClient();
   mqWSClient(const mqWSClient&) = delete;

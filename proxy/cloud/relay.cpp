@@ -50,11 +50,89 @@ std::string exchangeError(std::string_view method, const std::string& maskedURL,
   return op + " \"" + maskedURL + "\": " + reason;
 }
 
+// The token as a query value: every byte but the unreserved ones (letters, digits, "-",
+// ".", "_", "~") %-encoded, so that it cannot end its parameter or the query.
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string withToken(std::string_view path, std::string_view token) {
   std::string out(path);
   out += path.find('?') != std::string_view::npos ? "&access_token=" : "?access_token=";
-  out += token;
+  out += queryEscape(token);
   return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// `s` with every well-formed %XX escape decoded (others kept as they are).
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
+        (lo = hexValue(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Why a peer's path may not go out (empty when it may, exactly as given): a "." or ".."
+// segment, raw or %-encoded (also behind an encoded "/" or "\\"), would leave the API's
+// prefix once a URL parser or the local server resolves it; a fragment would drop the
+// parameters the relay appends; a query parameter of the path's own named access_token (or
+// peer, for the open API) would stand before the relay's and be read in its place.
+std::string pathRefusal(std::string_view path, bool openAPI) {
+  if (path.find('#') != std::string_view::npos) return "fragment in path";
+  const size_t q = path.find('?');
+  const std::string decoded = percentDecoded(path.substr(0, q));
+  size_t start = 0;
+  for (size_t i = 0; i <= decoded.size(); ++i) {
+    if (i < decoded.size() && decoded[i] != '/' && decoded[i] != '\\') continue;
+    std::string_view seg = std::string_view(decoded).substr(start, i - start);
+    if (seg == "." || seg == "..") return "dot segment in path";
+    start = i + 1;
+  }
+  if (q == std::string_view::npos) return {};
+  std::string_view query = path.substr(q + 1);
+  while (!query.empty()) {
+    size_t end = query.find_first_of("&;");
+    std::string_view param = query.substr(0, end);
+    std::string name = percentDecoded(param.substr(0, param.find('=')));
+    if (mqlib::utils::EqualFold(name, "access_token")) return "access_token parameter in path";
+    if (openAPI && mqlib::utils::EqualFold(name, "peer")) return "peer parameter in path";
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// True (after the warning) when the path is refused.
+bool refusePath(std::string_view path, bool openAPI) {
+  std::string why = pathRefusal(path, openAPI);
+  if (why.empty()) return false;
+  log::Warnf("refuse relay path:{}, err:{}", logURL(path), why);
+  return true;
 }
 
 // Every member under its canonical name; a later member of the same name replaces an
@@ -132,8 +210,11 @@ const relayKind kOpenAPIRelay = {
 };
 
 // Checks the built request and hands it to the pool; `done` gets the answer when the
-// exchange completes. The caller holds a relay slot, given back here once it is answered.
-void exchange(const relayConfig& cfg, const relayKind& kind, HttpRequest h, mqMsgDone done) {
+// exchange completes. It holds a place among the relays in flight until it is answered; past
+// the bound it answers 5 at once.
+void exchange(const relayConfig& cfg, const relayKind& kind, msg::ID id, HttpRequest h,
+              mqMsgDone done) {
+  if (!takeRelaySlot(cfg, id)) return done(kind.reply(msg::ReturnHTTPReqFailed, {}));
   done = [inner = std::move(done)](mqMsgReply r) {
     gRelaysInFlight.fetch_sub(1);
     inner(std::move(r));
@@ -167,12 +248,9 @@ void exchange(const relayConfig& cfg, const relayKind& kind, HttpRequest h, mqMs
 }
 
 void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
-  if (!takeRelaySlot(cfg, req.id)) return done(kHTTPRelay.reply(msg::ReturnHTTPReqFailed, {}));
   school::HTTPRequest r;
-  if (r.UnPackMessage(req.body)) {
-    gRelaysInFlight.fetch_sub(1);
-    return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
-  }
+  if (r.UnPackMessage(req.body)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
+  if (refusePath(r.Path, false)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
   HttpRequest h;
   h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "null";
   h.url = httpRequestUrl(cfg, r.Path, r.Token, r.SubSystem);
@@ -180,19 +258,16 @@ void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) 
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.httpTimeout;
   h.maxBody = replyRoom(req);
-  exchange(cfg, kHTTPRelay, std::move(h), std::move(done));
+  exchange(cfg, kHTTPRelay, req.id, std::move(h), std::move(done));
 }
 
 void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
-  if (!takeRelaySlot(cfg, req.id)) {
-    return done(kOpenAPIRelay.reply(msg::ReturnHTTPReqFailed, {}));
-  }
   school::OpenAPIRequest r;
   if (mqlib::utils::Error err = r.UnPackMessage(req.body)) {
-    gRelaysInFlight.fetch_sub(1);
     log::Errorf("unpack open api msg:{} failed, err:{}", logBody(req.body), printable(err.Text()));
     return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));
   }
+  if (refusePath(r.Path, true)) return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));
   HttpRequest h;
   h.body = r.Data.Present ? mqlib::utils::EncodeGenericJson(r.Data.Value) : "{}";
   h.url = getUrl(req.peerType, r.Path, r.Token, cfg.openAPIBase);
@@ -200,7 +275,7 @@ void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone don
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.openAPITimeout;
   h.maxBody = replyRoom(req);
-  exchange(cfg, kOpenAPIRelay, std::move(h), std::move(done));
+  exchange(cfg, kOpenAPIRelay, req.id, std::move(h), std::move(done));
 }
 
 }  // namespace
@@ -212,6 +287,9 @@ mqlib::utils::HttpPoolSettings httpClientPoolSettings() {
   s.maxIdlePerHost = 10;
   s.idleTimeout = std::chrono::seconds(30);
   s.maxRedirects = 10;
+  // A redirect elsewhere (another port, another host) would make the relay a client of
+  // whatever the local server names: it goes back to the requester as the answer instead.
+  s.sameOriginRedirects = true;
   s.insecureLoopbackTLS = true;
   // Room for every relay in flight: handing one over never waits (the receive path does it).
   s.queueCapacity = kMaxRelaysInFlight;

@@ -25,6 +25,13 @@
 // headers or a second request; such a request fails like a failed exchange (code 5) and
 // nothing reaches the local server. Every log line shows URLs and raw messages with the
 // access token masked.
+//
+// What a peer's message may not make the relay do: leave the API's prefix (a path with a
+// "." or ".." segment, raw or %-encoded), speak for another peer (a path with a fragment,
+// or with its own access_token parameter, or peer for the open API; the token itself is
+// %-encoded into the query) - such a message is refused with code 2 and a warning, and
+// nothing else about a path changes: it goes out as given. A redirect is followed only to
+// the request's own origin; one elsewhere is the answer (code 0, its body), with a warning.
 
 #include <chrono>
 #include <memory>
@@ -68,9 +75,9 @@ mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg);
 // Relays of both kinds in flight now.
 size_t relaysInFlight();
 
-// The URL of an HTTP relay: the token appended to the path as access_token, then the API
-// base and prefix (empty `system`) or the system base, with a "/" between base and target
-// when the target does not begin with one.
+// The URL of an HTTP relay: the token (%-encoded) appended to the path as access_token, then the
+// API base and prefix (empty `system`) or the system base, with a "/" between base and target when
+// the target does not begin with one.
 std::string httpRequestUrl(const relayConfig& cfg, std::string_view path, std::string_view token,
                            std::string_view system);
 

@@ -8,6 +8,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
 #include "proxy/cloud/bounds.h"
+#include "proxy/cloud/group_addr.h"
 
 namespace proxy::cloud {
 
@@ -164,6 +165,7 @@ void service::SchoolInfoChanged(const std::string& uuid, const std::string& vers
 }
 
 void service::UpdateGroupServerInfo(const std::string& ip) {
+  if (!acceptGroupServerIP(ip)) return;
   if (auto c = getClientByPeer(PeerGroup)) {
     if (c->getIP() == ip) return;
     log::Infof("group ip has changed :{}", ip);

@@ -6,6 +6,7 @@
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
@@ -261,7 +262,8 @@ int client::joinPeer() {
   switch (res.Code) {
     case msg::ReturnSuccess: {
       setState(Online);
-      log::Debugf("get response msg:{}", mqlib::utils::MaskJsonTokens(res.Msg));
+      log::Debugf("get response msg:{}",
+                  mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(res.Msg)));
       school::JoinResponse resp;
       if (resp.UnPackMessage(res.Msg)) {
         log::Warnf("get response msg failed, get token now");
@@ -276,10 +278,11 @@ int client::joinPeer() {
       setState(Upgrade);
       return 0;
     case msg::ReturnNotFindUUID:
-      log::Warnf("get join reponse failed, can not find uuid:{}, retry next minutes", uuid);
+      log::Warnf("get join reponse failed, can not find uuid:{}, retry next minutes",
+                 mqlib::utils::PrintableForLog(uuid));
       return -1;
     case msg::ReturnUUIDIsOnline:
-      log::Warnf("uuid:{} is online in cloud", uuid);
+      log::Warnf("uuid:{} is online in cloud", mqlib::utils::PrintableForLog(uuid));
       return -1;
     case msg::ReturnMACValidateFailed:
       log::Warnf(
@@ -317,7 +320,8 @@ void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
       c->setStateNoWait(MQConnected);
       break;
     case mqlib::mq::ConnectDone:
-      log::Warnf("client :{} has done, re connect:{} now", c->id.load(), c->getIP());
+      log::Warnf("client :{} has done, re connect:{} now", c->id.load(),
+                 mqlib::utils::PrintableForLog(c->getIP()));
       c->setStateNoWait(MQConnectFailed);
       break;
     default:

@@ -43,8 +43,9 @@ mqlib::utils::Error Encode(const ServerCfg& cfg, std::string& out);
 // The record as logged: "{...}" of its field values, the secrets shown empty.
 std::string Describe(const ServerCfg& cfg);
 // Replaces the file's content without ever leaving a partly written file: a new file is
-// written beside it, flushed and renamed over it. An existing file keeps its permission
-// bits and owner (and must be writable); a new one gets 0666 less the umask.
+// written beside it, flushed and renamed over it. The file holds secrets: it is written
+// with mode 0600 (a warning is logged when the old file had other bits as well); an
+// existing file keeps its owner (and must be writable).
 mqlib::utils::Error SaveFile(const std::string& path, const std::string& content);
 
 }  // namespace proxy::configure

@@ -87,6 +87,9 @@ Error WriteInPlace(const std::string& path, const std::string& content) {
   return err;
 }
 
+// Permission bits of the written file: read and write for its owner only.
+constexpr mode_t kConfigMode = 0600;
+
 std::string TempSuffix() {
   static std::atomic<unsigned> counter{0};
   timespec ts{};
@@ -153,14 +156,17 @@ Error SaveFile(const std::string& path, const std::string& content) {
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
-  // A new file gets 0666 less the umask from the kernel; a replacement starts private and
-  // takes the old file's owner and bits before anything is written into it.
+  // The file holds the broker password and the salts: it is written private (0600), a
+  // replacement with the old file's owner, whatever bits the old file had.
+  if (exists && (st.st_mode & 07777 & ~kConfigMode) != 0) {
+    log::Warnf("config file:{} has mode {:04o}, written back with mode {:04o}", path,
+               static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(kConfigMode));
+  }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + base + ".tmp" + TempSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                exists ? 0600 : 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kConfigMode);
     if (fd < 0 && errno != EEXIST) return SysErr("open", tmp, errno);
   }
   if (fd < 0) return SysErr("open", tmp, EEXIST);
@@ -170,12 +176,11 @@ Error SaveFile(const std::string& path, const std::string& content) {
     ::unlink(tmp.c_str());
     return err;
   };
-  if (exists) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not allowed to give the file away: it stays ours, with the old bits.
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(SysErr("chmod", tmp, errno));
+  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not allowed to give the file away: it stays ours.
   }
+  // Exactly 0600, whatever the umask.
+  if (::fchmod(fd, kConfigMode) != 0) return fail(SysErr("chmod", tmp, errno));
   if (auto err = WriteAll(fd, tmp, content)) return fail(err);
   if (::fsync(fd) != 0) return fail(SysErr("sync", tmp, errno));
   if (::close(fd) != 0) {

@@ -17,6 +17,7 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 #include "proxy/configure/config.h"
 #include "proxy/websocket/config_cache.h"
@@ -36,6 +37,16 @@ using mqlib::utils::MaskJsonTokens;
 using utils::RetCode;
 
 namespace {
+
+// A message of the link as a log line shows it: tokens masked, one line (\xNN escapes).
+std::string logMsg(std::string_view m) {
+  return mqlib::utils::PrintableForLog(MaskJsonTokens(m));
+}
+
+// Another outside text (an error that may quote the message, a close reason).
+std::string shown(std::string_view s) {
+  return mqlib::utils::PrintableForLog(s);
+}
 
 int code(RetCode r) {
   return static_cast<int>(r);
@@ -404,7 +415,7 @@ void client::syncCloudConfig() {
     deleteCacheMsg(id, entry.seq);
     if (!putMsg(outMsg{id, entry.data, entry.seq})) return;
     if (log::Enabled(log::Level::Debug)) {
-      log::Debugf("sync cfg cache msg:{} success", MaskJsonTokens(entry.data));
+      log::Debugf("sync cfg cache msg:{} success", logMsg(entry.data));
     }
   }
 }
@@ -451,14 +462,12 @@ void client::writeLoop() {
       m.data = std::move(frames[i]);
       auto& [err, n] = results[i];
       if (err) {
-        log::Warnf("write msg:{} err:{}, len:{}", MaskJsonTokens(m.data), err.Text(), n);
+        log::Warnf("write msg:{} err:{}, len:{}", logMsg(m.data), shown(err.Text()), n);
         keepCfg(m);
       } else if (n == 0) {
-        log::Warnf("write count=0 msg:{}", MaskJsonTokens(m.data));
+        log::Warnf("write count=0 msg:{}", logMsg(m.data));
       } else if (log::Enabled(log::Level::Debug)) {
-        if (log::Enabled(log::Level::Debug)) {
-          log::Debugf("write msg:{} success", MaskJsonTokens(m.data));
-        }
+        log::Debugf("write msg:{} success", logMsg(m.data));
       }
     }
   }
@@ -487,7 +496,7 @@ void client::run() {
     if (ret == utils::ReturnOk && !bytes.empty()) {
       RetCode r = process(bytes);
       if (r != utils::ReturnOk) {
-        log::Warnf("process msg:{} failed, ret:{}", MaskJsonTokens(bytes), code(r));
+        log::Warnf("process msg:{} failed, ret:{}", logMsg(bytes), code(r));
       }
     } else {
       log::Warnf("recv msg faield:{}", code(ret));
@@ -507,20 +516,20 @@ std::pair<std::string, RetCode> client::read() {
     case wsConn::readEvent::Timeout:
       return {std::string(), utils::ReturnError};
     case wsConn::readEvent::CloseFrame:
-      log::Warnf("handle frame err {}", ev.err);
+      log::Warnf("handle frame err {}", shown(ev.err));
       return {std::string(), utils::ReturnError};
     case wsConn::readEvent::Ended:
       break;
   }
   if (stopping_) return {std::string(), utils::ReturnWSClosed};  // our own stop(), not news
-  log::Warnf("new frame reader err {}, websocket is closed", ev.err);
+  log::Warnf("new frame reader err {}, websocket is closed", shown(ev.err));
   return {std::string(), utils::ReturnWSClosed};
 }
 
 RetCode client::process(const std::string& bytes) {
   ws_msg::Head head;
   if (auto err = head.UnPackMessage(bytes)) {
-    log::Warnf("json unmarshal ws msg:{} failed, err:{}", MaskJsonTokens(bytes), err.Text());
+    log::Warnf("json unmarshal ws msg:{} failed, err:{}", logMsg(bytes), shown(err.Text()));
     return utils::ReturnError;
   }
   auto it = gWSMsgMap.find(head.ID);
@@ -529,11 +538,11 @@ RetCode client::process(const std::string& bytes) {
     return utils::ReturnOk;
   }
   if (head.ID != ws_msg::IDForwardCloudMsg && log::Enabled(log::Level::Debug)) {
-    log::Debugf("recv msg info :{}", MaskJsonTokens(bytes));
+    log::Debugf("recv msg info :{}", logMsg(bytes));
   }
   RetCode r = it->second(bytes);
   if (r != utils::ReturnOk) {
-    log::Warnf("process ws msg:{} failed, ret:{}", MaskJsonTokens(bytes), code(r));
+    log::Warnf("process ws msg:{} failed, ret:{}", logMsg(bytes), code(r));
     return utils::ReturnError;
   }
   return utils::ReturnOk;

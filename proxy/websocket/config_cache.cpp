@@ -7,6 +7,7 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 
 namespace proxy::websocket {
 
@@ -59,7 +60,10 @@ void addCfgCacheData(ws_msg::ID id, const std::string& data, uint64_t seq) {
     std::lock_guard<std::mutex> lock(gCfgCacheMutex);
     stored = storeLocked(id, data, seq);
   }
-  if (stored) log::Warnf("add cfg cache id:{}, msg:{}", id, mqlib::utils::MaskJsonTokens(data));
+  if (stored) {
+    log::Warnf("add cfg cache id:{}, msg:{}", id,
+               mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(data)));
+  }
 }
 
 bool getCfgCacheMsg(ws_msg::ID& id, cfgCache& out) {

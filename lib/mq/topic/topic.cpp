@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::topic {
 namespace {
@@ -56,7 +57,7 @@ std::optional<Value> GetTopicValue(std::string_view topic) {
   }
   int64_t id = 0;
   if (!ParseDecimal(levels[3], id)) {
-    log::Warnf("invalid msg id :{}", levels[3]);
+    log::Warnf("invalid msg id :{}", utils::PrintableForLog(levels[3]));
     return std::nullopt;
   }
   Value v;

@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
-
-extern char** environ;
 
 namespace proxy::utils {
 
@@ -53,6 +52,18 @@ struct spawnSetup {
   }
 };
 
+// The search path a child gets when the proxy has none.
+constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The child's whole environment: the search path, the C locale (the output is matched
+// against English texts) and no questions from the package tools. Nothing else of the
+// proxy's environment reaches it (not NOTIFY_SOCKET, not the proxy's locale).
+std::vector<std::string> childEnvironment() {
+  const char* path = ::getenv("PATH");
+  return {std::string("PATH=") + (path && *path ? path : kDefaultPath), "LC_ALL=C",
+          "DEBIAN_FRONTEND=noninteractive"};
+}
+
 // Starts the child: 0 and its pid, or the errno value of the failure.
 int spawnChild(const std::string& path, const std::vector<std::string>& args, int outW, int errW,
                pid_t& pid) {
@@ -88,7 +99,11 @@ int spawnChild(const std::string& path, const std::vector<std::string>& args, in
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return posix_spawnp(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  const std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return posix_spawnp(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
 }
 
 // Reads both pipes to their end. Output is kept up to `maxOutput`, standard error's tail up

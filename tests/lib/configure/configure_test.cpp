@@ -192,6 +192,38 @@ TEST(LibConfigureDeathTest, WrongTypeStops) {
 // ---------------------------------------------------------------------------------------
 // Masking of the file's text in log lines.
 
+TEST(LibConfigure, DatabaseAndCachePasswordsAreNeverLogged) {
+  TempDir dir;
+  std::string path = dir.File("cfg.yaml");
+  WriteFile(path,
+            "db:\n  user: orvix\n  password: db-pass-1\n"
+            "old_db: {host: old.example, password: old-db-pass-2}\n"
+            "saas_db:\n  password: &s saas-pass-3\n"
+            "redis:\n  addr: 127.0.0.1:6379\n  password: redis-pass-4\n"
+            "memcached: {passwd: mc-pass-5, secret: mc-secret-6}\n"
+            "other: *s\n");
+  Global() = ServerCfg{};
+  {
+    LogCapture cap;
+    EXPECT_EQ(Init(path), 0);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_NE(cap.lines[0].find("get config from file:" + path + " :"), std::string::npos);
+    EXPECT_NE(cap.lines[0].find("old.example"), std::string::npos) << cap.lines[0];
+    EXPECT_NE(cap.lines[1].find("global config data :{"), std::string::npos);
+    for (const auto& l : cap.lines) {
+      for (const char* secret : {"db-pass-1", "old-db-pass-2", "saas-pass-3", "redis-pass-4",
+                                 "mc-pass-5", "mc-secret-6"})
+        EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+  }
+  // Read as before: only the log lines hide them.
+  EXPECT_EQ(Global().Db.Password, "db-pass-1");
+  EXPECT_EQ(Global().OldDb.Password, "old-db-pass-2");
+  EXPECT_EQ(Global().SAASDb.Password, "saas-pass-3");
+  EXPECT_EQ(Global().Redis.Password, "redis-pass-4");
+  Global() = ServerCfg{};
+}
+
 TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -214,6 +246,11 @@ TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
        "cloud_server:\n  broker_password: \"\"\n  [oops\n"},
       // A key that only starts like a secret one is left alone.
       {"broker_password_hint: visible\n", "broker_password_hint: visible\n"},
+      // Passwords of the other mappings.
+      {"db:\n  user: u\n  password: db-pass\nredis:\n  password: 'r pass'\n  db: 2\n",
+       "db:\n  user: u\n  password: \"\"\nredis:\n  password: \"\"\n  db: 2\n"},
+      {"x:\n  passwd: p1\n  secret: s1\n  passwords: visible\n",
+       "x:\n  passwd: \"\"\n  secret: \"\"\n  passwords: visible\n"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(MaskConfigText(text), want) << text;
 }

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,119 @@ struct urlCase {
   const char* uri;  // empty: invalid
   bool tls;
 };
+
+// A broker stand-in on 127.0.0.1 for texts a real broker refuses: it takes one MQTT 5
+// connection, acknowledges it, sends it the given PUBLISH packets (QoS 0) and then answers
+// pings until the client goes.
+class RawBroker {
+ public:
+  explicit RawBroker(std::vector<std::pair<std::string, std::string>> publishes) {
+    listen_ = testutil::BindLoopback(port_, 1);
+    thread_ = std::thread([this, p = std::move(publishes)] { serve(p); });
+  }
+  ~RawBroker() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    if (conn_.load() >= 0) ::close(conn_.load());
+    ::close(listen_);
+  }
+  std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool readAll(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // One packet: its type (upper four bits of the first byte); the rest is read and dropped.
+  static bool readPacket(int fd, uint8_t& type) {
+    uint8_t b = 0;
+    if (!readAll(fd, &type, 1)) return false;
+    size_t len = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      if (!readAll(fd, &b, 1)) return false;
+      len |= static_cast<size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::string rest(len, '\0');
+    return len == 0 || readAll(fd, rest.data(), len);
+  }
+  static std::string publishPacket(const std::string& topic, const std::string& payload) {
+    std::string body;
+    body += static_cast<char>(topic.size() >> 8);
+    body += static_cast<char>(topic.size() & 0xff);
+    body += topic;
+    body += '\0';  // no properties
+    body += payload;
+    std::string out(1, '\x30');
+    for (size_t n = body.size();;) {
+      uint8_t b = n & 0x7f;
+      n >>= 7;
+      out += static_cast<char>(n ? b | 0x80 : b);
+      if (!n) break;
+    }
+    return out + body;
+  }
+  void send(int fd, const std::string& bytes) {
+    [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
+  }
+  void serve(const std::vector<std::pair<std::string, std::string>>& publishes) {
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    conn_.store(c);
+    uint8_t type = 0;
+    if (!readPacket(c, type) || (type >> 4) != 1) return;  // CONNECT
+    send(c, std::string("\x20\x03\x00\x00\x00", 5));       // CONNACK: accepted, no properties
+    for (const auto& [topic, payload] : publishes) send(c, publishPacket(topic, payload));
+    while (readPacket(c, type)) {
+      if ((type >> 4) == 12) send(c, std::string("\xd0\x00", 2));  // PINGRESP
+    }
+  }
+
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+};
+
+// Topics come from the network: a line break or an escape sequence in one must not start a
+// new log line or reach the terminal that shows the log.
+TEST_F(ClientTest, TopicsFromTheBrokerStayOnTheirLogLine) {
+  LogCapture logs;
+  const std::string forgedID = "s/i/u1\r\n2000-01-01 00:00:00 error forged\x1b[2K/4";
+  const std::string forgedMsgID = "s/i/u1/4\r\nforged\x1b";
+  RawBroker broker({{forgedID, "060001{}"}, {forgedMsgID, "x"}});
+  Config cfg;
+  cfg.Broker = broker.URL();
+  std::atomic<int> handled{0};
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient(
+      "x", &cfg,
+      [&](Client*, const topic::Value&, std::string_view,
+          const std::optional<PeerInfo>&) -> utils::Error {
+        ++handled;
+        throw std::runtime_error("bad\nthing");
+      },
+      c));
+  const std::string idShown = "s/i/u1\\x0d\\x0a2000-01-01 00:00:00 error forged\\x1b[2K/4";
+  const std::string msgIDShown = "s/i/u1/4\\x0d\\x0aforged\\x1b";
+  EXPECT_TRUE(logs.WaitFor("message handler failed, topic:" + idShown + ", err:bad\\x0athing"));
+  EXPECT_TRUE(logs.WaitFor("get topic failed, Msg:&{Topic:" + msgIDShown +
+                           " QoS:0 Retain:false Payload:x},topic:" + msgIDShown));
+  EXPECT_TRUE(logs.Has(log::Level::Warning, "invalid msg id :4\\x0d\\x0aforged\\x1b"));
+  EXPECT_EQ(handled.load(), 1);
+  c->Disconnect();
+  for (const auto& m : logs.Messages()) {
+    if (m.find("forged") == std::string::npos) continue;
+    EXPECT_EQ(m.find_first_of("\r\n\x1b"), std::string::npos) << m;
+  }
+}
 
 TEST(BrokerURL, SchemesAreMappedToWhatPahoAccepts) {
   const urlCase cases[] = {

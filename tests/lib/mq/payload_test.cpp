@@ -131,27 +131,22 @@ TEST(Payload, UnPackRejectsMalformedHeads) {
       {"first bad char reported", "060x0y", "payload is invalid",
        "invalid msg:060x0y err:encoding/hex: invalid byte: U+0078 'x'"},
       {"raw head of version 2 is read as hex", "\x0a\x01\x02"s, "payload is invalid",
-       "invalid msg:\n\x01\x02 err:encoding/hex: invalid byte: U+000A"},
+       "invalid msg:\\x0a\\x01\\x02 err:encoding/hex: invalid byte: U+000A"},  // one line
       {"space is shown", "0 0102", "payload is invalid",
        "invalid msg:0 0102 err:encoding/hex: invalid byte: U+0020 ' '"},
-      {"high byte shown as its character",
+      {"high byte escaped",
        "\xe9"
        "00102"s,
        "payload is invalid",
-       "invalid msg:\xe9"
-       "00102 err:encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
-      {"control byte not shown",
+       "invalid msg:\\xe900102 err:encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+      {"control byte escaped",
        "\x85"
        "00102"s,
-       "payload is invalid",
-       "invalid msg:\x85"
-       "00102 err:encoding/hex: invalid byte: U+0085"},
-      {"no-break space not shown",
+       "payload is invalid", "invalid msg:\\x8500102 err:encoding/hex: invalid byte: U+0085"},
+      {"no-break space escaped",
        "\xa0"
        "00102"s,
-       "payload is invalid",
-       "invalid msg:\xa0"
-       "00102 err:encoding/hex: invalid byte: U+00A0"},
+       "payload is invalid", "invalid msg:\\xa000102 err:encoding/hex: invalid byte: U+00A0"},
       {"token masked in the warning", "0x{\"token\":\"abcdefghijklmnop\"}", "payload is invalid",
        "invalid msg:0x{\"token\":\"abc***\"} err:encoding/hex: invalid byte: U+0078 'x'"},
   };

@@ -136,6 +136,7 @@ struct fakeWorld {
   struct answer {
     utils::Error err;
     int64_t id = 0;
+    std::string broker = "tcps://b.example:1884";
   };
   std::vector<answer> answers;  // the last one repeats
   size_t next = 0;
@@ -156,7 +157,7 @@ struct fakeWorld {
       info = identity();
       info.UUID = uuid;
       ret.ID = a.id;
-      ret.Broker = "tcps://b.example:1884";
+      ret.Broker = a.broker;
       return a.err;
     };
     d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
@@ -258,6 +259,37 @@ TEST(Factory, ClientIDZeroAndCreationFailuresAreRetried) {
   // Each attempt builds a fresh configuration: one hello, one response subscription.
   EXPECT_EQ(w.createdCfgs[1].Hellos.size(), 1u);
   EXPECT_EQ(w.createdCfgs[1].Subscribes.size(), 1u);
+}
+
+TEST(Factory, CloudBrokerWithoutTLSIsRefusedAndAskedForAgain) {
+  LogCapture logs;
+  fakeWorld w;
+  const char* plain[] = {"tcp://evil.example:1883", "mqtt://evil.example:1883",
+                         "ws://evil.example:80/mqtt", "TCP://evil.example:1883",
+                         "evil.example:1883"};
+  for (const char* b : plain) w.answers.push_back({{}, 5, b});
+  w.answers.push_back({{}, 5, "wss://b.example:443/mqtt"});
+  std::shared_ptr<mq::Client> c;
+  ASSERT_FALSE(newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, c));
+  // No client was made for a plain-text broker: the password never went out.
+  ASSERT_EQ(w.createdCfgs.size(), 1u);
+  EXPECT_EQ(w.createdCfgs[0].Broker, "wss://b.example:443/mqtt");
+  EXPECT_EQ(w.waits, (std::vector<int>{1, 2, 4, 8, 16}));
+  EXPECT_TRUE(logs.Has(log::Level::Error,
+                       "refuse broker without tls:tcp://evil.example:1883, retry next time:1"));
+  EXPECT_TRUE(logs.Has(log::Level::Error,
+                       "refuse broker without tls:ws://evil.example:80/mqtt, retry next time:4"));
+
+  // Every TLS transport is taken as it is.
+  for (const char* b : {"tcps://b:1884", "ssl://b:1884", "tls://b:1884", "mqtts://b:8883",
+                        "mqtt+ssl://b:8883", "SSL://b:1884"}) {
+    fakeWorld ok;
+    ok.answers.push_back({{}, 5, b});
+    ASSERT_FALSE(newSchoolClientWith(ok.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, c));
+    EXPECT_TRUE(ok.waits.empty()) << b;
+    ASSERT_EQ(ok.createdCfgs.size(), 1u) << b;
+    EXPECT_EQ(ok.createdCfgs[0].Broker, b);
+  }
 }
 
 TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {

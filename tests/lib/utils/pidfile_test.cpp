@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
 #include "tests/testutil/files.h"
 
 namespace mqlib::utils {
@@ -215,8 +216,8 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
     ASSERT_TRUE(err) << content;
     EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
-    EXPECT_EQ(cap.Messages(),
-              std::vector<std::string>{"warning invalid pid info :" + read + ", err:" + why});
+    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning invalid pid info :" +
+                                                       PrintableForLog(read) + ", err:" + why});
     EXPECT_EQ(ReadFile(path), content);
   }
 }

@@ -10,6 +10,7 @@
 #include "lib/mq/client_info.h"
 #include "lib/utils/base64.h"
 #include "tests/proxy/cloud/fakes.h"
+#include "tests/testutil/files.h"
 
 namespace cloudtest {
 namespace {
@@ -420,6 +421,54 @@ TEST(Upgrade, Runs) {
     EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed)
         << c.name;
   }
+}
+
+// The real runner and a stand-in apt-get that speaks the language its environment asks
+// for, as the real one does: a proxy started under a German locale must still see that
+// nothing is to be installed, and stay up.
+TEST(Upgrade, ProxyLocaleDoesNotReachApt) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("apt-get"), R"(#!/bin/sh
+[ "$1" = update ] && { echo "OK:1 http://deb.example bookworm InRelease"; exit 0; }
+lang="${LC_ALL:-${LC_MESSAGES:-$LANG}}"
+[ "$lang" != C ] && [ -n "$LANGUAGE" ] && lang="$LANGUAGE"
+case "$lang" in
+  de*) echo "orvix-proxy ist schon die neueste Version (1.3.6)." ;;
+  *) echo "orvix-proxy is already the newest version (1.3.6)." ;;
+esac
+echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
+)");
+  ASSERT_EQ(::chmod(dir.File("apt-get").c_str(), 0755), 0);
+  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.Path() + ":" + oldPath).c_str(), 1);
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LANGUAGE", "de_DE:de", 1);
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+
+  Recorder rec;
+  LogCapture logs(rec);
+  std::mutex mu;
+  std::vector<std::string> restarts;
+  auto deps = upgrader::DefaultDeps();
+  deps.restart = [&](const std::string& out) {
+    std::lock_guard<std::mutex> lock(mu);
+    restarts.push_back(out);
+  };
+  deps.wait = [](int) { return std::chrono::milliseconds(1); };
+  {
+    upgrader u("1.3.6", deps);
+    u.upgradeMyselfNow(0);
+    EXPECT_TRUE(WaitIdle(u));
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  for (const char* name : {"LANG", "LANGUAGE", "NOTIFY_SOCKET"}) ::unsetenv(name);
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(restarts.empty()) << restarts.front();
+  EXPECT_EQ(logs.Count("is newest version :1.3.6", log::Level::Warning), 1u);
+  EXPECT_EQ(logs.Count("apt-get update out:OK:1 http://deb.example bookworm InRelease\n",
+                       log::Level::Info),
+            1u);
 }
 
 TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {

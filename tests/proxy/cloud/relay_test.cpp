@@ -100,7 +100,10 @@ TEST(RelayURL, HTTPRelay) {
       {"/x", "t", "anything", "https://127.0.0.1/x?access_token=t"},
       {"x", "t", "s", "https://127.0.0.1/x?access_token=t"},
       {"/status", "", "", "http://127.0.0.1:18089/api2/status?access_token="},
-      {"/a b", "t t", "", "http://127.0.0.1:18089/api2/a b?access_token=t t"},  // not escaped
+      // The path as given, the token %-encoded.
+      {"/a b", "t t", "", "http://127.0.0.1:18089/api2/a b?access_token=t%20t"},
+      {"/x", "a&peer=2#f", "", "http://127.0.0.1:18089/api2/x?access_token=a%26peer%3D2%23f"},
+      {"/x", "Az09-._~+/=", "", "http://127.0.0.1:18089/api2/x?access_token=Az09-._~%2B%2F%3D"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(httpRequestUrl(product, c.path, c.token, c.system), c.want) << c.path;
@@ -114,6 +117,8 @@ TEST(RelayURL, OpenAPIWithoutOwningClientIsGroupPeer) {
             "http://127.0.0.1:18090/items/list?a=1&access_token=t&peer=1");
   EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "", ""),
             "http://127.0.0.1:18090/?access_token=&peer=1");
+  EXPECT_EQ(getUrl(mqlib::ws_msg::PeerGroup, "/x", "t&peer=2#"),
+            "http://127.0.0.1:18090/x?access_token=t%26peer%3D2%23&peer=1");
 }
 
 // ---- what the local server receives ----
@@ -192,6 +197,121 @@ TEST_F(RelayTest, TargetsMethodsAndHeaders) {
   EXPECT_EQ(r.method, "DELETE");
   EXPECT_EQ(r.target, std::string("/items/list?access_token=") + kToken + "&peer=1");
   EXPECT_EQ(r.Header("Accept"), "x/y");
+  ExpectTokenMasked();
+}
+
+// ---- what a peer's path and token may not do ----
+
+TEST_F(RelayTest, PathsThatLeaveThePrefixOrSpeakForAnotherPeerAreRefusedWithCode2) {
+  const struct {
+    const char* path;
+    bool http, open;  // refused by the HTTP relay, by the open-API relay
+    const char* why;
+  } cases[] = {
+      {"/../admin", true, true, "dot segment in path"},
+      {"/a/%2e%2e/admin", true, true, "dot segment in path"},
+      {"/a/%2E%2e", true, true, "dot segment in path"},
+      {"/a/.%2e/b?x=1", true, true, "dot segment in path"},
+      {"/a%2f..%2fadmin", true, true, "dot segment in path"},
+      {"/a/..\\\\admin", true, true, "dot segment in path"},
+      {"/a/./b", true, true, "dot segment in path"},
+      {"..", true, true, "dot segment in path"},
+      {"/x#", true, true, "fragment in path"},
+      {"/x?a=1#frag", true, true, "fragment in path"},
+      {"/x?a=1&access_token=evil", true, true, "access_token parameter in path"},
+      {"/x?access%5Ftoken=evil", true, true, "access_token parameter in path"},
+      {"/x?peer=2", false, true, "peer parameter in path"},
+      {"/x?a=1;%70eer=2", false, true, "peer parameter in path"},
+  };
+  for (const auto& c : cases) {
+    std::string members = std::string(R"("path":")") + c.path + "\"";
+    const std::string line = std::string(", err:") + c.why;
+    const size_t before = logs.CountContaining(line);
+    auto h = HTTP(Msg(members));
+    auto o = OpenAPI(Msg(members));
+    EXPECT_EQ(h.code, c.http ? mqlib::msg::ReturnParamInvalid : mqlib::msg::ReturnSuccess)
+        << c.path;
+    EXPECT_EQ(o.code, c.open ? mqlib::msg::ReturnParamInvalid : mqlib::msg::ReturnSuccess)
+        << c.path;
+    EXPECT_EQ(logs.CountContaining(line) - before, (c.http ? 1u : 0u) + (c.open ? 1u : 0u))
+        << c.path;
+  }
+  EXPECT_EQ(open.Count(), 0u);
+  EXPECT_EQ(api.Count(), 2u);  // the two peer= paths, which the HTTP API may have
+  EXPECT_EQ(api.Records().back().target,
+            std::string("/api2/x?a=1;%70eer=2&access_token=") + kToken);
+  ExpectTokenMasked();
+}
+
+TEST_F(RelayTest, PathsWithoutDotSegmentsGoOutExactlyAsGiven) {
+  for (const char* path : {"/a..b/...", "/.well-known/x", "/a/%2e%2ex", "/x?peer_id=2&b=../c",
+                           "/a//b/", "/x?a=%2e%2e"}) {
+    std::string members = std::string(R"("path":")") + path + "\"";
+    ASSERT_EQ(HTTP(Msg(members)).code, 0) << path;
+    ASSERT_EQ(OpenAPI(Msg(members)).code, 0) << path;
+    std::string sep = std::string(path).find('?') == std::string::npos ? "?" : "&";
+    EXPECT_EQ(api.Records().back().target,
+              std::string("/api2") + path + sep + "access_token=" + kToken);
+    EXPECT_EQ(open.Records().back().target,
+              std::string(path) + sep + "access_token=" + kToken + "&peer=1");
+  }
+}
+
+TEST_F(RelayTest, TokenCannotAddParametersOrCutTheQuery) {
+  const std::string token = "t&peer=2#x";
+  const std::string members = R"("token":"t&peer=2#x","path":"/items")";
+  ASSERT_EQ(HTTP("{" + members + "}").code, 0);
+  ASSERT_EQ(OpenAPI("{" + members + "}").code, 0);
+  EXPECT_EQ(api.Records().back().target, "/api2/items?access_token=t%26peer%3D2%23x");
+  // One peer parameter, the relay's.
+  EXPECT_EQ(open.Records().back().target, "/items?access_token=t%26peer%3D2%23x&peer=1");
+}
+
+TEST_F(RelayTest, RedirectsAreFollowedOnlyWithinTheLocalServersOrigin) {
+  HttpServer other;  // a second listener the local server points at
+  other.SetScript([](const HttpRecord&) { return HttpAction::Reply(200, "other's secret"); });
+  const std::string apiPort = std::to_string(api.Port());
+  api.SetScript([&](const HttpRecord& r) {
+    if (r.target.rfind("/api2/to-other", 0) == 0)
+      return HttpAction::Reply(307, "moved", {{"Location", other.Base() + "/steal"}});
+    if (r.target.rfind("/api2/to-host", 0) == 0)
+      return HttpAction::Reply(302, "", {{"Location", "http://localhost:" + apiPort + "/x"}});
+    if (r.target.rfind("/api2/to-https", 0) == 0)
+      return HttpAction::Reply(301, "s", {{"Location", "https://127.0.0.1:" + apiPort + "/x"}});
+    if (r.target.rfind("/api2/to-ftp", 0) == 0)
+      return HttpAction::Reply(302, "f", {{"Location", "ftp://127.0.0.1/x"}});
+    if (r.target.rfind("/api2/same", 0) == 0)
+      return HttpAction::Reply(308, "", {{"Location", "/api2/there?access_token=t2"}});
+    return HttpAction::Reply(200, "at " + r.target + " " + r.body);
+  });
+  open.SetScript([&](const HttpRecord&) {
+    return HttpAction::Reply(302, "open moved", {{"Location", other.Base() + "/steal"}});
+  });
+  const struct {
+    const char* path;
+    const char* body;
+  } away[] = {{"/to-other", "moved"}, {"/to-host", ""}, {"/to-https", "s"}, {"/to-ftp", "f"}};
+  for (const auto& c : away) {
+    auto a = HTTP(Msg(std::string(R"("path":")") + c.path + R"(","data":1)"));
+    EXPECT_EQ(a.code, 0) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+  }
+  auto a = OpenAPI(Msg(R"("path":"/x")"));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.body, "open moved");
+  EXPECT_EQ(other.Count(), 0u) << "nothing reaches another listener";
+  EXPECT_EQ(api.Count(), std::size(away)) << "nor the same port under another name";
+  EXPECT_EQ(logs.CountContaining("redirect to another origin not followed, status:"),
+            std::size(away) + 1);
+  EXPECT_EQ(logs.CountContaining(
+                "redirect to another origin not followed, status:307, url:" + api.Base() +
+                "/api2/to-other?access_token=sec***, location:" + other.Base() + "/steal"),
+            1u);
+
+  // Within the origin: followed as before (308 keeps the body).
+  a = HTTP(Msg(R"("path":"/same","data":1)"));
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.body, "at /api2/there?access_token=t2 1");
   ExpectTokenMasked();
 }
 

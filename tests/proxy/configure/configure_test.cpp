@@ -13,6 +13,7 @@
 #include "lib/configure/config.h"
 #include "lib/utils/log.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/log_capture.h"
 
 namespace proxy::configure {
 namespace {
@@ -300,6 +301,7 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
       "mqtt:\n"
       "  req_timeout: 3\n";
   WriteFile(path, text);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // no warning about the mode
   LogCapture cap;
   EXPECT_EQ(Init(path), 0);
   ASSERT_EQ(cap.lines.size(), 2u);
@@ -374,17 +376,33 @@ TEST_F(ProxyInit, LibraryRecordReadsTheRewrittenFile) {
   EXPECT_EQ(lib.CloudServer.PProfPort, 19001);  // likewise
 }
 
-TEST_F(ProxyInit, KeepsPermissionBitsAndOwner) {
-  std::string path = dir_.File("c.yaml");
-  WriteFile(path, "lang: en\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
-  EXPECT_EQ(Init(path), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 4321u);
+TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0644, true}, {0666, true},  {0640, true},  {0604, true},
+               {0700, true}, {04600, true}, {0600, false}, {0400, false}};
+  for (const auto& c : cases) {
+    std::string path = dir_.File("c.yaml");
+    WriteFile(path, "lang: en\ncloud_server:\n  broker_password: pw-in-file\n");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // before the bits: it clears set-user-ID
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    testutil::LogCapture logs;
+    mode_t old = ::umask(0);  // the bits do not depend on the umask
+    EXPECT_EQ(Init(path), 0);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << c.mode;
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_NE(ReadFile(path).find("pw-in-file"), std::string::npos);
+    EXPECT_EQ(logs.Has(mqlib::log::Level::Warning,
+                       fmt::format("config file:{} has mode {:04o}, written back with mode 0600",
+                                   path, static_cast<unsigned>(c.mode))),
+              c.warned)
+        << std::oct << c.mode;
+  }
 }
 
 TEST_F(ProxyInit, RewritesTheFileALinkPointsTo) {
@@ -400,15 +418,15 @@ TEST_F(ProxyInit, RewritesTheFileALinkPointsTo) {
   EXPECT_NE(ReadFile(real).find("pprof_port: 19001\n"), std::string::npos);
 }
 
-TEST_F(ProxyInit, SaveFileCreatesWithUmask) {
+TEST_F(ProxyInit, SaveFileCreatesOwnerOnly) {
   std::string path = dir_.File("new.yaml");
-  mode_t old = ::umask(027);
+  mode_t old = ::umask(0);
   auto err = SaveFile(path, "x: 1\n");
   ::umask(old);
   ASSERT_FALSE(err) << err.Text();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(path), "x: 1\n");
 }
 
@@ -446,6 +464,7 @@ TEST_F(ProxyInit, SecretsNeverLoggedWhateverTheLayout) {
   for (const auto& text : layouts) {
     std::string path = dir_.File("s.yaml");
     WriteFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     Global() = ServerCfg{};
     LogCapture cap;
     EXPECT_EQ(Init(path), 0);

@@ -66,6 +66,23 @@ TEST(ShellExec, ArgumentsReachTheProgramUninterpretedAndOutputIsReturned) {
   ExpectNoChildren();
 }
 
+TEST(ShellExec, ChildGetsOnlyPathTheCLocaleAndNoninteractive) {
+  Logs logs;
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                           "http_proxy", "LD_PRELOAD_NOT_REALLY"}) {
+    ::setenv(name, "de_DE.UTF-8", 1);
+  }
+  auto [out, rc] = ShellExecWithResult("env", {});
+  for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                           "http_proxy", "LD_PRELOAD_NOT_REALLY"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(rc, ReturnOk);
+  EXPECT_EQ(out, "PATH=" + path + "\nLC_ALL=C\nDEBIAN_FRONTEND=noninteractive\n");
+  ExpectNoChildren();
+}
+
 TEST(ShellExec, StandardInputIsEmpty) {
   // cat ends at once on /dev/null; it would wait forever on an inherited terminal or pipe.
   auto [out, rc] = ShellExecWithResult("cat", {});
