@@ -26,10 +26,15 @@ constexpr auto kDisconnectDeadline = 2s;       // DISCONNECT written
 constexpr auto kFirstOutcomeMargin = 3s;       // beyond the connect time-out
 constexpr int kNormalDisconnect = 0;           // DISCONNECT reason code
 
-// CONNACK reason codes that refuse the client's credentials.
+// CONNACK reason codes that refuse the client's credentials (bad user name or password,
+// not authorized, bad authentication method), as managedConn words them: either as the
+// CONNACK's reason code or as Paho's failure code carrying it.
 bool refusedCredentials(const std::string& text) {
-  for (const char* code : {"0x86", "0x87", "0x8c"}) {
-    if (text.find(std::string("connack reason code ") + code) != std::string::npos) return true;
+  for (int code : {0x86, 0x87, 0x8c}) {
+    if (text.find(fmt::format("connack reason code 0x{:02x}", code)) != std::string::npos ||
+        text.find(fmt::format("(rc {}): CONNACK", code)) != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }

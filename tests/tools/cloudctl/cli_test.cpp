@@ -64,7 +64,7 @@ TEST(CloudctlCli, UsageErrorsNameWhatToDo) {
       {with({"status", "--timeout", "0"}), "--timeout wants a number"},
       {with({"status", "--timeout", "soon"}), "--timeout wants a number"},
       {with({"watch", "--count", "-1"}), "--count wants a whole number"},
-      {with({"status", "--timeout"}), "option --timeout wants a value"},
+      {{"status", "--timeout"}, "option --timeout wants a value"},
       {with({"status", "--json=yes"}), "--json takes no value"},
       {{"status", "--broker", "tcp://h", "--school", "s/i/#"}, "is not a UUID"},
   };
@@ -122,8 +122,10 @@ TEST(CloudctlCli, HeaderSplitting) {
   EXPECT_EQ(v, "application/json");
   ASSERT_TRUE(SplitHeader("X-Empty:", n, v));
   EXPECT_EQ(v, "");
-  for (const std::string bad : {":v", "X Y: v", "X: a\r\nInjected: 1", std::string("X: a\0b", 6)}) {
-    EXPECT_FALSE(SplitHeader(bad, n, v)) << bad;
+  const std::vector<std::string> bad = {":v", "X Y: v", "X: a\r\nInjected: 1",
+                                        std::string("X: a\0b", 6)};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(SplitHeader(b, n, v)) << b;
   }
 }
 
