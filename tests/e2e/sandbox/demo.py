@@ -124,7 +124,7 @@ class Demo:
     def outcome(self, text):
         self.say("   " + text)
 
-    def daemon_log(self, since, limit=10):
+    def daemon_log(self, since, limit=8):
         """The daemon's lines from `since` on, dimmed and indented."""
         lines = self.sb.daemon.lines[since:]
         shown = lines[-limit:]
@@ -139,7 +139,7 @@ class Demo:
         import online
         from daemon import Lines, wait_for
         self.online, self.wait_for = online, wait_for
-        self.sb = online.start("orvix-demo-", log_level="info")
+        self.sb = online.start("orvix-demo-", log_level="debug")
         sb = self.sb
         sb.api = http_recorder.Recorder(18089)
         for path, body in SCHOOL_API.items():
@@ -203,7 +203,7 @@ class Demo:
     # --- the steps ----------------------------------------------------------------------
     def step(self, n, heading, fn):
         self.heading(n, heading)
-        since = len(self.sb.daemon.lines)
+        since = len(self.sb.daemon.lines) if n > 1 else 0  # the first step: from the start
         try:
             fn()
             passed = True
@@ -319,7 +319,8 @@ class Demo:
         sb.local.stop()
         sb.local = LocalServer(self.online.LOCAL_PORT,
                                identity=(self.online.UUID, self.online.VERSION))
-        self.wait_for(lambda: any('"state":2' in m for m in sb.local.received_id(9)),
+        # A new link gets the cloud's state in its initial data (ID 1).
+        self.wait_for(lambda: any('"cloud_state":2' in m for m in sb.local.received_id(1)),
                       STEP_WAIT, "the restarted local server told: cloud online")
         took = time.monotonic() - start
         r = self.ctl_json("relay", "/timetable/today", "--token", "cloud-token-join")
