@@ -18,13 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAlive = 30;                 // seconds
-constexpr auto kRetryDelay = 2s;               // between attempts after a lost link
-constexpr auto kSubscribeDeadline = 3s;        // one SUBSCRIBE
-constexpr auto kPublishDeadline = 10s;         // acknowledgement of one publish
-constexpr auto kDisconnectDeadline = 2s;       // DISCONNECT written
-constexpr auto kFirstOutcomeMargin = 3s;       // beyond the connect time-out
-constexpr int kNormalDisconnect = 0;           // DISCONNECT reason code
+constexpr int kKeepAlive = 30;            // seconds
+constexpr auto kRetryDelay = 2s;          // between attempts after a lost link
+constexpr auto kSubscribeDeadline = 3s;   // one SUBSCRIBE
+constexpr auto kPublishDeadline = 10s;    // acknowledgement of one publish
+constexpr auto kDisconnectDeadline = 2s;  // DISCONNECT written
+constexpr auto kFirstOutcomeMargin = 3s;  // beyond the connect time-out
+constexpr int kNormalDisconnect = 0;      // DISCONNECT reason code
 
 // CONNACK reason codes that refuse the client's credentials (bad user name or password,
 // not authorized, bad authentication method), as managedConn words them: either as the
@@ -169,7 +169,8 @@ utils::Error CloudConn::Connect(const CloudConnOptions& opts, std::unique_ptr<Cl
     why = ConnectFailure::TLSUntrusted;
     return utils::Error(fmt::format("TLS handshake failed: {}", utils::PrintableForLog(tlsErr)));
   }
-  why = refusedCredentials(err.Text()) ? ConnectFailure::NotAuthorized : ConnectFailure::Unreachable;
+  why =
+      refusedCredentials(err.Text()) ? ConnectFailure::NotAuthorized : ConnectFailure::Unreachable;
   return err;
 }
 

@@ -45,12 +45,12 @@ namespace mqlib::mq {
 class managedConn;
 
 struct CloudConnOptions {
-  std::string Broker;        // broker URL: tcps://host:1884, ssl://, tcp://, ...
-  std::string CAFile;        // PEM file: the only trust anchors of a TLS broker connection
-  std::string User;          // broker user name
-  std::string Password;      // never logged
-  std::string ClientID;      // MQTT client ID (unique per connection)
-  std::string ResponseBase;  // Response Topic of every request, e.g. "s/r/<client ID>/"
+  std::string Broker;                // broker URL: tcps://host:1884, ssl://, tcp://, ...
+  std::string CAFile;                // PEM file: the only trust anchors of a TLS broker connection
+  std::string User;                  // broker user name
+  std::string Password;              // never logged
+  std::string ClientID;              // MQTT client ID (unique per connection)
+  std::string ResponseBase;          // Response Topic of every request, e.g. "s/r/<client ID>/"
   std::vector<std::string> Filters;  // further subscriptions (QoS 1), e.g. "s/o/<uuid>/#"
   std::chrono::milliseconds ConnectTimeout{5000};
   size_t InboxCapacity = 256;

@@ -19,14 +19,15 @@ namespace {
 const std::set<std::string> kCommands = {"relay", "openapi", "tunnel", "token", "status", "watch"};
 
 // Options that would put the password on the command line.
-const std::set<std::string> kPasswordOptions = {"--password", "--pass", "--passwd", "--pw",
-                                                "-p", "-P", "--broker-password"};
+const std::set<std::string> kPasswordOptions = {"--password", "--pass", "--passwd",         "--pw",
+                                                "-p",         "-P",     "--broker-password"};
 
 const char* kPasswordRefused =
     "a password is never taken from the command line (every user can read it in the process "
     "list): put it in a file and give --password-file FILE, or set ORVIX_CLOUDCTL_PASSWORD";
 
-const char* kGeneralHelp = R"(orvix-cloudctl: talks to one school's orvix-proxy over the broker, as the cloud does.
+const char* kGeneralHelp =
+    R"(orvix-cloudctl: talks to one school's orvix-proxy over the broker, as the cloud does.
 
 usage: orvix-cloudctl COMMAND [options]
 
@@ -139,7 +140,7 @@ will (offline), its join and token requests, and the broker connection's losses.
 
 struct optionSpec {
   bool takesValue;
-  std::set<std::string> commands;  // empty: every command
+  std::set<std::string> commands;                                // empty: every command
   std::function<std::string(Options&, const std::string&)> set;  // error text or ""
 };
 
@@ -175,17 +176,19 @@ const std::map<std::string, optionSpec>& specs() {
       {"--client-id",
        {true, {}, [](Options& o, const std::string& v) { return o.clientID = v, ""; }}},
       {"--timeout",
-       {true, {}, [](Options& o, const std::string& v) {
-          return parseSeconds(v, o.timeout, "--timeout");
-        }}},
+       {true,
+        {},
+        [](Options& o, const std::string& v) { return parseSeconds(v, o.timeout, "--timeout"); }}},
       {"--json", {false, {}, [](Options& o, const std::string&) { return o.json = true, ""; }}},
       {"--verbose",
        {false, {}, [](Options& o, const std::string&) { return o.verbose = true, ""; }}},
       {"--method",
-       {true, {"relay", "openapi"},
+       {true,
+        {"relay", "openapi"},
         [](Options& o, const std::string& v) { return o.method = v, ""; }}},
       {"--header",
-       {true, {"relay", "openapi"},
+       {true,
+        {"relay", "openapi"},
         [](Options& o, const std::string& v) -> std::string {
           std::string n, val;
           if (!SplitHeader(v, n, val)) {
@@ -195,32 +198,37 @@ const std::map<std::string, optionSpec>& specs() {
           return "";
         }}},
       {"--body",
-       {true, {"relay", "openapi"},
+       {true,
+        {"relay", "openapi"},
         [](Options& o, const std::string& v) { return o.bodyFile = v, ""; }}},
       {"--token",
-       {true, {"relay", "openapi", "token"},
+       {true,
+        {"relay", "openapi", "token"},
         [](Options& o, const std::string& v) { return o.token = v, ""; }}},
       {"--system",
        {true, {"relay"}, [](Options& o, const std::string& v) { return o.system = v, ""; }}},
       {"--raw",
-       {false, {"relay", "openapi"},
+       {false,
+        {"relay", "openapi"},
         [](Options& o, const std::string&) { return o.raw = true, ""; }}},
       {"--first",
        {true, {"tunnel"}, [](Options& o, const std::string& v) { return o.first = v, ""; }}},
       {"--ping",
-       {true, {"tunnel"},
+       {true,
+        {"tunnel"},
         [](Options& o, const std::string& v) { return parseSeconds(v, o.ping, "--ping"); }}},
       {"--expire",
-       {true, {"token"},
+       {true,
+        {"token"},
         [](Options& o, const std::string& v) { return parseCount(v, o.expire, "--expire"); }}},
       {"--count",
-       {true, {"watch"},
+       {true,
+        {"watch"},
         [](Options& o, const std::string& v) { return parseCount(v, o.count, "--count"); }}},
       {"--seconds",
-       {true, {"watch"},
-        [](Options& o, const std::string& v) {
-          return parseSeconds(v, o.seconds, "--seconds");
-        }}},
+       {true,
+        {"watch"},
+        [](Options& o, const std::string& v) { return parseSeconds(v, o.seconds, "--seconds"); }}},
   };
   return m;
 }
@@ -313,8 +321,9 @@ ParseResult Parse(const std::vector<std::string>& args, const Getenv& env) {
       r.message = HelpText("");
       return r;
     }
-    return fail(r, "no command given (relay, openapi, tunnel, token, status, watch; see "
-                   "orvix-cloudctl --help)");
+    return fail(r,
+                "no command given (relay, openapi, tunnel, token, status, watch; see "
+                "orvix-cloudctl --help)");
   }
   if (!kCommands.count(o.command)) {
     return fail(r, fmt::format("unknown command \"{}\" (relay, openapi, tunnel, token, status, "
@@ -359,19 +368,22 @@ ParseResult Parse(const std::vector<std::string>& args, const Getenv& env) {
   fromEnv(o.school, "ORVIX_CLOUDCTL_SCHOOL");
 
   if (o.broker.empty()) {
-    return fail(r, "no broker: give --broker URL (e.g. tcps://broker.example:1884) or set "
-                   "ORVIX_CLOUDCTL_BROKER");
+    return fail(r,
+                "no broker: give --broker URL (e.g. tcps://broker.example:1884) or set "
+                "ORVIX_CLOUDCTL_BROKER");
   }
   if (o.school.empty()) {
-    return fail(r, "no school: give --school UUID (the school's local server UUID) or set "
-                   "ORVIX_CLOUDCTL_SCHOOL");
+    return fail(r,
+                "no school: give --school UUID (the school's local server UUID) or set "
+                "ORVIX_CLOUDCTL_SCHOOL");
   }
   if (o.school.find_first_of("/#+") != std::string::npos) {
     return fail(r, fmt::format("--school \"{}\" is not a UUID (no '/', '#' or '+')", o.school));
   }
   if (mqlib::mq::BrokerUsesTLS(o.broker) && o.caFile.empty()) {
-    return fail(r, "the broker URL asks for TLS: give --ca FILE (the CA that signs the broker's "
-                   "certificate) or set ORVIX_CLOUDCTL_CA");
+    return fail(r,
+                "the broker URL asks for TLS: give --ca FILE (the CA that signs the broker's "
+                "certificate) or set ORVIX_CLOUDCTL_CA");
   }
   if (o.command == "token" && o.token.empty()) {
     return fail(r, "token wants the new token: --token T");

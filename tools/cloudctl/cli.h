@@ -19,16 +19,16 @@ namespace utils = mqlib::utils;
 
 // Exit statuses, one per kind of failure.
 enum Exit : int {
-  ExitOK = 0,              // done; the school answered with result code 0
-  ExitResultCode = 1,      // the school answered with another result code
-  ExitUsage = 2,           // bad command line (unknown or missing option, password option)
-  ExitTLS = 3,             // CA file unusable, or the broker's certificate not trusted by it
-  ExitUnreachable = 4,     // the broker cannot be reached
-  ExitNotAuthorized = 5,   // the broker refused the user name or password
-  ExitNoAnswer = 6,        // the school did not answer in time
-  ExitInput = 7,           // a local file (password, body) cannot be read
-  ExitTunnelEnded = 8,     // the tunnel was ended from the school's side
-  ExitInterrupted = 130,   // interrupted (Ctrl-C) while waiting for an answer
+  ExitOK = 0,             // done; the school answered with result code 0
+  ExitResultCode = 1,     // the school answered with another result code
+  ExitUsage = 2,          // bad command line (unknown or missing option, password option)
+  ExitTLS = 3,            // CA file unusable, or the broker's certificate not trusted by it
+  ExitUnreachable = 4,    // the broker cannot be reached
+  ExitNotAuthorized = 5,  // the broker refused the user name or password
+  ExitNoAnswer = 6,       // the school did not answer in time
+  ExitInput = 7,          // a local file (password, body) cannot be read
+  ExitTunnelEnded = 8,    // the tunnel was ended from the school's side
+  ExitInterrupted = 130,  // interrupted (Ctrl-C) while waiting for an answer
 };
 
 struct Options {
@@ -56,15 +56,15 @@ struct Options {
   bool raw = false;
 
   // tunnel
-  std::string first;   // the connect request's body: the first message for the local side
-  double ping = 5;     // seconds between pings
+  std::string first;  // the connect request's body: the first message for the local side
+  double ping = 5;    // seconds between pings
 
   // token
   int64_t expire = 7200;
 
   // watch
-  int64_t count = 0;    // stop after this many messages (0: no limit)
-  double seconds = 0;   // stop after this long (0: until Ctrl-C)
+  int64_t count = 0;   // stop after this many messages (0: no limit)
+  double seconds = 0;  // stop after this long (0: until Ctrl-C)
 };
 
 // Reads an environment variable; nullptr when unset.

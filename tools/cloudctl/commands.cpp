@@ -216,14 +216,13 @@ class command {
     auto start = Clock::now();
     mq::ResMsg res;
     mq::RequestFailure why = mq::RequestFailure::None;
-    err = conn_->Request(school::GetInputTopic(o_.school, reqID), body, resID,
-                         seconds(o_.timeout), res, why);
+    err = conn_->Request(school::GetInputTopic(o_.school, reqID), body, resID, seconds(o_.timeout),
+                         res, why);
     int64_t ms = msSince(start);
     conn_->Close();
     if (err) {
-      return why == mq::RequestFailure::NoAnswer
-                 ? noAnswer(open ? "open-API call" : "HTTP call")
-                 : notSent(err);
+      return why == mq::RequestFailure::NoAnswer ? noAnswer(open ? "open-API call" : "HTTP call")
+                                                 : notSent(err);
     }
     int rc = res.Code == msg::ReturnSuccess ? ExitOK : ExitResultCode;
     if (o_.raw) {
@@ -279,7 +278,8 @@ class command {
           .Field("expire", o_.expire);
       out(w.EndObject().Take());
     } else {
-      out(fmt::format("token pushed to school {} (lifetime {} s); the proxy hands it to the "
+      out(
+          fmt::format("token pushed to school {} (lifetime {} s); the proxy hands it to the "
                       "local server",
                       o_.school, o_.expire));
     }
@@ -292,8 +292,7 @@ class command {
     l.push_back(fmt::format("  client id   {}", s.ClientID));
     l.push_back(fmt::format("  broker      {}", s.BrokerIP));
     l.push_back(fmt::format("  proxy       {} (type {}), version {}, protocol {}",
-                            s.Info.ClientName, s.Info.ClientType, s.Info.Version,
-                            s.Info.Protocol));
+                            s.Info.ClientName, s.Info.ClientType, s.Info.Version, s.Info.Protocol));
     auto list = [](const std::vector<std::string>& v) {
       std::string t;
       for (const auto& x : v) t += (t.empty() ? "" : ", ") + x;

@@ -51,32 +51,58 @@ std::string ResultLine(uint8_t code) {
 std::string MessageName(uint32_t id) {
   namespace m = mqlib::msg;
   switch (id) {
-    case m::IDAllMsg: return "IDAllMsg";
-    case m::IDNodeStatus: return "IDNodeStatus";
-    case m::IDJoinRequest: return "IDJoinRequest";
-    case m::IDJoinResponse: return "IDJoinResponse";
-    case m::IDHTTPRequest: return "IDHTTPRequest";
-    case m::IDHTTPResponse: return "IDHTTPResponse";
-    case m::IDWSConnect: return "IDWSConnect";
-    case m::IDWSConnectRes: return "IDWSConnectRes";
-    case m::IDWSClose: return "IDWSClose";
-    case m::IDWSCloseRes: return "IDWSCloseRes";
-    case m::IDWSTextMsg: return "IDWSTextMsg";
-    case m::IDWSTextMsgRes: return "IDWSTextMsgRes";
-    case m::IDWSPing: return "IDWSPing";
-    case m::IDWSPingRes: return "IDWSPingRes";
-    case m::IDGetNodeStatus: return "IDGetNodeStatus";
-    case m::IDUpgrade: return "IDUpgrade";
-    case m::IDOpenAPIRequest: return "IDOpenAPIRequest";
-    case m::IDOpenAPIResponse: return "IDOpenAPIResponse";
-    case m::IDTokenRequest: return "IDTokenRequest";
-    case m::IDSchoolToken: return "IDSchoolToken";
-    case m::IDProjectorList: return "IDProjectorList";
-    case m::IDEnvList: return "IDEnvList";
-    case m::IDSensorVendor: return "IDSensorVendor";
-    case m::IDSupportState: return "IDSupportState";
-    case m::IDDeleteSchool: return "IDDeleteSchool";
-    default: return fmt::format("message {}", id);
+    case m::IDAllMsg:
+      return "IDAllMsg";
+    case m::IDNodeStatus:
+      return "IDNodeStatus";
+    case m::IDJoinRequest:
+      return "IDJoinRequest";
+    case m::IDJoinResponse:
+      return "IDJoinResponse";
+    case m::IDHTTPRequest:
+      return "IDHTTPRequest";
+    case m::IDHTTPResponse:
+      return "IDHTTPResponse";
+    case m::IDWSConnect:
+      return "IDWSConnect";
+    case m::IDWSConnectRes:
+      return "IDWSConnectRes";
+    case m::IDWSClose:
+      return "IDWSClose";
+    case m::IDWSCloseRes:
+      return "IDWSCloseRes";
+    case m::IDWSTextMsg:
+      return "IDWSTextMsg";
+    case m::IDWSTextMsgRes:
+      return "IDWSTextMsgRes";
+    case m::IDWSPing:
+      return "IDWSPing";
+    case m::IDWSPingRes:
+      return "IDWSPingRes";
+    case m::IDGetNodeStatus:
+      return "IDGetNodeStatus";
+    case m::IDUpgrade:
+      return "IDUpgrade";
+    case m::IDOpenAPIRequest:
+      return "IDOpenAPIRequest";
+    case m::IDOpenAPIResponse:
+      return "IDOpenAPIResponse";
+    case m::IDTokenRequest:
+      return "IDTokenRequest";
+    case m::IDSchoolToken:
+      return "IDSchoolToken";
+    case m::IDProjectorList:
+      return "IDProjectorList";
+    case m::IDEnvList:
+      return "IDEnvList";
+    case m::IDSensorVendor:
+      return "IDSensorVendor";
+    case m::IDSupportState:
+      return "IDSupportState";
+    case m::IDDeleteSchool:
+      return "IDDeleteSchool";
+    default:
+      return fmt::format("message {}", id);
   }
 }
 

@@ -20,8 +20,8 @@ struct fakeEnv {
   }
 };
 
-const std::vector<std::string> kConn = {"--broker", "tcps://localhost:1884", "--ca", "/ca.pem",
-                                        "--school", "u1"};
+const std::vector<std::string> kConn = {
+    "--broker", "tcps://localhost:1884", "--ca", "/ca.pem", "--school", "u1"};
 
 std::vector<std::string> with(std::vector<std::string> args) {
   args.insert(args.end(), kConn.begin(), kConn.end());
