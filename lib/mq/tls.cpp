@@ -43,6 +43,12 @@ bool loadableCA(const std::string& path, std::string& why) {
 
 }  // namespace
 
+utils::Error CheckCAFile(const std::string& path) {
+  std::string why;
+  if (!loadableCA(path, why)) return utils::Error(why);
+  return {};
+}
+
 TLSConfig defaultTLSConfig() {
   TLSConfig cfg;
   cfg.TrustStore = configure::Global().CloudServer.BrokerCaFile;

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "lib/utils/error.h"
+
 namespace mqlib::mq {
 
 struct TLSConfig {
@@ -32,6 +34,10 @@ struct TLSConfig {
 // New settings on every call. A CA file that cannot be read, or holds no PEM certificate,
 // stops the process ("certPool.AppendCertsFromPEM failed").
 TLSConfig defaultTLSConfig();
+
+// Whether the file at `path` can be read and begins with a PEM certificate; the error says
+// why not (the system's text, or OpenSSL's).
+utils::Error CheckCAFile(const std::string& path);
 
 // Fills `ssl` for a TLS connection with these settings: trust store = cfg.TrustStore only
 // (default trust store disabled), no key store, server certificate required and verified,
