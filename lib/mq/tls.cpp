@@ -22,8 +22,9 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-// Whether the file at `path` can be read and begins a PEM certificate; `why` tells why not.
-bool loadableCA(const std::string& path, std::string& why) {
+}  // namespace
+
+bool LoadableCA(const std::string& path, std::string& why) {
   std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
   if (!f) {
     why = utils::SysError(errno).Text();
@@ -41,13 +42,11 @@ bool loadableCA(const std::string& path, std::string& why) {
   return true;
 }
 
-}  // namespace
-
 TLSConfig defaultTLSConfig() {
   TLSConfig cfg;
   cfg.TrustStore = configure::Global().CloudServer.BrokerCaFile;
   std::string why;
-  if (!loadableCA(cfg.TrustStore, why)) {
+  if (!LoadableCA(cfg.TrustStore, why)) {
     log::Errorf("broker CA file {} unusable: {}", cfg.TrustStore, why);
     log::Panicf("certPool.AppendCertsFromPEM failed");
   }

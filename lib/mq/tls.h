@@ -33,6 +33,10 @@ struct TLSConfig {
 // stops the process ("certPool.AppendCertsFromPEM failed").
 TLSConfig defaultTLSConfig();
 
+// Whether the file at `path` can be read and begins with a PEM certificate; `why` tells
+// why not.
+bool LoadableCA(const std::string& path, std::string& why);
+
 // Fills `ssl` for a TLS connection with these settings: trust store = cfg.TrustStore only
 // (default trust store disabled), no key store, server certificate required and verified,
 // host name checked (verify = 1). `ssl` points into `cfg`: keep `cfg` alive until
