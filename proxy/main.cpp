@@ -1,22 +1,27 @@
 // orvix-proxy: the edge proxy daemon. Start-up runs once, in a fixed order, then the main
 // task waits forever; the work happens on the services' tasks.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/configure/config.h"
 #include "lib/mq/sequence.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/pidfile.h"
 #include "proxy/cloud/cloud.h"
 #include "proxy/cloud/service.h"
+#include "proxy/configure/check.h"
 #include "proxy/configure/cmdline.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/base_info.h"
 #include "proxy/manager/manager.h"
+#include "proxy/manager/status.h"
 #include "proxy/system/utils/debug_listener.h"
 #include "proxy/system/utils/fd_limit.h"
 #include "proxy/system/utils/sd_notify.h"
@@ -30,9 +35,79 @@ void logInit() {
   mqlib::log::SetLevel(mqlib::log::ParseLevel(proxy::configure::Global().LogLevel));
 }
 
+// The liveness rounds, once started (they live as long as the process).
+std::atomic<proxy::utils::Watchdog*> gRounds{nullptr};
+
+// What the diagnostics listener's status pages read.
+void setStatusSources() {
+  namespace status = proxy::manager::status;
+  status::Sources s;
+  auto link = proxy::websocket::gService->getWSClient();
+  s.localConnected = [link] { return link->connected(); };
+  s.localQueued = [link] { return static_cast<uint64_t>(link->queued()); };
+  s.localQueueCapacity = proxy::websocket::kMsgChanCapacity;
+  auto cloud = proxy::cloud::gService;
+  s.clouds = [cloud] {
+    std::vector<status::CloudView> out;
+    for (const auto& c : cloud->clients()) {
+      status::CloudView v;
+      v.peer = c->peerType;
+      v.state = c->curState();
+      if (auto mq = c->getMQClient()) {
+        v.mqClientID = mq->GetClientID();
+        v.broker = mq->GetConfig().Broker;
+      }
+      v.ip = c->getIP();
+      v.hasToken = !c->getToken().empty();
+      v.tokenExpire = c->getTokenExpire();
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  s.live = [] {
+    auto* w = gRounds.load();
+    return w ? w->Live() : true;
+  };
+  s.version = proxy::manager::version;
+  status::SetSources(std::move(s));
+  status::SetTunnelStateProvider([cloud] {
+    std::vector<status::TunnelView> out;
+    for (const auto& c : cloud->clients()) c->tunnelViews(out);
+    return out;
+  });
+  status::SetDispatchStateProvider([cloud] { return cloud->dispatchViews(); });
+}
+
+std::vector<proxy::utils::ExtraPage> statusPages() {
+  namespace status = proxy::manager::status;
+  auto wrap = [](status::Page (*make)()) {
+    return [make] {
+      status::Page p = make();
+      return proxy::utils::PageResult{p.status, std::move(p.contentType), std::move(p.body)};
+    };
+  };
+  return {
+      {"/ready", "200 when the local link is up and every cloud client is online, else 503",
+       wrap(status::ReadyPage)},
+      {"/live", "200 while every loop answered the last liveness round", wrap(status::LivePage)},
+      {"/metrics", "Prometheus text", wrap(status::MetricsPage)},
+      {"/debug/state", "cloud clients, tunnels, local link and queues (JSON)",
+       wrap(status::StatePage)},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // -check_config reads the file and ends: no pid file, nothing written.
+  if (auto early = proxy::configure::ParseCmdLine(argc, argv);
+      early.ExitCode < 0 && early.CheckConfig) {
+    std::string out;
+    int rc = proxy::configure::RunCheckConfig(early.ConfigFile, out);
+    std::fputs(out.c_str(), stdout);
+    return rc;
+  }
+
   // 1. Only one instance per machine; nothing else is read or started before this.
   if (auto err = mqlib::utils::CreatePidAndCheck(kPidFile)) {
     mqlib::log::Errorf("proxy start failed, err:{}", err.Text());
@@ -49,6 +124,15 @@ int main(int argc, char** argv) {
   // 3. Both configuration records from the same file (a failure ends the process).
   proxy::configure::Init(cmd.ConfigFile);
   mqlib::configure::Init(cmd.ConfigFile);
+  {
+    const auto& cs = mqlib::configure::Global().CloudServer;
+    for (const auto& p : proxy::configure::CheckLoadedValues(
+             cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt, cs.LbResponseSalt,
+             proxy::configure::Global().LogLevel, proxy::configure::Global().PProfPort)) {
+      mqlib::log::Warnf("config {}", proxy::configure::FormatProblem(p));
+    }
+  }
+  mqlib::metrics::SetBuildInfo(proxy::manager::version, proxy::manager::Build);
 
   // 4. The messaging library: 1000 sequence numbers, client IDs from 1.
   mqlib::mq::Init(1000, 0);
@@ -70,8 +154,9 @@ int main(int argc, char** argv) {
   proxy::manager::RunAllService();
 
   // 10. Diagnostics listener on loopback.
+  setStatusSources();
   proxy::utils::StartDebugListener(proxy::configure::Global().PProfPort,
-                                   {proxy::manager::version, proxy::manager::Build});
+                                   {proxy::manager::version, proxy::manager::Build}, statusPages());
 
   // Start-up has finished: tell the service supervisor (nothing happens without one), and
   // feed its watchdog while the local link's I/O task and reader loop and every cloud
@@ -79,13 +164,15 @@ int main(int argc, char** argv) {
   proxy::utils::NotifyReady();
   auto link = proxy::websocket::gService->getWSClient();
   auto cloud = proxy::cloud::gService;
-  auto watchdog = proxy::utils::StartWatchdog({
+  auto watchdog = proxy::utils::StartLivenessRounds({
       [link](std::function<void()> ack) { link->postToIO(std::move(ack)); },
       [link](std::function<void()> ack) {
         if (link->readerAlive()) ack();
       },
       [cloud](std::function<void()> ack) { cloud->probeLoops(std::move(ack)); },
   });
+
+  gRounds = watchdog.get();
 
   // 11. Wait forever.
   mqlib::utils::Chan<int> forever(0);

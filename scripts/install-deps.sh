@@ -7,12 +7,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libboost1.81-dev libpaho-mqtt-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libsystemd-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libsystemd-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   mosquitto mosquitto-clients openssl ca-certificates iproute2 util-linux procps
   debhelper dpkg-dev lintian systemd
-  python3 python3-paho-mqtt python3-websockets python3-pytest
+  python3 python3-paho-mqtt python3-websockets python3-pytest python3-prometheus-client
 )
 
 SUDO=""
@@ -24,11 +24,13 @@ if [ "${1:-}" = "--arm64" ]; then
     $SUDO apt-get update -qq
   fi
   # libyaml-cpp-dev cannot be installed beside its amd64 build: only its run-time library
-  # here (scripts/test-arm64.sh unpacks the -dev package into its build folder).
+  # here (scripts/test-arm64.sh unpacks the -dev package into its build folder). Nor can
+  # prometheus-cpp-dev (it pulls in civetweb, one architecture only): its run-time core
+  # library is all the arm64 build needs, the headers of the amd64 package serve both.
   PACKAGES+=(
     crossbuild-essential-arm64 qemu-user-static
     libboost1.81-dev:arm64 libpaho-mqtt-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
-    libyaml-cpp0.7:arm64 libfmt-dev:arm64 libsystemd-dev:arm64
+    libyaml-cpp0.7:arm64 libfmt-dev:arm64 libsystemd-dev:arm64 libprometheus-cpp-core1.0:arm64
     libgtest-dev:arm64 libgmock-dev:arm64
   )
 fi

@@ -96,6 +96,15 @@ int Init(const std::string& file);
 // Decodes YAML text over `cfg`: keys present replace fields, absent keys keep them, null
 // empties them; the error carries the decoder's text.
 utils::Error Decode(const std::string& text, ServerCfg& cfg);
+
+// A type error of one key: its path ("cloud_server.pprof_port", "broker_lists[0].addr")
+// and the decoder's text for it ("line 3: cannot unmarshal ...").
+struct KeyError {
+  std::string key;
+  std::string text;
+};
+// Decode, with the type errors also one per key.
+utils::Error DecodeByKey(const std::string& text, ServerCfg& cfg, std::vector<KeyError>& errors);
 // The record as logged: "{...}" of its field values, the secrets shown empty.
 std::string Describe(const ServerCfg& cfg);
 

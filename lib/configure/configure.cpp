@@ -124,6 +124,10 @@ utils::Error Decode(const std::string& text, ServerCfg& cfg) {
   return DecodeRecord(text, cfg);
 }
 
+utils::Error DecodeByKey(const std::string& text, ServerCfg& cfg, std::vector<KeyError>& errors) {
+  return DecodeRecordByKey(text, cfg, errors);
+}
+
 std::string Describe(const ServerCfg& cfg) {
   return DescribeRecord(cfg);
 }

@@ -205,6 +205,12 @@ void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
   }
   errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1,
                                 ShortTag(n), value, into));
+  std::string key;
+  for (const auto& part : path_) {
+    if (!key.empty() && part.front() != '[') key += '.';
+    key += part;
+  }
+  keyed_.push_back({key.empty() ? "(document)" : key, errors_.back()});
 }
 
 utils::Error YamlDecoder::Result() const {

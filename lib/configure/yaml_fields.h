@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/configure/config.h"
 #include "lib/utils/error.h"
 
 namespace mqlib::configure {
@@ -61,9 +62,15 @@ class YamlDecoder {
   // Records a type error for node `n` that was to be read into type `into`.
   void Fail(const YAML::Node& n, std::string_view into);
   utils::Error Result() const;
+  // The key being decoded: entered before its value, left after it.
+  void Enter(std::string key) { path_.push_back(std::move(key)); }
+  void Leave() { path_.pop_back(); }
+  const std::vector<KeyError>& KeyErrors() const { return keyed_; }
 
  private:
   std::vector<std::string> errors_;
+  std::vector<std::string> path_;
+  std::vector<KeyError> keyed_;
 };
 
 // Loads the first document of `text`; a syntax error is "yaml: line N: ...".
@@ -114,7 +121,12 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::vector<T>& out) {
   for (const auto& item : n) {
     T v{};
     ZeroValue(v);
+    std::string index = std::to_string(items.size());
+    index.insert(index.begin(), '[');
+    index.push_back(']');
+    d.Enter(std::move(index));
     DecodeValue(d, item, v);
+    d.Leave();
     items.push_back(std::move(v));
   }
   out = std::move(items);
@@ -136,14 +148,21 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, T& record) {
     const std::string& key = entry.first.Scalar();
     const YAML::Node& value = entry.second;
     VisitFields(record, [&](std::string_view name, auto& field, bool = false) {
-      if (!name.empty() && name == key) DecodeValue(d, value, field);
+      if (!name.empty() && name == key) {
+        d.Enter(key);
+        DecodeValue(d, value, field);
+        d.Leave();
+      }
     });
   }
 }
 
 // Decodes the first document of `text` over `record`; an empty document leaves it as it is.
+// The type errors are also given one per key in `keyErrors`.
 template <class T>
-utils::Error DecodeRecord(const std::string& text, T& record) {
+utils::Error DecodeRecordByKey(const std::string& text, T& record,
+                               std::vector<KeyError>& keyErrors) {
+  keyErrors.clear();
   YAML::Node root;
   if (auto err = LoadYaml(text, root)) return err;
   YamlDecoder d;
@@ -152,7 +171,14 @@ utils::Error DecodeRecord(const std::string& text, T& record) {
   } catch (const YAML::Exception& e) {
     return utils::Error(std::string("yaml: ") + e.what());
   }
+  keyErrors = d.KeyErrors();
   return d.Result();
+}
+
+template <class T>
+utils::Error DecodeRecord(const std::string& text, T& record) {
+  std::vector<KeyError> ignored;
+  return DecodeRecordByKey(text, record, ignored);
 }
 
 // The record as the "%v" of its fields: values in field order, separated by blanks, in

@@ -40,6 +40,7 @@
 #include "lib/utils/chan.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
 #include "lib/utils/text.h"
@@ -227,8 +228,10 @@ class clientImpl final : public Client {
   void brokerConnectError(const utils::Error& err);
   bool subscribe();
   void msgProcess(const receivedMessage& m);
+  // msgID: the message's ID when the caller knows it (otherwise read from the topic).
   utils::Error sendMessage(const std::string& topic, int qos, bool retained,
-                           std::string_view payload, const publishProps* props);
+                           std::string_view payload, const publishProps* props,
+                           std::optional<uint32_t> msgID = std::nullopt);
 
   const uint32_t id_;
   const connOptions opts_;
@@ -259,6 +262,8 @@ clientImpl::connectResult clientImpl::connect() {
   std::unique_ptr<managedConn> owned;
   utils::Error err = managedConn::Create(opts_, callbacks(), owned);
   if (err) {
+    metrics::BrokerAttempt(config_.Peer);
+    metrics::BrokerAttemptFailed(config_.Peer);
     log::Warnf("connect broker :{} failed, :{}", shown(broker_), shown(err.Text()));
     return connectResult::notConnected;
   }
@@ -344,6 +349,7 @@ void clientImpl::reconnectLoop() {
 
 void clientImpl::brokerOnConnectHandler(managedConn* c) {
   log::Debugf("broker connect hander  sucess id:{}", id_);
+  metrics::BrokerAttempt(config_.Peer);
   std::lock_guard<std::mutex> lock(mutex_);
   setState(ConnectSuccess);
   {
@@ -366,6 +372,9 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
 
 void clientImpl::brokerConnectError(const utils::Error& err) {
   log::Warnf("client:{} broker :{} connect err, err:{}", id_, shown(broker_), shown(err.Text()));
+  metrics::BrokerAttempt(config_.Peer);
+  metrics::BrokerAttemptFailed(config_.Peer);
+  metrics::CloudLinkError(config_.Peer, "broker connection attempt failed: " + err.Text());
   int n = ++connectCount_;
   if (n < kConnectGiveUp) {
     log::Warnf("connect count:{}, wait", n);
@@ -420,6 +429,7 @@ void clientImpl::msgProcess(const receivedMessage& m) {
                publishText(std::string(m.topic), m.qos, m.retained, m.payload), shown(m.topic));
     return;
   }
+  metrics::PeerMessage(config_.Peer, metrics::Dir::In, tv->MsgID);
   payload p;
   utils::Error err = p.unPack(m.payload);
   if (err) {
@@ -448,8 +458,15 @@ void clientImpl::msgProcess(const receivedMessage& m) {
                           std::move(r));  // a response nobody waits for is logged and dropped there
 }
 
+// A published message's ID, for the metrics: from its topic.
+static uint32_t topicMsgID(const std::string& t) {
+  auto tv = topic::GetTopicValue(t);
+  return tv ? tv->MsgID : 0;
+}
+
 utils::Error clientImpl::sendMessage(const std::string& topic, int qos, bool retained,
-                                     std::string_view payload, const publishProps* props) {
+                                     std::string_view payload, const publishProps* props,
+                                     std::optional<uint32_t> msgID) {
   managedConn* c = connForSend();
   if (!c) {
     log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, retained, payload));
@@ -463,6 +480,7 @@ utils::Error clientImpl::sendMessage(const std::string& topic, int qos, bool ret
                err.Text());
     return err;
   }
+  metrics::PeerMessage(config_.Peer, metrics::Dir::Out, msgID ? *msgID : topicMsgID(topic));
   return {};
 }
 
@@ -563,7 +581,7 @@ utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer
                                              uint32_t msgID, std::string_view body) {
   if (!peer) return peerIsEmpty();
   responseMsg m = newResponse(*peer, code, msgID, body);
-  return sendMessage(m.topic, 1, false, m.data, &m.props);
+  return sendMessage(m.topic, 1, false, m.data, &m.props, msgID);
 }
 
 void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code,
@@ -587,14 +605,17 @@ void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, u
   }
   // The log text of a failure is made only when it fails: every tunnelled frame comes this
   // way, and masking its body each time would cost more than the copy kept here.
-  c->PublishAsync(m->topic, m->data, 1, false, &m->props,
-                  [onDone = std::move(onDone), m](const utils::Error& err) {
-                    if (err) {
-                      log::Warnf("publish Msg:{} failed, err:{}",
-                                 publishText(m->topic, 1, false, m->data), err.Text());
-                    }
-                    if (onDone) onDone(err);
-                  });
+  c->PublishAsync(
+      m->topic, m->data, 1, false, &m->props,
+      [onDone = std::move(onDone), m, peer = config_.Peer, msgID](const utils::Error& err) {
+        if (err) {
+          log::Warnf("publish Msg:{} failed, err:{}", publishText(m->topic, 1, false, m->data),
+                     err.Text());
+        } else {
+          metrics::PeerMessage(peer, metrics::Dir::Out, msgID);
+        }
+        if (onDone) onDone(err);
+      });
 }
 
 utils::Error clientImpl::SendRetainMessage(const std::string& topic, std::string_view body) {

@@ -64,6 +64,9 @@ struct Config {
   ConnectStatusHandler ConnectHandler;
   ClientInfo Info;  // the embedded ClientInfo
   uint32_t RequestTimeout = 0;
+  // Which peer the client talks to (the local link's PeerType: 1 group, 2 cloud; 0 none),
+  // for the process's metrics only.
+  int8_t Peer = 0;
 };
 
 // MQTT's own largest packet (the Remaining Length's limit plus the fixed header).

@@ -6,6 +6,7 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/task.h"
 #include "lib/utils/text.h"
 
@@ -341,6 +342,7 @@ utils::Error sequence::getSeqID(bool longQueue, uint16_t& seqID, resMsgChan*& ch
   }
   seqID = id;
   ch = c.msgChan.get();
+  metrics::SequenceTaken();
   return {};
 }
 
@@ -355,6 +357,7 @@ void sequence::freeSeqID(uint16_t seqID) {
   bool ok = seqID < s.longQueue.index ? s.sortQueue.freeID(seqID) : s.longQueue.freeID(seqID);
   if (ok) {
     s.msgChan[seqID].used = false;
+    metrics::SequenceFreed();
   } else {
     log::Errorf("free id:{} failed", seqID);
   }
@@ -368,12 +371,14 @@ utils::Error sequence::sendToMsgChan(uint16_t seqID, ResMsg msg) {
     if (seqID == 0 || seqID >= s.msgChanLen) {
       log::Errorf("invalid seqID:{} to msg chan, msg:{}", seqID,
                   utils::PrintableForLog(utils::MaskJsonTokens(msg.Msg)));
+      metrics::SequenceNoWaiter();
       return utils::Error("can not find seq msg chan");
     }
     resMsgChanInfo& c = s.msgChan[seqID];
     if (!c.used) {
       log::Warnf("msgChan of seqID:{} has free, drop msg: id:{}, code:{}, {}", seqID, msg.ID,
                  msg.Code, utils::PrintableForLog(utils::MaskJsonTokens(msg.Msg)));
+      metrics::SequenceNoWaiter();
       return utils::Error("seq msg chan has free");
     }
     // Responses already waiting for room go first.

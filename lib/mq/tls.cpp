@@ -22,8 +22,9 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-// Whether the file at `path` can be read and begins a PEM certificate; `why` tells why not.
-bool loadableCA(const std::string& path, std::string& why) {
+}  // namespace
+
+bool LoadableCA(const std::string& path, std::string& why) {
   std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
   if (!f) {
     why = utils::SysError(errno).Text();
@@ -41,11 +42,9 @@ bool loadableCA(const std::string& path, std::string& why) {
   return true;
 }
 
-}  // namespace
-
 utils::Error CheckCAFile(const std::string& path) {
   std::string why;
-  if (!loadableCA(path, why)) return utils::Error(why);
+  if (!LoadableCA(path, why)) return utils::Error(why);
   return {};
 }
 
@@ -53,7 +52,7 @@ TLSConfig defaultTLSConfig() {
   TLSConfig cfg;
   cfg.TrustStore = configure::Global().CloudServer.BrokerCaFile;
   std::string why;
-  if (!loadableCA(cfg.TrustStore, why)) {
+  if (!LoadableCA(cfg.TrustStore, why)) {
     log::Errorf("broker CA file {} unusable: {}", cfg.TrustStore, why);
     log::Panicf("certPool.AppendCertsFromPEM failed");
   }

@@ -35,8 +35,10 @@ struct TLSConfig {
 // stops the process ("certPool.AppendCertsFromPEM failed").
 TLSConfig defaultTLSConfig();
 
-// Whether the file at `path` can be read and begins with a PEM certificate; the error says
+// Whether the file at `path` can be read and begins with a PEM certificate; `why` tells
 // why not (the system's text, or OpenSSL's).
+bool LoadableCA(const std::string& path, std::string& why);
+// The same as an error value.
 utils::Error CheckCAFile(const std::string& path);
 
 // Fills `ssl` for a TLS connection with these settings: trust store = cfg.TrustStore only

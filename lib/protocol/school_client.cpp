@@ -13,6 +13,7 @@
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client_deps.h"
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 
@@ -138,6 +139,7 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
     if (err) {
       log::Warnf("get client id failed, err:{}, retry next time:{}",
                  utils::PrintableForLog(err.Text()), delay);
+      metrics::CloudLinkError(2, "load balancer: " + err.Text());
       return false;
     }
     if (ret.ID == 0) {
@@ -156,6 +158,7 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
     cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
     cfg.Broker = ret.Broker;
     cfg.ClientID = ret.ID;
+    cfg.Peer = 2;  // the cloud
     cfg.Info = info;
     cfg.RequestTimeout = 0;
     GetDefaultConfig(cfg);
@@ -182,6 +185,7 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
     cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
     cfg.Broker = broker;
     cfg.ClientID = 0;
+    cfg.Peer = 1;  // the group server
     cfg.Info = deps.clientInfo(uuid, kClientName, mq::SchoolClient, version);
     cfg.RequestTimeout = 0;
     GetDefaultConfig(cfg);
@@ -280,7 +284,18 @@ utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const
   if (utils::Error err = body->PackMessage(data)) return err;
   utils::U32 expect;
   if (answerID != 0) expect = utils::SomeU32(answerID);
-  return client->SendSyncRequestMessage(topic, 1, data, expect, out);
+  utils::Error err = client->SendSyncRequestMessage(topic, 1, data, expect, out);
+  if (answerID == msg::IDSchoolToken) {
+    const bool ok = !err && out.Code == msg::ReturnSuccess;
+    metrics::TokenRefresh(client->GetConfig().Peer, ok);
+    if (!ok) {
+      metrics::CloudLinkError(
+          client->GetConfig().Peer,
+          err ? "token request failed: " + err.Text()
+              : fmt::format("token request refused, result code {}", static_cast<int>(out.Code)));
+    }
+  }
+  return err;
 }
 
 }  // namespace mqlib::protocol

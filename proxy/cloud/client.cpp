@@ -481,6 +481,15 @@ void client::removeMQWSClient(const std::string& key, const mqWSClient* tunnel) 
   tunnels_.erase(it);
 }
 
+void client::tunnelViews(std::vector<manager::status::TunnelView>& out) {
+  std::vector<std::shared_ptr<mqWSClient>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(tunnelMutex_);
+    for (auto& [key, s] : tunnels_) sessions.push_back(s);
+  }
+  for (auto& s : sessions) out.push_back(s->view());
+}
+
 size_t client::tunnelCount() {
   std::lock_guard<std::mutex> lock(tunnelMutex_);
   return tunnels_.size();
@@ -512,6 +521,7 @@ void client::stopTunnels(bool byDisconnect) {
         log::Warnf("stop ws client:{} of cloud by mqtt client is disconnect", tunnel->logKey());
       }
       tunnel->whenNoticeSent(token);
+      tunnel->noteEnd(mqlib::metrics::TunnelEnd::LinkLost);
       tunnel->stopNow();
     }
   }

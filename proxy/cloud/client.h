@@ -108,6 +108,8 @@ class client : public std::enable_shared_from_this<client> {
   // Removes `key` if it still maps to `tunnel` (a session's own end).
   void removeMQWSClient(const std::string& key, const mqWSClient* tunnel);
   size_t tunnelCount();
+  // What /debug/state shows of each session, appended to `out`.
+  void tunnelViews(std::vector<manager::status::TunnelView>& out);
   // Stops every session and empties the map, then waits (1 s at most, for all of them) until
   // each session's end notice has been acknowledged by the broker or has failed: call it
   // before the connection is let go of. `byDisconnect` logs each session (a lost or

@@ -6,6 +6,7 @@
 #include "lib/protocol/school_client.h"
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
@@ -149,21 +150,28 @@ void upgrader::upgradeMyselfNow(int count) {
   auto [updateOut, rc] = deps_.exec(kAptGet, {"update"});
   if (rc != utils::ReturnOk) {
     log::Warnf("apt-get update failed, retry");
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::UpdateFailed);
     return retry(count + 1);
   }
   log::Infof("apt-get update out:{}", updateOut);
   auto [installOut, installRc] = deps_.exec(kAptGet, {"install", kPackage});
-  if (installRc != utils::ReturnOk) return retry(count + 1);  // the runner has logged it
+  if (installRc != utils::ReturnOk) {
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::InstallFailed);
+    return retry(count + 1);  // the runner has logged it
+  }
   if (installOut.find(kNewestMarker) == std::string::npos) {
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Installed);
     deps_.restart(installOut);
     return;
   }
+  mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Newest);
   log::Warnf("is newest version :{}", version_);
 }
 
 void upgrader::retry(int next) {
   if (next >= kAttempts) {
     log::Warnf("upgrade failed, stop");
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::GaveUp);
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,6 +1,7 @@
 #include "proxy/cloud/mq_link.h"
 
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
@@ -38,11 +39,13 @@ bool mqLink::Post(uint32_t mqClientID, uint32_t msgID, std::string body) {
   // Bytes are reserved before the put and returned by the taker (or here on failure).
   if (inbox_->bytes.fetch_add(n) + n > kInboxMaxBytes && n > 0) {
     inbox_->bytes.fetch_sub(n);
+    mqlib::metrics::DispatchRejected("inbox");
     log::Warnf("inbox of mqtt client:{} is full, drop msg:{}", mqClientID, msgID);
     return false;
   }
   if (!inbox_->queue.TryPut(request{msgID, std::move(body)})) {
     inbox_->bytes.fetch_sub(n);
+    if (!retired_.load()) mqlib::metrics::DispatchRejected("inbox");
     if (!retired_.load())
       log::Warnf("inbox of mqtt client:{} is full, drop msg:{}", mqClientID, msgID);
     return false;

@@ -137,6 +137,7 @@ std::string tunnelKey(const mqlib::mq::PeerInfo& peer) {
 mqWSClient::mqWSClient(std::string key, std::string logKey)
     : key_(std::move(key)),
       logKey_(mqlib::utils::PrintableForLog(logKey.empty() ? key_ : logKey)),
+      startMs_(steadyMs()),
       gate_(std::make_shared<tunnelGate>()),
       fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(gMQWSConfig.queueCapacity)),
       stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(gMQWSConfig.stopCapacity)) {
@@ -160,6 +161,7 @@ std::shared_ptr<mqWSClient> mqWSClient::newMQWSClient(std::shared_ptr<mqlib::mq:
   if (!mqClient) return nullptr;
   auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo), peerInfo.GetPeerID());
   if (gate) s->gate_ = std::move(gate);
+  if (auto o = owner.lock()) s->peerType_ = o->peerType;
   s->peer = mqlib::mq::NewWSServer(mqClient, peerInfo);
   s->owner_ = std::move(owner);
   s->conn_ = std::make_shared<conn>(sharedIO());
@@ -217,6 +219,30 @@ void mqWSClient::whenNoticeSent(std::shared_ptr<void> token) {
   noticeWaiters_.push_back(std::move(token));
 }
 
+void mqWSClient::markOpened() {
+  counted_ = true;
+  mqlib::metrics::TunnelOpened(peerType_);
+}
+
+void mqWSClient::noteEnd(mqlib::metrics::TunnelEnd cause) {
+  uint8_t none = kNoCause;
+  endCause_.compare_exchange_strong(none, static_cast<uint8_t>(cause));
+}
+
+manager::status::TunnelView mqWSClient::view() const {
+  manager::status::TunnelView v;
+  v.peer = peerType_;
+  v.key = logKey_;
+  v.state = stop.load() ? "ended" : open_.load() ? "open" : "connecting";
+  const int64_t now = steadyMs();
+  v.ageSeconds = static_cast<double>(now - startMs_) / 1000.0;
+  v.idleSeconds = static_cast<double>(now - updateTime.load()) / 1000.0;
+  v.queued = fromMQMsgChan ? fromMQMsgChan->Size() : 0;
+  v.bytesIn = bytesIn_.load();
+  v.bytesOut = bytesOut_.load();
+  return v;
+}
+
 void mqWSClient::touch() {
   updateTime = nowMs();
 }
@@ -256,6 +282,7 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
       gate_->msgs += 1;
       gate_->bytes += size;
     }
+    mqlib::metrics::TunnelUnacked(+1);
     err = p->Write(code, id, data, [gate = gate_, size](const mqlib::utils::Error& e) {
       if (e) log::Warnf("send to peer failed, err:{}", e.Text());
       sent(gate, size);
@@ -267,6 +294,7 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
 
 void mqWSClient::sent(const std::shared_ptr<tunnelGate>& gate, size_t size) {
   std::vector<std::weak_ptr<mqWSClient>> wake;
+  mqlib::metrics::TunnelUnacked(-1);
   {
     std::lock_guard<std::mutex> lock(gate->mu);
     gate->msgs -= 1;
@@ -361,6 +389,7 @@ void mqWSClient::init(int n) {
                               return;
                             }
                             self->conn_->open = true;
+                            self->open_ = true;
                             self->startLoop();
                           });
   });
@@ -378,6 +407,7 @@ void mqWSClient::connectFailed(int n, const std::string& err) {
     if (n < self->conn_->cfg.connectAttempts && !self->stop) {
       self->init(n + 1);
     } else {
+      self->noteEnd(mqlib::metrics::TunnelEnd::Error);
       self->destroy();  // the local connection could not be made
     }
   });
@@ -421,6 +451,8 @@ void mqWSClient::pump() {
   updateTime = nowMs();
   if (log::Enabled(log::Level::Debug)) log::Debugf("recv msg from mq :{}", forLog(*m));
   c.writing = std::move(*m);
+  bytesIn_ += c.writing.size();
+  mqlib::metrics::TunnelFrame(mqlib::metrics::Dir::In, c.writing.size());
   writing_ = true;
   c.ws->text(true);
   c.ws->async_write(net::buffer(c.writing),
@@ -442,6 +474,7 @@ void mqWSClient::idleCheck() {
     if (ec || !self->loopRunning_) return;
     if (self->nowMs() - self->updateTime.load() >= self->conn_->cfg.idleLimit.count()) {
       log::Warnf("mq websocket is time out, close now");
+      self->noteEnd(mqlib::metrics::TunnelEnd::Idle);
       self->stopNow();
     }
     self->idleCheck();
@@ -454,6 +487,7 @@ void mqWSClient::readWSClientMsg() {
   armDeadline();
   c.ws->async_read(c.rbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec == bws::error::message_too_big) {
+      self->noteEnd(mqlib::metrics::TunnelEnd::Error);
       // Could not be delivered to the cloud anyway.
       log::Warnf(
           "message of the local server is larger than the limit of {} bytes, end "
@@ -468,6 +502,8 @@ void mqWSClient::readWSClientMsg() {
       if (log::Enabled(log::Level::Debug)) {
         log::Debugf("data len :{}, msg:{}", data.size(), forLog(data));
       }
+      self->bytesOut_ += data.size();
+      mqlib::metrics::TunnelFrame(mqlib::metrics::Dir::Out, data.size());
       self->sendToPeer(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSTextMsgRes, std::move(data));
       if (!self->stop) {
         // The broker is behind: the next frame waits until it has caught up.
@@ -479,6 +515,7 @@ void mqWSClient::readWSClientMsg() {
       // The local server ended the connection (close frame, end of stream, reset): the
       // session ends now.
       log::Warnf("new frame reader err {}, websocket is closed", ec.message());
+      self->noteEnd(mqlib::metrics::TunnelEnd::LocalClosed);
     } else {
       // Our own close has ended the read: the normal end of a session.
       log::Warnf("new fram reader failed, err:{}", ec.message());
@@ -574,6 +611,12 @@ void mqWSClient::destroy() {
 }
 
 void mqWSClient::endNotice() {
+  if (counted_) {
+    const uint8_t cause = endCause_.load();
+    mqlib::metrics::TunnelEnded(peerType_, cause == kNoCause
+                                               ? mqlib::metrics::TunnelEnd::Other
+                                               : static_cast<mqlib::metrics::TunnelEnd>(cause));
+  }
   std::shared_ptr<mqlib::mq::WSServer> p;
   std::vector<std::shared_ptr<void>> waiters;  // let go of once the notice is out
   {

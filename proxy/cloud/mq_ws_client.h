@@ -64,6 +64,8 @@
 #include "lib/mq/ws_server.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/error.h"
+#include "lib/utils/metrics.h"
+#include "proxy/manager/status.h"
 
 namespace proxy::cloud {
 
@@ -150,6 +152,14 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   void sendToPeer(uint8_t code, uint32_t id, std::string data);
   bool stopped() const { return stop.load(); }
 
+  // The session was accepted into its cloud client's map: counted as opened (and its end,
+  // with the cause, later).
+  void markOpened();
+  // Why the session ends; the first cause given wins.
+  void noteEnd(mqlib::metrics::TunnelEnd cause);
+  // What /debug/state shows of the session.
+  manager::status::TunnelView view() const;
+
   // Sessions alive in the process (created and not yet destroyed).
   static int64_t liveSessions();
 
@@ -184,6 +194,14 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
 
   const std::string key_;
   const std::string logKey_;
+  int8_t peerType_ = 0;  // the owning cloud client's peer
+  const int64_t startMs_;
+  std::atomic<bool> counted_{false};
+  std::atomic<uint8_t> endCause_{kNoCause};
+  static constexpr uint8_t kNoCause = 255;
+  std::atomic<uint64_t> bytesIn_{0};   // written to the local server
+  std::atomic<uint64_t> bytesOut_{0};  // sent to the cloud
+  std::atomic<bool> open_{false};      // the local connection is made
   std::shared_ptr<tunnelGate> gate_;
 
   // Session lock: stop, the queues, teardown.

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <prometheus/counter.h>
 #include "lib/protocol/school/school.h"
 #include "lib/utils/json_writer.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "proxy/cloud/bounds.h"
 
@@ -170,8 +172,20 @@ std::atomic<size_t> gRelaysInFlight{0};
 bool takeRelaySlot(const relayConfig& cfg, msg::ID id) {
   if (gRelaysInFlight.fetch_add(1) < cfg.maxInFlight) return true;
   gRelaysInFlight.fetch_sub(1);
+  static auto& rejected = mqlib::metrics::DispatchRejectedCounter("relays_in_flight");
+  rejected.Increment();
   log::Warnf("relays in flight reached the bound of {}, refuse msg:{}", cfg.maxInFlight, id);
   return false;
+}
+
+// Counts the relay (in flight, then by result code with its latency) around `done`.
+mqMsgDone metered(mqlib::metrics::RelayKind kind, mqMsgDone done) {
+  mqlib::metrics::RelayStarted(kind);
+  return [kind, started = std::chrono::steady_clock::now(), inner = std::move(done)](mqMsgReply r) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    mqlib::metrics::RelayDone(kind, r.code, took.count());
+    inner(std::move(r));
+  };
 }
 
 // The largest response body that fits into the reply: what the broker accepts from us.
@@ -248,6 +262,7 @@ void exchange(const relayConfig& cfg, const relayKind& kind, msg::ID id, HttpReq
 }
 
 void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
+  done = metered(mqlib::metrics::RelayKind::Http, std::move(done));
   school::HTTPRequest r;
   if (r.UnPackMessage(req.body)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
   if (refusePath(r.Path, false)) return done(kHTTPRelay.reply(msg::ReturnParamInvalid, {}));
@@ -262,6 +277,7 @@ void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) 
 }
 
 void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
+  done = metered(mqlib::metrics::RelayKind::OpenAPI, std::move(done));
   school::OpenAPIRequest r;
   if (mqlib::utils::Error err = r.UnPackMessage(req.body)) {
     log::Errorf("unpack open api msg:{} failed, err:{}", logBody(req.body), printable(err.Text()));

@@ -6,9 +6,11 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/reaper.h"
 #include "proxy/cloud/bounds.h"
 #include "proxy/cloud/group_addr.h"
+#include "proxy/cloud/relay.h"
 
 namespace proxy::cloud {
 
@@ -67,6 +69,7 @@ bool service::postCommand(runOn where, uint32_t msgID, std::function<void()> job
       break;
   }
   if (w->TryPost(std::move(job))) return true;
+  mqlib::metrics::DispatchRejected(std::string("command_queue_") + name);
   log::Warnf("command queue {} is full ({}), drop msg:{}", name, w->Capacity(), msgID);
   return false;
 }
@@ -115,6 +118,21 @@ void service::deleteClient(const client* c) {
     removed = std::move(*it);
     list.erase(it);
   }
+}
+
+std::vector<manager::status::QueueView> service::dispatchViews() {
+  std::vector<manager::status::QueueView> out;
+  auto worker = [&](const char* name, mqlib::utils::SerialExecutor& w) {
+    out.push_back({name, w.Queued() + (w.Busy() ? 1 : 0), w.Capacity()});
+  };
+  worker("command_queue_local", *localWorker_);
+  worker("command_queue_broker", *brokerWorker_);
+  worker("command_queue_upgrade", *upgradeWorker_);
+  out.push_back({"relays_in_flight", relaysInFlight(), kMaxRelaysInFlight});
+  size_t tunnels = 0;
+  for (auto& c : clients()) tunnels += c->tunnelCount();
+  out.push_back({"tunnels", tunnels, kMaxTunnelsPerPeer * 2});
+  return out;
 }
 
 void service::stopAllProxyClient() {

@@ -24,6 +24,7 @@
 #include "proxy/cloud/cloud.h"
 #include "proxy/cloud/mq_msg.h"
 #include "proxy/manager/manager.h"
+#include "proxy/manager/status.h"
 
 namespace proxy::cloud {
 
@@ -75,6 +76,8 @@ class service : public manager::ICloud {
   // Runs `job` on the command worker `where` (not runOn::now); never waits. False, with a
   // warning naming the bound, when that worker's queue is full.
   bool postCommand(runOn where, uint32_t msgID, std::function<void()> job);
+  // The dispatch's queues and counts with their bounds, for /debug/state.
+  std::vector<manager::status::QueueView> dispatchViews();
   // Starts a client's task; the service owns it.
   void goClient(std::string name, std::function<void()> fn);
 

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
+#include "proxy/manager/status.h"
 
 namespace proxy::cloud {
 
@@ -120,6 +124,7 @@ void client::stateProcess(state s) {
     return;
   }
   stateMachine.curState = s;
+  manager::status::linkStateChanged(peerType, s);
   stateMachine.cleanTimer();
   int ret = 0;
   switch (s) {
@@ -257,7 +262,14 @@ int client::joinPeer() {
   mq.reset();
   if (err) {
     log::Warnf("send join request failed:{}", err.Text());
+    mqlib::metrics::JoinResult(peerType, -1);
+    manager::status::linkError(peerType, "join request got no answer: " + err.Text());
     return -1;
+  }
+  mqlib::metrics::JoinResult(peerType, res.Code);
+  if (res.Code != msg::ReturnSuccess) {
+    manager::status::linkError(
+        peerType, fmt::format("join refused, result code {}", static_cast<int>(res.Code)));
   }
   switch (res.Code) {
     case msg::ReturnSuccess: {
@@ -311,6 +323,7 @@ void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
   }
   switch (cs) {
     case mqlib::mq::Disconnect:
+      manager::status::linkError(c->peerType, "broker connection lost");
       c->setStateNoWait(MQConnectFailed);
       break;
     case mqlib::mq::Connecting:
@@ -322,6 +335,7 @@ void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
     case mqlib::mq::ConnectDone:
       log::Warnf("client :{} has done, re connect:{} now", c->id.load(),
                  mqlib::utils::PrintableForLog(c->getIP()));
+      manager::status::linkError(c->peerType, "broker unreachable after repeated attempts");
       c->setStateNoWait(MQConnectFailed);
       break;
     default:

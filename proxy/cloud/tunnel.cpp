@@ -3,8 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <prometheus/counter.h>
 #include "lib/protocol/school/school.h"
 #include "lib/utils/log.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "proxy/cloud/bounds.h"
 #include "proxy/cloud/client.h"
@@ -57,11 +59,15 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
     case client::tunnelAdd::exists:
       return done(
           reply(msg::ReturnWSKeyExist, msg::IDWSConnectRes, school::NewWSConnectResponse()));
-    case client::tunnelAdd::full:
+    case client::tunnelAdd::full: {
+      static auto& rejected = mqlib::metrics::DispatchRejectedCounter("tunnels_per_peer");
+      rejected.Increment();
       log::Warnf("tunnel sessions of client:{} reached the bound of {}, refuse {}",
                  req->mqClient->GetClientID(), kMaxTunnelsPerPeer, s->logKey());
       return failed();
+    }
     case client::tunnelAdd::added:
+      s->markOpened();
       break;
   }
   // The connect body is the session's first message (an empty one too).
@@ -115,6 +121,7 @@ void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone do
     log::Warnf("can not find peer :{}", logKeyOf(*req));
     return done(reply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
   }
+  s->noteEnd(mqlib::metrics::TunnelEnd::PeerClosed);
   s->stopNow();
   done(reply(msg::ReturnSuccess, msg::IDWSCloseRes, school::NewWSCloseResponse()));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace proxy::configure {
 std::string Usage(const std::string& program) {
   return fmt::format(
       "Usage of {}:\n"
+      "  -check_config\n"
+      "    \tcheck the config file as start-up reads it, print each problem and exit (0: "
+      "usable, 1: not); takes no pid file and writes nothing\n"
       "  -config_file string\n"
       "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"{}\")\n",
       program, kDefaultConfigFile);
@@ -44,6 +48,23 @@ CmdLine ParseCmdLine(int argc, const char* const* argv) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       has_value = true;
+    }
+    if (name == "check_config") {
+      if (!has_value) {
+        out.CheckConfig = true;
+        continue;
+      }
+      // The boolean texts Go's strconv.ParseBool accepts.
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+      if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
+        out.CheckConfig = true;
+      } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
+        out.CheckConfig = false;
+      } else {
+        return fail("invalid boolean value \"" + std::string(value) + "\" for -check_config");
+      }
+      continue;
     }
     if (name != "config_file") {
       if (name == "h" || name == "help") {

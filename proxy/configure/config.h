@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "lib/configure/config.h"
 #include "lib/utils/error.h"
 
 namespace proxy::configure {
@@ -37,6 +39,9 @@ int Init(const std::string& file);
 // Decodes YAML text over `cfg`: keys present replace fields, absent keys keep them, null
 // empties them; the error carries the decoder's text.
 mqlib::utils::Error Decode(const std::string& text, ServerCfg& cfg);
+// Decode, with the type errors also one per key.
+mqlib::utils::Error DecodeByKey(const std::string& text, ServerCfg& cfg,
+                                std::vector<mqlib::configure::KeyError>& errors);
 // The record as written back: block style, keys in field order, strings plain unless that
 // would read back as another type.
 mqlib::utils::Error Encode(const ServerCfg& cfg, std::string& out);

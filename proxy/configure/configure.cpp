@@ -109,6 +109,11 @@ Error Decode(const std::string& text, ServerCfg& cfg) {
   return mqlib::configure::DecodeRecord(text, cfg);
 }
 
+Error DecodeByKey(const std::string& text, ServerCfg& cfg,
+                  std::vector<mqlib::configure::KeyError>& errors) {
+  return mqlib::configure::DecodeRecordByKey(text, cfg, errors);
+}
+
 std::string Describe(const ServerCfg& cfg) {
   return mqlib::configure::DescribeRecord(cfg);
 }

@@ -17,6 +17,7 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 #include "proxy/configure/config.h"
@@ -308,6 +309,7 @@ void client::init() {
     c = wsConn::Dial(ioc_, opts_.port, opts_.handshakeTimeout, err);
     if (c) break;
     log::Warnf("init websocket client failed, err:{}, retry", err.Text());
+    mqlib::metrics::LocalLinkError("connect failed: " + err.Text());
     mqlib::utils::SleepFor(opts_.dialRetryWait, &stopChan_);
   }
   if (!c) return;
@@ -315,6 +317,7 @@ void client::init() {
     std::lock_guard<std::mutex> lock(mutex);
     conn = c;
   }
+  mqlib::metrics::LocalLinkConnected(true);
   if (stopping_) {
     // stop() may have looked before the connection was stored.
     std::lock_guard<std::mutex> lock(mutex);
@@ -466,8 +469,11 @@ void client::writeLoop() {
         keepCfg(m);
       } else if (n == 0) {
         log::Warnf("write count=0 msg:{}", logMsg(m.data));
-      } else if (log::Enabled(log::Level::Debug)) {
-        log::Debugf("write msg:{} success", logMsg(m.data));
+      } else {
+        mqlib::metrics::LocalMessage(mqlib::metrics::Dir::Out);
+        if (log::Enabled(log::Level::Debug)) {
+          log::Debugf("write msg:{} success", logMsg(m.data));
+        }
       }
     }
   }
@@ -488,12 +494,15 @@ void client::run() {
         old = std::move(conn);
       }
       if (old) old->Close();
+      mqlib::metrics::LocalLinkConnected(false);
+      mqlib::metrics::LocalLinkError("connection closed");
       log::Warnf("ws is closed, reinit next second");
       if (!mqlib::utils::SleepFor(opts_.reconnectDelay, &stopChan_)) break;
       init();
       continue;
     }
     if (ret == utils::ReturnOk && !bytes.empty()) {
+      mqlib::metrics::LocalMessage(mqlib::metrics::Dir::In);
       RetCode r = process(bytes);
       if (r != utils::ReturnOk) {
         log::Warnf("process msg:{} failed, ret:{}", logMsg(bytes), code(r));

@@ -75,16 +75,6 @@ const char* StateName(char state) {
   }
 }
 
-std::string IndexPage() {
-  return "<html><head><title>orvix-proxy diagnostics</title></head><body>\n"
-         "<h1>orvix-proxy diagnostics</h1>\n<ul>\n"
-         "<li><a href=\"/debug/threads\">threads</a>: the process's threads, names and "
-         "states</li>\n"
-         "<li><a href=\"/debug/memory\">memory</a>: resident size and heap</li>\n"
-         "<li><a href=\"/debug/version\">version</a>: version and build time</li>\n"
-         "</ul>\n</body></html>\n";
-}
-
 // Only requests addressed to the loopback address itself are answered.
 bool LoopbackHost(std::string_view host) {
   if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends that
@@ -101,8 +91,9 @@ bool LoopbackHost(std::string_view host) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const BuildInfo& info, std::atomic<int>& active)
-      : stream_(std::move(socket)), info_(info), active_(active) {
+  Session(tcp::socket socket, const BuildInfo& info, const std::vector<ExtraPage>& pages,
+          std::atomic<int>& active)
+      : stream_(std::move(socket)), info_(info), pages_(pages), active_(active) {
     active_.fetch_add(1);
     parser_.header_limit(8 * 1024);
   }
@@ -131,10 +122,20 @@ class Session : public std::enable_shared_from_this<Session> {
                                               req[http::field::host].size()))) {
       status = http::status::forbidden;
       body = "forbidden\n";
+    } else if (const ExtraPage* page = find(target)) {
+      PageResult r;
+      try {
+        r = page->Make();
+      } catch (const std::exception& e) {
+        r = {500, "text/plain; charset=utf-8", std::string("error: ") + e.what() + "\n"};
+      }
+      status = static_cast<http::status>(r.Status);
+      if (!r.ContentType.empty()) type = std::move(r.ContentType);
+      body = std::move(r.Body);
     } else if (target == "/" || target == "/debug" || target == "/debug/" ||
                target == "/debug/pprof" || target == "/debug/pprof/") {
       type = "text/html; charset=utf-8";
-      body = IndexPage();
+      body = IndexPage(pages_);
     } else if (target == "/debug/threads") {
       body = ThreadsPage();
     } else if (target == "/debug/memory") {
@@ -161,6 +162,13 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
   }
 
+  const ExtraPage* find(std::string_view target) const {
+    for (const auto& p : pages_) {
+      if (p.Path == target) return &p;
+    }
+    return nullptr;
+  }
+
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -172,10 +180,27 @@ class Session : public std::enable_shared_from_this<Session> {
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> res_;
   const BuildInfo& info_;
+  const std::vector<ExtraPage>& pages_;
   std::atomic<int>& active_;
 };
 
 }  // namespace
+
+std::string IndexPage(const std::vector<ExtraPage>& pages) {
+  std::string out =
+      "<html><head><title>orvix-proxy diagnostics</title></head><body>\n"
+      "<h1>orvix-proxy diagnostics</h1>\n<ul>\n";
+  for (const auto& p : pages) {
+    out += fmt::format("<li><a href=\"{0}\">{0}</a>: {1}</li>\n", p.Path, p.Description);
+  }
+  out +=
+      "<li><a href=\"/debug/threads\">threads</a>: the process's threads, names and "
+      "states</li>\n"
+      "<li><a href=\"/debug/memory\">memory</a>: resident size and heap</li>\n"
+      "<li><a href=\"/debug/version\">version</a>: version and build time</li>\n"
+      "</ul>\n</body></html>\n";
+  return out;
+}
 
 std::string ThreadsPage() {
   struct Thread {
@@ -244,6 +269,7 @@ std::string VersionPage(const BuildInfo& info) {
 
 struct DebugListener::Impl {
   BuildInfo info;
+  std::vector<ExtraPage> pages;
   std::atomic<int> active{0};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
@@ -308,7 +334,7 @@ struct DebugListener::Impl {
         return;
       }
       if (active.load() < kMaxSessions) {
-        std::make_shared<Session>(std::move(socket), info, active)->Start();
+        std::make_shared<Session>(std::move(socket), info, pages, active)->Start();
       }  // else: dropped, the socket closes here
       Accept();
     });
@@ -321,13 +347,14 @@ DebugListener::~DebugListener() {
   Stop();
 }
 
-void DebugListener::Start(int64_t port, BuildInfo info) {
+void DebugListener::Start(int64_t port, BuildInfo info, std::vector<ExtraPage> pages) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->state != Impl::State::Idle) return;
     impl_->state = Impl::State::Starting;
   }
   impl_->info = std::move(info);
+  impl_->pages = std::move(pages);
   Impl* impl = impl_.get();
   impl_->task = mqlib::utils::Task("pprof", [impl, port] { impl->Run(port); });
 }
@@ -347,10 +374,10 @@ void DebugListener::Stop() {
   impl_->task.Join();
 }
 
-void StartDebugListener(int64_t port, BuildInfo info) {
+void StartDebugListener(int64_t port, BuildInfo info, std::vector<ExtraPage> pages) {
   // Lives as long as the process; never destroyed, so no exit path waits for it.
   static DebugListener* listener = new DebugListener();
-  listener->Start(port, std::move(info));
+  listener->Start(port, std::move(info), std::move(pages));
 }
 
 }  // namespace proxy::utils

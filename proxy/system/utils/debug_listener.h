@@ -1,22 +1,39 @@
 #pragma once
 // The diagnostics listener: a small HTTP server on the loopback address that shows the
 // process's run-time state (its threads with their names and states, its memory, its
-// version). It runs on a task of its own and shares no data with the rest of the process.
+// version) and the pages its owner adds (readiness, liveness, metrics, the daemon's state:
+// proxy/manager/status.h). It runs on a task of its own; an added page is a function that
+// it calls on that task, which reads the rest of the process through snapshots.
 //
-// Pages: / (index), /debug/threads, /debug/memory, /debug/version. GET and HEAD only; the
-// Host header must name the loopback address (a page of another site cannot read it
-// through a rebound DNS name).
+// Pages: / (index), /debug/threads, /debug/memory, /debug/version, and the added ones. GET
+// and HEAD only; the Host header must name the loopback address (a page of another site
+// cannot read it through a rebound DNS name).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace proxy::utils {
 
 struct BuildInfo {
   std::string Version;    // "1.3.6"
   std::string BuildTime;  // Unix seconds as decimal text
+};
+
+// An added page: the HTTP status, the content type and the body, made for each request.
+struct PageResult {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+};
+struct ExtraPage {
+  std::string Path;         // e.g. "/ready"
+  std::string Description;  // one line on the index page
+  std::function<PageResult()> Make;
 };
 
 class DebugListener {
@@ -29,7 +46,7 @@ class DebugListener {
   // Starts the task that listens on "127.0.0.1:<port>" (port 0: any free port). When it
   // cannot listen, or later stops on an error, the task logs the warning
   // "init pprof failed" and ends. Call once.
-  void Start(int64_t port, BuildInfo info);
+  void Start(int64_t port, BuildInfo info, std::vector<ExtraPage> pages = {});
   // Waits up to `wait` until the task listens or has given up: the port it listens on, or
   // 0 when it could not listen (or is still trying).
   uint16_t WaitListening(std::chrono::milliseconds wait);
@@ -42,10 +59,11 @@ class DebugListener {
 };
 
 // The daemon's listener: started once, runs for the life of the process; returns at once.
-void StartDebugListener(int64_t port, BuildInfo info);
+void StartDebugListener(int64_t port, BuildInfo info, std::vector<ExtraPage> pages = {});
 
 // Page texts (also served over HTTP).
 std::string ThreadsPage();
+std::string IndexPage(const std::vector<ExtraPage>& pages);
 std::string MemoryPage();
 std::string VersionPage(const BuildInfo& info);
 

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -55,8 +56,9 @@ struct Watchdog::State {
 
   const std::vector<LivenessProbe> probes;
   std::weak_ptr<State> self;
-  std::mutex mutex;            // leaf: guards answered
-  std::vector<bool> answered;  // no question outstanding
+  std::mutex mutex;              // leaf: guards answered
+  std::vector<bool> answered;    // no question outstanding
+  std::atomic<bool> live{true};  // every probe answered the last round
 };
 
 Watchdog::Watchdog(std::chrono::microseconds round, std::vector<LivenessProbe> probes,
@@ -66,7 +68,9 @@ Watchdog::Watchdog(std::chrono::microseconds round, std::vector<LivenessProbe> p
   state_->ask();
   auto s = state_;
   timer_ = mqlib::utils::Timer::EveryFunc(round, [s, feed = std::move(feed)] {
-    if (s->allAnswered()) feed();
+    const bool ok = s->allAnswered();
+    s->live.store(ok);
+    if (ok) feed();
     s->ask();
   });
 }
@@ -75,10 +79,21 @@ Watchdog::~Watchdog() {
   timer_.reset();
 }
 
+bool Watchdog::Live() const {
+  return state_->live.load();
+}
+
 std::unique_ptr<Watchdog> StartWatchdog(std::vector<LivenessProbe> probes) {
   auto round = WatchdogRoundFromEnv();
   if (!round) return nullptr;
   return std::make_unique<Watchdog>(*round, std::move(probes), [] { SdNotify("WATCHDOG=1"); });
+}
+
+std::unique_ptr<Watchdog> StartLivenessRounds(std::vector<LivenessProbe> probes) {
+  if (auto round = WatchdogRoundFromEnv()) {
+    return std::make_unique<Watchdog>(*round, std::move(probes), [] { SdNotify("WATCHDOG=1"); });
+  }
+  return std::make_unique<Watchdog>(kLivenessRound, std::move(probes), [] {});
 }
 
 }  // namespace proxy::utils

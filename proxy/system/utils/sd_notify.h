@@ -48,6 +48,9 @@ class Watchdog {
            std::function<void()> feed);
   // Stops the rounds (waits for a round in progress); late acks are ignored.
   ~Watchdog();
+  // True when every probe answered the last round's question (also before the first
+  // round has ended): what the diagnostics listener's /live shows.
+  bool Live() const;
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -61,5 +64,10 @@ class Watchdog {
 // The product's watchdog: nothing when the supervisor asks for none; otherwise rounds of
 // WatchdogRoundFromEnv() feeding SdNotify("WATCHDOG=1").
 std::unique_ptr<Watchdog> StartWatchdog(std::vector<LivenessProbe> probes);
+
+// The daemon's rounds: always running, for /live; they feed the supervisor as StartWatchdog
+// does when it asks for a watchdog, and otherwise run every kLivenessRound feeding nothing.
+inline constexpr std::chrono::seconds kLivenessRound{5};
+std::unique_ptr<Watchdog> StartLivenessRounds(std::vector<LivenessProbe> probes);
 
 }  // namespace proxy::utils

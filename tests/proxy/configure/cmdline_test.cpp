@@ -9,6 +9,9 @@ namespace {
 
 const std::string kUsage =
     "Usage of orvix-proxy:\n"
+    "  -check_config\n"
+    "    \tcheck the config file as start-up reads it, print each problem and exit (0: usable, "
+    "1: not); takes no pid file and writes nothing\n"
     "  -config_file string\n"
     "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default "
     "\"/etc/orvix/orvixProxy.yaml\")\n";
@@ -48,6 +51,32 @@ TEST(CmdLine, ParsesTheOption) {
     EXPECT_EQ(got.Output, "") << shown;
     EXPECT_EQ(got.ConfigFile, want) << shown;
   }
+}
+
+// -check_config is a switch: no separate value; "=true"/"=false" in Go's spellings.
+TEST(CmdLine, CheckConfigSwitch) {
+  const std::tuple<std::vector<const char*>, bool, const char*> cases[] = {
+      {{}, false, "/etc/orvix/orvixProxy.yaml"},
+      {{"-check_config"}, true, "/etc/orvix/orvixProxy.yaml"},
+      {{"--check_config", "-config_file", "/a"}, true, "/a"},
+      {{"-config_file", "/a", "-check_config"}, true, "/a"},
+      {{"-check_config", "/a"}, true, "/etc/orvix/orvixProxy.yaml"},  // "/a" ends the options
+      {{"-check_config=true"}, true, "/etc/orvix/orvixProxy.yaml"},
+      {{"-check_config=1"}, true, "/etc/orvix/orvixProxy.yaml"},
+      {{"-check_config=false"}, false, "/etc/orvix/orvixProxy.yaml"},
+      {{"-check_config", "-check_config=F"}, false, "/etc/orvix/orvixProxy.yaml"},
+  };
+  for (const auto& [args, check, file] : cases) {
+    CmdLine got = Parse(args);
+    std::string shown;
+    for (auto a : args) shown += std::string(a) + " ";
+    EXPECT_EQ(got.ExitCode, -1) << shown;
+    EXPECT_EQ(got.CheckConfig, check) << shown;
+    EXPECT_EQ(got.ConfigFile, file) << shown;
+  }
+  CmdLine bad = Parse({"-check_config=maybe"});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_EQ(bad.Output, "invalid boolean value \"maybe\" for -check_config\n" + kUsage);
 }
 
 TEST(CmdLine, HelpAndErrors) {

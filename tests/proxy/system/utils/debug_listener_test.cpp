@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -179,6 +180,44 @@ TEST_F(Listening, AnswersOtherRequestsWithErrors) {
   EXPECT_EQ(Body(head), "");
   // Garbage is dropped without an answer.
   EXPECT_EQ(Exchange(port_, "\x01\x02 not http\r\n\r\n"), "");
+}
+
+// Added pages: their status, type and body for GET, the length only for HEAD, the same
+// method and Host rules as the built-in pages, listed on the index.
+TEST(DebugListenerPages, ServesAddedPagesUnderTheSameRules) {
+  LogCapture cap;
+  DebugListener listener;
+  int calls = 0;
+  listener.Start(0, kInfo,
+                 {{"/ready", "readiness",
+                   [&calls] {
+                     ++calls;
+                     return PageResult{503, "application/json", "{\"ready\":false}\n"};
+                   }},
+                  {"/boom", "throws", []() -> PageResult { throw std::runtime_error("bad"); }}});
+  uint16_t port = listener.WaitListening(10s);
+  ASSERT_NE(port, 0);
+
+  std::string r = Get(port, "/ready");
+  EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "{\"ready\":false}\n");
+  std::string head = Exchange(port, "HEAD /ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 16\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Body(head), "");
+  EXPECT_EQ(calls, 2);
+  // Refused before the page is made.
+  EXPECT_EQ(Exchange(port, "POST /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                .rfind("HTTP/1.1 405", 0),
+            0u);
+  EXPECT_EQ(Get(port, "/ready", "evil.example").rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(calls, 2);
+  // A page that fails answers 500 and the listener goes on.
+  EXPECT_EQ(Get(port, "/boom").rfind("HTTP/1.1 500", 0), 0u);
+  EXPECT_NE(Body(Get(port, "/")).find("<a href=\"/ready\">/ready</a>: readiness"),
+            std::string::npos);
+  EXPECT_EQ(Get(port, "/ready/").rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST_F(Listening, ASilentClientDoesNotBlockOthers) {

@@ -1,0 +1,152 @@
+#include "proxy/configure/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/testutil/files.h"
+
+namespace proxy::configure {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// A usable file for a folder holding ca.pem.
+std::string GoodFile(const std::string& dir) {
+  return "pprof_port: 19001\n"
+         "log_level: info\n"
+         "cloud_server:\n"
+         "  host: cloud.example\n"
+         "  broker_password: pw-4711\n"
+         "  lb_request_salt: rs-4711\n"
+         "  lb_response_salt: ss-4711\n"
+         "  broker_ca_file: " +
+         dir +
+         "/ca.pem\n"
+         "mqtt:\n"
+         "  parallel_max: 500\n";
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+class CheckConfig : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -subj /CN=test-ca -days 1 -keyout '" +
+        dir_.File("ca.key") + "' -out '" + dir_.File("ca.pem") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    WriteFile(dir_.File("not-pem.pem"), "just text\n");
+  }
+  TempDir dir_;
+};
+
+// Each file is checked as start-up reads it; the exit status and one line per key that is
+// wrong; the file is left as it was, byte for byte, and nothing is written beside it.
+TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
+  const std::string good = GoodFile(dir_.Path());
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file at all
+    int rc;
+    std::vector<std::string> lines;  // each must be a line of the output
+  };
+  const std::vector<Case> cases = {
+      {"good", good, 0, {}},
+      {"unknown keys and comments are fine", "# hand edited\nextra: 1\n" + good, 0, {}},
+      {"unknown level is a warning only",
+       Replace(good, "log_level: info", "log_level: verbose"),
+       0,
+       {"warning: log_level: \"verbose\" names no level, info is used"}},
+      {"port as text",
+       Replace(good, "pprof_port: 19001", "pprof_port: abc"),
+       1,
+       {"error: pprof_port: line 1: cannot unmarshal !!str `abc` into int64"}},
+      {"wrong types in both records",
+       Replace(Replace(good, "parallel_max: 500", "parallel_max: [1]"), "host: cloud.example",
+               "host: {a: 1}\n  pprof_port: x"),
+       1,
+       {"error: cloud_server.host: line 4: cannot unmarshal !!map into string",
+        "error: cloud_server.pprof_port: line 5: cannot unmarshal !!str `x` into int64",
+        "error: mqtt.parallel_max: line 11: cannot unmarshal !!seq into int64"}},
+      {"list items by index",
+       good + "broker_lists:\n  - addr: a\n  - addr: [b]\n",
+       1,
+       {"error: broker_lists[1].addr: line 13: cannot unmarshal !!seq into string"}},
+      {"CA file missing",
+       Replace(good, "/ca.pem", "/gone.pem"),
+       1,
+       {"error: cloud_server.broker_ca_file: " + dir_.Path() +
+        "/gone.pem unusable: No such file or directory"}},
+      {"CA file no certificate", Replace(good, "/ca.pem", "/not-pem.pem"), 1, {}},
+      {"secrets missing",
+       Replace(Replace(good, "  broker_password: pw-4711\n", ""), "lb_response_salt: ss-4711",
+               "lb_response_salt:"),
+       1,
+       {"error: cloud_server.broker_password: missing",
+        "error: cloud_server.lb_response_salt: missing"}},
+      {"no YAML", "a: [\n", 1, {}},
+      {"unreadable file", "", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.File("orvix.yaml");
+    std::remove(path.c_str());
+    std::string target = path;
+    if (c.content.empty()) {
+      // Unreadable even for root: a folder where the file should be.
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteFile(path, c.content);
+      ::chmod(path.c_str(), 0640);
+    }
+    auto entriesBefore = dir_.Entries();
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+
+    std::string out;
+    int rc = RunCheckConfig(path, out);
+    EXPECT_EQ(rc, c.rc) << out;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos)
+          << "want line: " << line << "\ngot:\n"
+          << out;
+    }
+    // One line per problem, then the verdict.
+    size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    if (c.rc == 0) {
+      EXPECT_EQ(out.substr(out.size() - 5), ": ok\n") << out;
+    } else {
+      EXPECT_NE(out.find("error: "), std::string::npos) << out;
+      EXPECT_NE(out.find(" error(s)\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(lines, c.lines.size() + 1 + (c.rc == 1 && c.lines.empty() ? 1 : 0)) << out;
+    // Untouched: content, permission bits and the folder's entries (no temporary files).
+    if (!c.content.empty()) {
+      EXPECT_EQ(ReadFile(path), c.content);
+      struct stat after {};
+      ::stat(path.c_str(), &after);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    } else {
+      ::rmdir(path.c_str());
+    }
+    EXPECT_EQ(dir_.Entries().size(), entriesBefore.size() - (c.content.empty() ? 1 : 0));
+    // Secrets never appear in what it prints.
+    EXPECT_EQ(out.find("4711"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace proxy::configure
