@@ -75,7 +75,9 @@ void publishReply(job& j, uint8_t code) {
   p.value.integer4 = 3;
   MQTTProperties_add(&m.properties, &p);
   MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
-  MQTTAsync_sendMessage(gClient, topic.c_str(), &m, &o);
+  if (int rc = MQTTAsync_sendMessage(gClient, topic.c_str(), &m, &o)) {
+    std::fprintf(stderr, "bare_relay: publish failed (rc %d)\n", rc);
+  }
   MQTTProperties_free(&m.properties);
 }
 
@@ -190,6 +192,9 @@ int main(int argc, char** argv) {
   gMulti = curl_multi_init();
 
   MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
+  // Paho counts every publish not yet written against this, connected or not (100 by
+  // default): room for every reply in flight.
+  co.maxBufferedMessages = 60000;
   if (MQTTAsync_createWithOptions(&gClient, url, "bench-bare-relay", MQTTCLIENT_PERSISTENCE_NONE,
                                   nullptr, &co) != MQTTASYNC_SUCCESS) {
     return 1;

@@ -147,6 +147,9 @@ bool bareSubscribe(MQTTAsync h, const char* filter, int qos) {
 MQTTAsync bareCreate(const char* url, const char* id) {
   MQTTAsync h = nullptr;
   MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
+  // Paho counts every publish not yet written against this, connected or not (100 by
+  // default): a responder answering hundreds in flight would lose answers (rc -12).
+  co.maxBufferedMessages = 60000;
   if (MQTTAsync_createWithOptions(&h, url, id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co) !=
       MQTTASYNC_SUCCESS) {
     return nullptr;
@@ -174,7 +177,9 @@ void publishAnswer(const std::string& topic, int seq, const char* body, size_t l
   out.payload = data.data();
   out.payloadlen = static_cast<int>(data.size());
   out.qos = 1;
-  MQTTAsync_sendMessage(gResponder, topic.c_str(), &out, r);
+  if (int rc = MQTTAsync_sendMessage(gResponder, topic.c_str(), &out, r)) {
+    std::fprintf(stderr, "responder: publish failed (rc %d)\n", rc);
+  }
 }
 
 int responderArrived(void*, char* topic, int, MQTTAsync_message* m) {
