@@ -8,9 +8,9 @@
 // connection, TCP_NODELAY, user "web") subscribes s/i/UUID/4 at QoS 1. Each request is
 // decoded with the messaging library (payload head, school HTTP request body), handed to
 // one worker thread that owns a libcurl multi handle (connections kept alive in its cache,
-// easy handles reused), and its answer is published at QoS 1 on the request's Response
-// Topic + "5" with the response head of the library and a Message Expiry of 3 s, like the
-// daemon's reply. No bounds, no logging, no registry, no other messages: the cost of the
+// easy handles reused, room for 256 idle connections), and its answer is published at QoS 1 on the
+// request's Response Topic + "5" with the response head of the library and a Message Expiry of 3 s,
+// like the daemon's reply. No bounds, no logging, no registry, no other messages: the cost of the
 // job itself. Prints "ready" once subscribed; runs until its input closes.
 
 #include <MQTTAsync.h>
@@ -53,6 +53,7 @@ std::mutex gMu;
 std::deque<job*> gQueue;
 CURLM* gMulti = nullptr;
 bool gStop = false;
+long gOpened = 0;  // connections opened to the local server (worker only)
 
 size_t onBody(char* p, size_t size, size_t n, void* ctx) {
   static_cast<job*>(ctx)->answer.append(p, size * n);
@@ -147,6 +148,9 @@ void worker() {
       job* j = nullptr;
       curl_easy_getinfo(h, CURLINFO_PRIVATE, &j);
       CURLcode rc = msg->data.result;
+      long opened = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened);
+      gOpened += opened;
       curl_multi_remove_handle(gMulti, h);
       idle.push_back(h);
       if (rc != CURLE_OK) j->answer.clear();
@@ -190,6 +194,8 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("ORVIX_BENCH_PASSWORD");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   gMulti = curl_multi_init();
+  // Room in the connection cache for every exchange of a burst: each keeps its connection.
+  curl_multi_setopt(gMulti, CURLMOPT_MAXCONNECTS, 256L);
 
   MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
   // Paho counts every publish not yet written against this, connected or not (100 by
@@ -247,6 +253,7 @@ int main(int argc, char** argv) {
   }
   curl_multi_wakeup(gMulti);
   w.join();
+  std::fprintf(stderr, "bare_relay: %ld connections opened to the local server\n", gOpened);
   MQTTAsync_destroy(&gClient);
   curl_multi_cleanup(gMulti);
   curl_global_cleanup();

@@ -227,6 +227,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
+def active_opens():
+    """TCP connections opened in this network namespace so far (/proc/net/snmp)."""
+    with open("/proc/net/snmp") as f:
+        rows = [l.split() for l in f if l.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("ActiveOpens")])
+
+
 def threads_of(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -413,6 +420,7 @@ def main():
         cpu0 = {k: cpu_seconds(v) for k, v in (("proc", p), ("broker", b.proc.pid),
                                                 ("server", server.pid)) if v}
         load0 = os.getloadavg()[0]
+        opens0 = active_opens()
         snap = Snapshot(p, 0.4) if (p and inflight == 64 and rnd == 0) else None
         if kind == "direct":
             lat, secs = direct(n, inflight, answer_of)
@@ -434,7 +442,8 @@ def main():
             "p99": pct(lat, 99) * 1e3, "rate": len(lat) / secs,
             "cpu": {k: (cpu1[k] - cpu0[k]) * 1e6 / len(lat) for k in cpu0},  # us per request
             "rss": s.rss if s else 0, "threads": s.threads if s else 0,
-            "rest": rest.get(kind, 0), "load": (load0 + os.getloadavg()[0]) / 2})
+            "rest": rest.get(kind, 0), "load": (load0 + os.getloadavg()[0]) / 2,
+            "conns": active_opens() - opens0})
 
     for rnd in range(args.rounds):
         for inflight in (1, 64):
@@ -442,19 +451,32 @@ def main():
             for kind in order + ["echo", "direct"]:
                 measure(kind, inflight, rnd)
 
-    print("\n%-3s %-7s %3s %8s %8s %7s %9s %9s %9s %8s %8s %5s" % (
+    print("\n%-3s %-7s %3s %8s %8s %7s %9s %9s %9s %8s %8s %5s %5s" % (
         "rnd", "path", "in", "p50 ms", "p99 ms", "req/s", "cpu us/r", "mqtt us/r", "http us/r",
-        "RSS kB", "threads", "load"))
+        "RSS kB", "threads", "conns", "load"))
     for r in results:
-        print("%-3d %-7s %3d %8.3f %8.3f %7.0f %9s %9.0f %9.0f %8s %8s %5.1f" % (
+        print("%-3d %-7s %3d %8.3f %8.3f %7.0f %9s %9.0f %9.0f %8s %8s %5d %5.1f" % (
             r["round"], r["kind"], r["inflight"], r["p50"], r["p99"], r["rate"],
             "%.0f" % r["cpu"]["proc"] if "proc" in r["cpu"] else "", r["cpu"]["broker"],
             r["cpu"]["server"], r["rss"] or "",
-            "%d/%d" % (r["threads"], r["rest"]) if r["threads"] else "", r["load"]))
+            "%d/%d" % (r["threads"], r["rest"]) if r["threads"] else "", r["conns"], r["load"]))
 
     def row(rnd, kind, inflight):
         return next(r for r in results
                     if r["round"] == rnd and r["kind"] == kind and r["inflight"] == inflight)
+
+    # Each goal per round, then on the median of the rounds' ratios (the machine is shared:
+    # one disturbed run moves a ratio more than the code does).
+    goals = [("p50", lambda r, b: r["p50"] / b["p50"], 1.1, "<="),
+             ("p99", lambda r, b: r["p99"] / b["p99"], 1.3, "<="),
+             ("throughput", lambda r, b: r["rate"] / b["rate"], 0.9, ">="),
+             ("cpu", lambda r, b: r["cpu"]["proc"] / b["cpu"]["proc"], 1.25, "<="),
+             ("threads", lambda r, b: r["threads"] - r["rest"], 4, "<=")]
+
+    def verdict(name, v, lim, op):
+        ok = v <= lim if op == "<=" else v >= lim
+        shown = ("+%d" % v) if name == "threads" else ("%.2f" % v)
+        return ok, "%s %s%s" % (name, shown, "" if ok else " MISS")
 
     misses = []
     print()
@@ -463,26 +485,27 @@ def main():
             r, bb = row(rnd, "relay", inflight), row(rnd, "bare", inflight)
             e, h = row(rnd, "echo", inflight), row(rnd, "direct", inflight)
             floor_rate = min(e["rate"], h["rate"])
-            goals = [
-                ("p50", r["p50"] / bb["p50"], 1.1, "<="),
-                ("p99", r["p99"] / bb["p99"], 1.3, "<="),
-                ("throughput", r["rate"] / bb["rate"], 0.9, ">="),
-                ("cpu", r["cpu"]["proc"] / bb["cpu"]["proc"], 1.25, "<="),
-                ("threads", r["threads"] - r["rest"], 4, "<="),
-            ]
-            parts = []
-            for name, v, lim, op in goals:
-                ok = v <= lim if op == "<=" else v >= lim
-                parts.append("%s %.2f%s" % (name, v, "" if ok else " MISS"))
-                if not ok:
-                    misses.append("round %d, %d in flight: %s %.2f (goal %s %s)"
-                                  % (rnd, inflight, name, v, op, lim))
+            parts = [verdict(name, f(r, bb), lim, op)[1] for name, f, lim, op in goals]
             print("round %d, %2d in flight, relay/bare: %s" % (rnd, inflight, "  ".join(parts)))
             print("                   relay/(echo+direct): p50 %.2f  p99 %.2f  throughput %.2f;"
                   " bare/(echo+direct): p50 %.2f  p99 %.2f  throughput %.2f"
                   % (r["p50"] / (e["p50"] + h["p50"]), r["p99"] / (e["p99"] + h["p99"]),
                      r["rate"] / floor_rate, bb["p50"] / (e["p50"] + h["p50"]),
                      bb["p99"] / (e["p99"] + h["p99"]), bb["rate"] / floor_rate))
+    print()
+    for inflight in (1, 64):
+        parts = []
+        for name, f, lim, op in goals:
+            vals = sorted(f(row(rnd, "relay", inflight), row(rnd, "bare", inflight))
+                          for rnd in range(args.rounds))
+            v = max(vals) if name == "threads" else vals[len(vals) // 2]
+            ok, text = verdict(name, v, lim, op)
+            parts.append(text)
+            if not ok:
+                misses.append("%d in flight: %s %s (goal %s %s)"
+                              % (inflight, name, text.split()[1], op, lim))
+        print("median of %d rounds (threads: the most), %2d in flight, relay/bare: %s"
+              % (args.rounds, inflight, "  ".join(parts)))
 
     # 1000 relays waiting at once on a local server that answers after 5 s.
     slow = json.dumps({"token": "t", "path": "/slow", "data": 1}).encode()
@@ -512,6 +535,7 @@ def main():
 
     responder.stdin.close()
     bare.stdin.close()
+    bare.wait(10)
     server.stdin.close()
     dmn.stop()
     local.stop()
