@@ -242,8 +242,9 @@ def threads_of(pid):
     return 0
 
 
-def smaps(pid):
-    """Rss (kB) per mapping kind: the backing file's name, [heap], [stack], [anon] ..."""
+def smaps(pid, field="Rss"):
+    """`field` (kB; Rss, Pss, Private_Dirty ...) summed per mapping kind: the backing file's
+    name, [heap], [stack], [anon] ..."""
     out = {}
     key = None
     with open("/proc/%d/smaps" % pid) as f:
@@ -253,7 +254,7 @@ def smaps(pid):
                 parts = line.split(None, 5)
                 path = parts[5].strip() if len(parts) > 5 else ""
                 key = os.path.basename(path) if path.startswith("/") else (path or "[anon]")
-            elif first == "Rss:":
+            elif first == field + ":":
                 out[key] = out.get(key, 0) + int(line.split()[1])
     return out
 
@@ -389,6 +390,10 @@ def main():
     time.sleep(1.0)  # let the start-up settle before the figures at rest
     rest = {"relay": threads_of(pid), "bare": threads_of(bare.pid)}
     mem_rest = {"relay": smaps(pid), "bare": smaps(bare.pid)}
+    # What of libcurl's chain is the process's own (Private_Dirty: relocations, data) and its
+    # share of pages other processes map too (Pss); the rest of its Rss is clean file pages.
+    chain_dirty = sum(v for k, v in smaps(pid, "Private_Dirty").items() if k in chain)
+    chain_pss = sum(v for k, v in smaps(pid, "Pss").items() if k in chain)
 
     def body_of(i):
         return json.dumps({"token": "t", "path": "/bench", "data": {"i": i}},
@@ -532,6 +537,7 @@ def main():
     print_breakdown("bare relay under load (64 in flight)", mem_load.get("bare", {}),
                     curl_chain(bare_bin))
     print("\nlibraries only libcurl brings into the daemon: %s" % " ".join(sorted(chain)))
+    print("their Pss at rest %d kB, Private_Dirty at rest %d kB" % (chain_pss, chain_dirty))
 
     responder.stdin.close()
     bare.stdin.close()
