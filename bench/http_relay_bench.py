@@ -259,6 +259,21 @@ def smaps(pid, field="Rss"):
     return out
 
 
+def largest_mappings(pid, n=4):
+    """The n mappings with the most Rss: (kB, address range, name)."""
+    got = []
+    head = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if not first.endswith(":"):
+                parts = line.split(None, 5)
+                head = (parts[0], parts[5].strip() if len(parts) > 5 else "[anon]")
+            elif first == "Rss:":
+                got.append((int(line.split()[1]), head[0], head[1]))
+    return sorted(got, reverse=True)[:n]
+
+
 def ldd(path):
     """The real file names of every shared library `path` loads (its whole closure)."""
     got = set()
@@ -528,11 +543,14 @@ def main():
           % (len(lat), len(bad), secs, pct(lat, 50), s.rss, idle.rss, s.threads, slow_rest))
     time.sleep(2.0)
     mem_after = smaps(pid)
+    big_after = largest_mappings(pid)
 
     print_breakdown("daemon at rest", mem_rest["relay"], chain)
     print_breakdown("daemon under load (64 in flight)", mem_load.get("relay", {}), chain)
     print_breakdown("daemon with 1000 slow relays waiting", mem_slow, chain)
     print_breakdown("daemon at rest after the runs", mem_after, chain)
+    print("  largest single mappings: " + "; ".join("%s %s %d kB" % (name, rng, kb)
+                                                   for kb, rng, name in big_after))
     print_breakdown("bare relay at rest", mem_rest["bare"], curl_chain(bare_bin))
     print_breakdown("bare relay under load (64 in flight)", mem_load.get("bare", {}),
                     curl_chain(bare_bin))
