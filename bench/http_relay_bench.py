@@ -24,8 +24,10 @@ each at 1 and 64 requests in flight, `--rounds` times (relay and bare alternate 
 first). The first floor is echo + direct (latency) and the lower of their rates; the second
 is the bare relay. For each run: p50, p99, rate, CPU time per request (user + system from
 /proc/PID/stat before and after) of the relaying process, the broker and the local server,
-and the relaying process's largest resident set and thread count (sampled every 20 ms)
-against its threads at rest. The goals against the bare relay are checked and printed.
+the relaying process's largest resident set and thread count (sampled every 20 ms) against
+its threads at rest, and the TCP connections opened in the namespace ("conns": the relay's
+to the local server; direct's own). The goals against the bare relay are checked per round
+and on the median of the rounds, and printed.
 
 Resident memory is broken down by mapping (/proc/PID/smaps, Rss summed per backing file,
 [heap], [stack] and anonymous) at rest, under load and with the 1000 slow relays waiting;
