@@ -4,6 +4,10 @@
 // with the same sequence number), sequentially and with 32 requests in flight.
 //
 //   mqtt_bench --responder tcp://127.0.0.1:1883   echo responder (run as its own process)
+//   ORVIX_BENCH_CA=CA.pem mqtt_bench --responder ssl://localhost:1884 [FILTER [SUFFIX]]
+//                                                 the same over TLS, verified like the daemon's
+//                                                 broker connection (lib/mq/tls.h); FILTER and
+//                                                 SUFFIX as described at runResponder
 //   ORVIX_BENCH_BROKER=tcp://127.0.0.1:1883 mqtt_bench [benchmark flags]
 //
 // scripts/bench-mqtt.sh starts mosquitto (with set_tcp_nodelay) and the responder in a
@@ -33,6 +37,7 @@
 #include "lib/mq/client.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/mq/tls.h"
 #include "lib/utils/log.h"
 
 namespace {
@@ -113,6 +118,13 @@ bool bareConnect(MQTTAsync h) {
   o.context = &w;
   o.onSuccess5 = &waiter::success;
   o.onFailure5 = &waiter::failure;
+  mqlib::mq::TLSConfig tls;
+  MQTTAsync_SSLOptions ssl;
+  if (const char* ca = std::getenv("ORVIX_BENCH_CA")) {
+    tls.TrustStore = ca;
+    mqlib::mq::ApplyTLS(tls, ssl);
+    o.ssl = &ssl;
+  }
   if (MQTTAsync_connect(h, &o) != MQTTASYNC_SUCCESS) return false;
   if (!w.wait()) return false;
   // The same socket option our client sets on its broker connection (see
@@ -135,6 +147,9 @@ bool bareSubscribe(MQTTAsync h, const char* filter, int qos) {
 MQTTAsync bareCreate(const char* url, const char* id) {
   MQTTAsync h = nullptr;
   MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
+  // Paho counts every publish not yet written against this, connected or not (100 by
+  // default): a responder answering hundreds in flight would lose answers (rc -12).
+  co.maxBufferedMessages = 60000;
   if (MQTTAsync_createWithOptions(&h, url, id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co) !=
       MQTTASYNC_SUCCESS) {
     return nullptr;
@@ -143,44 +158,103 @@ MQTTAsync bareCreate(const char* url, const char* id) {
 }
 
 // ---- the echo responder ------------------------------------------------------------
+// Answers every request on FILTER at QoS 1 on its Response Topic + SUFFIX, with a response
+// head (same sequence number, code 0) before the request's body. On its input it takes
+//   flood RT SEQ SESSIONS N
+// and publishes N answers for each of SESSIONS sequence numbers from SEQ on (round robin)
+// on RT + SUFFIX as fast as the broker takes them (at most kFloodWindow unacknowledged),
+// then prints "flooded".
 MQTTAsync gResponder = nullptr;
+std::string gSuffix = "3";
+
+void publishAnswer(const std::string& topic, int seq, const char* body, size_t len,
+                   MQTTAsync_responseOptions* r) {
+  char head[9];
+  std::snprintf(head, sizeof(head), "04%04x00", seq & 0xffff);
+  std::string data(head, 8);
+  data.append(body, len);
+  MQTTAsync_message out = MQTTAsync_message_initializer;
+  out.payload = data.data();
+  out.payloadlen = static_cast<int>(data.size());
+  out.qos = 1;
+  if (int rc = MQTTAsync_sendMessage(gResponder, topic.c_str(), &out, r)) {
+    std::fprintf(stderr, "responder: publish failed (rc %d)\n", rc);
+  }
+}
 
 int responderArrived(void*, char* topic, int, MQTTAsync_message* m) {
   MQTTProperty* rt = MQTTProperties_getProperty(&m->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
   int seq = headSeq(static_cast<const char*>(m->payload), m->payloadlen);
   if (rt && seq >= 0) {
     std::string t(rt->value.data.data, static_cast<size_t>(rt->value.data.len));
-    t += "3";
-    char head[9];
-    std::snprintf(head, sizeof(head), "04%04x00", seq & 0xffff);
-    std::string body(head, 8);
-    body.append(static_cast<const char*>(m->payload) + 6, static_cast<size_t>(m->payloadlen - 6));
-    MQTTAsync_message out = MQTTAsync_message_initializer;
-    out.payload = body.data();
-    out.payloadlen = static_cast<int>(body.size());
-    out.qos = 1;
+    t += gSuffix;
     MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    MQTTAsync_sendMessage(gResponder, t.c_str(), &out, &r);
+    publishAnswer(t, seq, static_cast<const char*>(m->payload) + 6,
+                  static_cast<size_t>(m->payloadlen - 6), &r);
   }
   MQTTAsync_freeMessage(&m);
   MQTTAsync_free(topic);
   return 1;
 }
 
-int runResponder(const char* url) {
+// Unacknowledged publishes of a flood: Paho refuses to buffer beyond about a hundred.
+constexpr int kFloodWindow = 64;
+std::mutex gFloodMu;
+std::condition_variable gFloodCv;
+int gFloodOut = 0;
+
+void floodDone(void*, MQTTAsync_successData5*) {
+  std::lock_guard<std::mutex> lock(gFloodMu);
+  --gFloodOut;
+  gFloodCv.notify_all();
+}
+void floodFailed(void*, MQTTAsync_failureData5*) {
+  floodDone(nullptr, nullptr);
+}
+
+void flood(const std::string& rt, int seq, int sessions, int n) {
+  std::string topic = rt + gSuffix;
+  for (int i = 0; i < n; ++i) {
+    for (int s = 0; s < sessions; ++s) {
+      {
+        std::unique_lock<std::mutex> lock(gFloodMu);
+        gFloodCv.wait(lock, [] { return gFloodOut < kFloodWindow; });
+        ++gFloodOut;
+      }
+      char body[32];
+      int len = std::snprintf(body, sizeof(body), "f-%d", i);
+      MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+      r.onSuccess5 = &floodDone;
+      r.onFailure5 = &floodFailed;
+      publishAnswer(topic, seq + s, body, static_cast<size_t>(len), &r);
+    }
+  }
+  std::unique_lock<std::mutex> lock(gFloodMu);
+  gFloodCv.wait(lock, [] { return gFloodOut == 0; });
+}
+
+int runResponder(const char* url, const char* filter, const char* suffix) {
   gResponderURL = url;
+  gSuffix = suffix;
   gResponder = bareCreate(url, "bench-responder");
   if (!gResponder) return 1;
   MQTTAsync_setCallbacks(gResponder, nullptr, nullptr, &responderArrived, nullptr);
-  if (!bareConnect(gResponder) || !bareSubscribe(gResponder, "s/o/+/2", 1)) {
+  if (!bareConnect(gResponder) || !bareSubscribe(gResponder, filter, 1)) {
     std::fprintf(stderr, "responder: cannot connect or subscribe\n");
     return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   // Runs until the input closes (the script ends it).
-  char buf[64];
+  char buf[512];
   while (std::fgets(buf, sizeof(buf), stdin)) {
+    char rt[256];
+    int seq = 0, sessions = 0, n = 0;
+    if (std::sscanf(buf, "flood %255s %d %d %d", rt, &seq, &sessions, &n) == 4) {
+      flood(rt, seq, sessions, n);
+      std::printf("flooded\n");
+      std::fflush(stdout);
+    }
   }
   MQTTAsync_destroy(&gResponder);
   return 0;
@@ -385,7 +459,9 @@ BENCHMARK(BM_OurClientRoundTrip)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--responder") == 0) return runResponder(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--responder") == 0) {
+    return runResponder(argv[2], argc >= 4 ? argv[3] : "s/o/+/2", argc >= 5 ? argv[4] : "3");
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

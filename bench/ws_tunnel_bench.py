@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """WebSocket tunnel through the whole daemon against a bare echo through the same broker.
 
-    /usr/bin/python3 bench/ws_tunnel_bench.py [--bin build/proxy/orvix-proxy] [--quick]
+    /usr/bin/python3 bench/ws_tunnel_bench.py [--bin build/proxy/orvix-proxy]
+        [--responder build/bench/mqtt_bench] [--quick]
 
 Runs in a private network namespace (tests/e2e/sandbox/netns.py): mosquitto (TLS for the
-daemon, plain TCP for the peers), the scripted load balancer and local server, the scripted
-tunnel endpoint (tests/e2e/sandbox/tunnel_server.py, Python websockets) and the daemon at
-log level info. The cloud side is one paho client in this process.
+daemon and the echo peer, plain TCP for the cloud side), the scripted load balancer and
+local server, the scripted tunnel endpoint (tests/e2e/sandbox/tunnel_server.py, Python
+websockets) and the daemon at log level info. The cloud side is one paho client in this
+process; the bare echo is the C echo responder (bench/mqtt_bench --responder) in its own
+process, connected over TLS like the daemon.
 
     tunnel:  cloud -> broker -> daemon -> local echo (ws) -> daemon -> broker -> cloud
-    bare:    cloud -> broker -> echo peer (paho, Python) -> broker -> cloud
+    bare:    cloud -> broker -> echo peer (Paho C, TLS) -> broker -> cloud
 
 Figures: round-trip latency of one message at a time (p50, p90, p99); echo throughput with
 16 messages in flight per session (one session, 50 sessions); local -> cloud throughput
@@ -115,29 +118,29 @@ class Cloud:
 
 
 class EchoPeer:
-    """The bare echo: answers bench/i/<n> on the request's Response Topic + 11."""
+    """The bare echo: bench/mqtt_bench --responder in its own process (Paho C, TLS to the
+    broker like the daemon), answering bench/i/# on the request's Response Topic + 11."""
 
-    def __init__(self, port=1883):
-        self.c = mqtt.Client(client_id="bench-echo", protocol=mqtt.MQTTv5)
-        self.c.username_pw_set("cloud", PEER_PASSWORD)
-        self.c.max_inflight_messages_set(2000)
-        self.c.on_message = self.on_message
-        ready = threading.Event()
-        self.c.on_subscribe = lambda *a, **k: ready.set()
-        self.c.connect("127.0.0.1", port, keepalive=60, clean_start=True)
-        nodelay(self.c)
-        self.c.loop_start()
-        self.c.subscribe("bench/i/#", options=SubscribeOptions(qos=1, noLocal=True))
-        ready.wait(10)
+    def __init__(self, bin_, ca):
+        env = dict(os.environ, ORVIX_BENCH_PASSWORD=PASSWORD, ORVIX_BENCH_CA=ca)
+        self.proc = subprocess.Popen([bin_, "--responder", "ssl://localhost:1884", "bench/i/#", "11"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                     text=True, preexec_fn=netns.die_with_parent)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise SystemExit("echo responder did not start")
 
-    def on_message(self, client, userdata, msg):
-        p = bytes(msg.payload)
-        rt = msg.properties.ResponseTopic
-        self.c.publish(rt + "11", b"04" + p[2:6] + b"00" + p[6:], qos=1)
+    def flood(self, rt, first_seq, sessions, n):
+        """n answers for each of `sessions` sequence numbers from first_seq on, as fast as
+        the broker takes them (the responder keeps 64 unacknowledged)."""
+        self.proc.stdin.write("flood %s %d %d %d\n" % (rt, first_seq, sessions, n))
+        self.proc.stdin.flush()
 
-    def flood(self, rt, seq, n):
-        for i in range(n):
-            self.c.publish(rt + "11", b"04%04x00" % seq + b"f-%d" % i, qos=1)
+    def flooded(self):
+        assert self.proc.stdout.readline().strip() == "flooded"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
 
 
 class Bench:
@@ -179,10 +182,11 @@ class Bench:
         online = '{"id":9,"token":"cloud-token-join","state":2}'
         wait_for(lambda: online in self.local.received_id(9), 30, "daemon online")
         self.cloud = Cloud("bench-cloud")
-        self.echo = EchoPeer()
+        self.echo = EchoPeer(args.responder, ca.cert)
         self.next_seq = 1
 
     def close(self):
+        self.echo.close()
         self.daemon.terminate()
         self.daemon.wait(10)
         self.tunnel.kill()
@@ -271,10 +275,7 @@ class Bench:
             seqs = self.open("flood:%d" % per_session, sessions)
         else:
             seqs = list(range(2000, 2000 + sessions))
-            threads = [threading.Thread(target=self.echo.flood, args=("bench/r/", s, per_session))
-                       for s in seqs]
-            for t in threads:
-                t.start()
+            self.echo.flood("bench/r/", seqs[0], sessions, per_session)
         stop = threading.Event()
         if tunnel:
             # Traffic towards the cloud does not count as activity: keep the sessions open.
@@ -294,8 +295,7 @@ class Bench:
             pt.join()
             self.close_sessions(seqs)
         else:
-            for t in threads:
-                t.join()
+            self.echo.flooded()
         return round(sessions * per_session / dt)
 
     def per_session_cost(self, n=100):
@@ -325,6 +325,7 @@ class Bench:
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bin", default=os.path.join(ROOT, "build", "proxy", "orvix-proxy"))
+    p.add_argument("--responder", default=os.path.join(ROOT, "build", "bench", "mqtt_bench"))
     p.add_argument("--quick", action="store_true")
     args = p.parse_args()
     k = 0.2 if args.quick else 1.0
