@@ -1,6 +1,7 @@
 #include "lib/utils/http_pool.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -280,8 +281,10 @@ void HttpPool::Do(HttpRequest req, HttpCallback cb) {
     cb(std::move(r));
   };
   ++inFlight_;
-  if (Error err = CheckHttpMethod(req.method)) return j->fail(HttpResult::DoFailed, err.Text());
-  if (Error err = CheckHttpURL(req.url)) return j->fail(HttpResult::DoFailed, err.Text());
+  if (!req.checked) {
+    if (Error err = CheckHttpMethod(req.method)) return j->fail(HttpResult::DoFailed, err.Text());
+    if (Error err = CheckHttpURL(req.url)) return j->fail(HttpResult::DoFailed, err.Text());
+  }
   for (const auto& [name, value] : req.headers) {
     if (Error err = CheckHttpHeader(name, value)) {
       return j->fail(HttpResult::DoFailed, err.Text());
@@ -558,11 +561,15 @@ void HttpPool::run() {
     int waitMs = 60 * 60 * 1000;
     if (active.empty() && idleConns) {
       auto due = lastDone + settings_.idleTimeout;
-      if (openSockets > idleAllowance()) due = std::min(due, lastDone + 2 * kPeakWindow);
+      const bool afterBurst = openSockets > idleAllowance();
+      if (afterBurst) due = std::min(due, lastDone + 2 * kPeakWindow);
       auto now = Clock::now();
       if (now >= due) {
         multi = newMulti();
         idleConns = false;
+        // A burst's buffers (bodies, handles) stay in the threads' malloc arenas unless
+        // given back: the daemon would keep a burst's peak for good.
+        if (afterBurst) malloc_trim(0);
       } else {
         waitMs = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);

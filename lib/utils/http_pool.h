@@ -71,6 +71,9 @@ struct HttpRequest {
   // The largest response body read (0: no limit): a longer one ends the exchange as
   // ReadFailed ("response body exceeds N bytes") instead of being held in memory.
   size_t maxBody = 0;
+  // The caller has made CheckHttpMethod and CheckHttpURL already: Do does not repeat them
+  // (each parses the URL; this is the relay's hot path).
+  bool checked = false;
 };
 
 struct HttpResult {

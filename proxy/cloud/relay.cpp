@@ -233,26 +233,30 @@ void exchange(const relayConfig& cfg, const relayKind& kind, msg::ID id, HttpReq
     gRelaysInFlight.fetch_sub(1);
     inner(std::move(r));
   };
-  std::string shownURL = logURL(h.url);
   mqlib::utils::Error err = mqlib::utils::CheckHttpMethod(h.method);
   if (!err) err = mqlib::utils::CheckHttpURL(h.url);
   if (err) {
-    log::Warnf("new http request failed, err:{}, url:{}", err.Text(), shownURL);
+    log::Warnf("new http request failed, err:{}, url:{}", err.Text(), logURL(h.url));
     return done(kind.reply(msg::ReturnFailed, {}));
   }
   std::string method = h.method;
-  poolOf(cfg).Do(std::move(h), [&kind, done, method, shownURL](HttpResult res) {
+  // The URL as a log line shows it is made only when a line is written.
+  std::string url = h.url;
+  h.checked = true;
+  poolOf(cfg).Do(std::move(h), [&kind, done, method, url = std::move(url)](HttpResult res) {
     msg::Code code = msg::ReturnSuccess;
     switch (res.outcome) {
       case HttpResult::Ok:
         break;
-      case HttpResult::DoFailed:
+      case HttpResult::DoFailed: {
+        const std::string shownURL = logURL(url);
         kind.doFailed(exchangeError(method, shownURL, res.err), shownURL);
         code = msg::ReturnHTTPReqFailed;
         res.body.clear();
         break;
+      }
       case HttpResult::ReadFailed:
-        kind.readFailed(res.err, shownURL);
+        kind.readFailed(res.err, logURL(url));
         code = msg::ReturnFailed;
         res.body.clear();
         break;
