@@ -314,26 +314,48 @@ TEST(YamlFields, ParsesIntegersInRange) {
 }
 
 TEST(YamlFields, SurvivesJunk) {
-  // Whatever the bytes, decoding reports an error or a record, and masking returns.
-  const std::string junk[] = {
-      std::string("\0\0\0", 3),
-      "{{{{",
-      "]]]",
-      "&a [*a]",
-      "*x",
-      "!!binary x: y",
-      "? [a]\n: b\n",
-      "a: !<tag:x> {",
-      "---\n---\n...\n",
-      "\xff\xfe\x00k",
-      "- - - - -",
-      "'unterminated",
-      std::string(5000, '['),
+  // Whatever the bytes, decoding reports an error with a text or a record (here never a
+  // changed one: the junk names none of its keys), and masking returns a text that shows no
+  // secret the junk holds.
+  enum Outcome { Refused, Defaults };
+  const struct {
+    std::string text;
+    Outcome decoded;
+    const char* secret;  // in the text, never in the masked text
+  } cases[] = {
+      {std::string("\0\0\0", 3), Defaults, nullptr},
+      {"{{{{", Refused, nullptr},
+      {"]]]", Refused, nullptr},
+      {"&a [*a]", Refused, nullptr},
+      {"*x", Refused, nullptr},
+      {"!!binary x: y", Defaults, nullptr},
+      {"? [a]\n: b\n", Defaults, nullptr},
+      {"a: !<tag:x> {", Refused, nullptr},
+      {"---\n---\n...\n", Defaults, nullptr},
+      {"\xff\xfe\x00k", Defaults, nullptr},
+      {"- - - - -", Refused, nullptr},
+      {"'unterminated", Refused, nullptr},
+      {std::string(5000, '['), Refused, nullptr},
+      {"cloud_server:\n  broker_password: hunter2-secret\n{{{{", Refused, "hunter2-secret"},
+      {"x: 1\n---\ncloud_server:\n  lb_response_salt: &s salt-secret-2\n  host: *s\n]]]", Refused,
+       "salt-secret-2"},
   };
-  for (const auto& j : junk) {
+  const std::string defaults = Describe(ServerCfg{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 40)));
     ServerCfg cfg;
-    (void)Decode(j, cfg);
-    (void)MaskConfigText(j);
+    utils::Error err = Decode(c.text, cfg);
+    if (c.decoded == Refused) {
+      ASSERT_TRUE(err);
+      EXPECT_FALSE(err.Text().empty());
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(Describe(cfg), defaults);
+    std::string masked = MaskConfigText(c.text);
+    if (c.secret) {
+      EXPECT_EQ(masked.find(c.secret), std::string::npos) << masked;
+    }
   }
 }
 
