@@ -256,6 +256,13 @@ utils::Error CheckStream(const std::string& text) {
 }  // namespace
 
 utils::Error LoadYaml(const std::string& text, YAML::Node& out) {
+  // A YAML stream is Unicode text: bytes that are no UTF-8 are refused, as a standard reader
+  // does (yaml-cpp would take them into a value that cannot be written back as read).
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utils::Utf8SeqLen(text, i);
+    if (n == 0) return utils::Error("yaml: invalid leading UTF-8 octet");
+    i += n;
+  }
   try {
     if (auto err = CheckStream(text)) return err;
     out = YAML::Load(text);

@@ -313,6 +313,22 @@ TEST(YamlFields, ParsesIntegersInRange) {
   EXPECT_FALSE(ParseYamlInt("12a", v));
 }
 
+TEST(YamlFields, TextThatIsNoUtf8IsRefused) {
+  // An escaped control character beside a byte that is no UTF-8 was once read and then could
+  // not be written back the same (found by fuzzing): such text is refused as a whole.
+  for (const std::string text : {"cloud_server:\n lb_request_salt: \"\\x01 \xdc\"\n",
+                                 "lang: a\xdc\n", "lang: \xc0\xaf\n", "lang: \xed\xa0\x80\n"}) {
+    ServerCfg cfg;
+    utils::Error err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), "yaml: invalid leading UTF-8 octet");
+    EXPECT_EQ(cfg.Lang, "zh");
+  }
+  ServerCfg cfg;
+  ASSERT_FALSE(Decode("\xef\xbb\xbflang: \xc3\xa9\xe2\x80\xa8\n", cfg));
+  EXPECT_EQ(cfg.Lang, "\xc3\xa9\xe2\x80\xa8");
+}
+
 TEST(YamlFields, SurvivesJunk) {
   // Whatever the bytes, decoding reports an error with a text or a record (here never a
   // changed one: the junk names none of its keys), and masking returns a text that shows no
@@ -332,7 +348,7 @@ TEST(YamlFields, SurvivesJunk) {
       {"? [a]\n: b\n", Defaults, nullptr},
       {"a: !<tag:x> {", Refused, nullptr},
       {"---\n---\n...\n", Defaults, nullptr},
-      {"\xff\xfe\x00k", Defaults, nullptr},
+      {"\xff\xfe\x00k", Refused, nullptr},
       {"- - - - -", Refused, nullptr},
       {"'unterminated", Refused, nullptr},
       {std::string(5000, '['), Refused, nullptr},
