@@ -61,22 +61,24 @@ def add_config_secrets(path):
 
 
 def _tokens(value, out):
-    if isinstance(value, dict):
-        for k, v in value.items():
-            if k.lower() in ("token", "access_token") and isinstance(v, str):
-                out.append(v)
-            else:
-                _tokens(v, out)
-    elif isinstance(value, list):
-        for v in value:
-            _tokens(v, out)
+    stack = [value]  # not recursive: a body may nest as deep as the JSON reader allows
+    while stack:
+        v = stack.pop()
+        if isinstance(v, dict):
+            for k, item in v.items():
+                if k.lower() in ("token", "access_token") and isinstance(item, str):
+                    out.append(item)
+                else:
+                    stack.append(item)
+        elif isinstance(v, list):
+            stack.extend(v)
 
 
 def note_body(body):
     """Keeps the tokens of a JSON message body (bytes or text); anything else holds none."""
     try:
         doc = json.loads(body)
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, RecursionError):  # no JSON, or nested too deep for a token
         return
     found = []
     _tokens(doc, found)
