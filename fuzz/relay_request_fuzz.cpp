@@ -70,15 +70,18 @@ void CheckMethod(const std::string& method) {
   Check(!method.empty() && method.find_first_of(" \r\n/") == std::string::npos);
 }
 
-// The body: JSON text without raw control characters or HTML-sensitive characters, which
-// reads back as the data and is written the same way again.
+// The body: JSON text without raw control characters or HTML-sensitive characters that a
+// standard reader takes. Written again from what it reads (-0 becomes 0, \ufffd for a byte
+// that was no UTF-8 becomes the character), it is stable from then on.
 void CheckBody(const mqlib::msg::GenericValue& data, std::string_view absent) {
   std::string body =
       data.Present ? mqlib::utils::EncodeGenericJson(data.Value) : std::string(absent);
   for (unsigned char c : body) Check(c >= 0x20 && c != '<' && c != '>' && c != '&');
   nlohmann::json back = nlohmann::json::parse(body, nullptr, false);
   Check(!back.is_discarded());
-  if (data.Present) Check(mqlib::utils::EncodeGenericJson(back) == body);
+  std::string again = mqlib::utils::EncodeGenericJson(back);
+  nlohmann::json third = nlohmann::json::parse(again, nullptr, false);
+  Check(!third.is_discarded() && mqlib::utils::EncodeGenericJson(third) == again);
 }
 
 }  // namespace

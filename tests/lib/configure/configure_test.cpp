@@ -316,17 +316,26 @@ TEST(YamlFields, ParsesIntegersInRange) {
 TEST(YamlFields, TextThatIsNoUtf8IsRefused) {
   // An escaped control character beside a byte that is no UTF-8 was once read and then could
   // not be written back the same (found by fuzzing): such text is refused as a whole.
-  for (const std::string text : {"cloud_server:\n lb_request_salt: \"\\x01 \xdc\"\n",
-                                 "lang: a\xdc\n", "lang: \xc0\xaf\n", "lang: \xed\xa0\x80\n"}) {
+  for (const char* text : {"cloud_server:\n lb_request_salt: \"\\x01 \xdc\"\n", "lang: a\xdc\n",
+                           "lang: \xc0\xaf\n", "lang: \xed\xa0\x80\n"}) {
     ServerCfg cfg;
     utils::Error err = Decode(text, cfg);
     ASSERT_TRUE(err) << text;
     EXPECT_EQ(err.Text(), "yaml: invalid leading UTF-8 octet");
     EXPECT_EQ(cfg.Lang, "zh");
   }
+  // A raw control character in a value, likewise (found by fuzzing too).
+  for (const std::string& text : {std::string("lang: zh$\0_s\n", 13), std::string("lang: a\x01\n"),
+                                  std::string("lang: a\x7f\n"), std::string("lang: a\xc2\x80\n"),
+                                  std::string("lang: a\xef\xbf\xbf\n")}) {
+    ServerCfg cfg;
+    utils::Error err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), "yaml: control characters are not allowed");
+  }
   ServerCfg cfg;
-  ASSERT_FALSE(Decode("\xef\xbb\xbflang: \xc3\xa9\xe2\x80\xa8\n", cfg));
-  EXPECT_EQ(cfg.Lang, "\xc3\xa9\xe2\x80\xa8");
+  ASSERT_FALSE(Decode("\xef\xbb\xbflang:\t\"\xc3\xa9\xe2\x80\xa8\xc2\x85\"\r\n", cfg));
+  EXPECT_EQ(cfg.Lang, "\xc3\xa9\xe2\x80\xa8\xc2\x85");
 }
 
 TEST(YamlFields, SurvivesJunk) {
@@ -339,7 +348,7 @@ TEST(YamlFields, SurvivesJunk) {
     Outcome decoded;
     const char* secret;  // in the text, never in the masked text
   } cases[] = {
-      {std::string("\0\0\0", 3), Defaults, nullptr},
+      {std::string("\0\0\0", 3), Refused, nullptr},
       {"{{{{", Refused, nullptr},
       {"]]]", Refused, nullptr},
       {"&a [*a]", Refused, nullptr},
