@@ -1,5 +1,8 @@
-// Reads arbitrary bytes as the configuration file: decoding reports a record or an error and
-// never throws; the text as logged never shows a secret that the decoded record holds.
+// Reads arbitrary bytes as the configuration file, as both records read it: decoding reports
+// a record or an error and never throws; the text as logged never shows a secret that a
+// decoded record holds, and the record as logged does not depend on its secrets; a proxy
+// record that was read can be written back (the daemon stops when it cannot), and what is
+// written reads back as the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,8 +11,17 @@
 #include "fuzz/fuzz_support.h"
 #include "lib/configure/config.h"
 #include "lib/configure/yaml_fields.h"
+#include "proxy/configure/config.h"
 
 using fuzzsupport::Check;
+
+namespace {
+
+void CheckHidden(const std::string& shown, const std::string& secret) {
+  if (secret.size() >= 4) Check(shown.find(secret) == std::string::npos);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::QuietLogs();
@@ -18,16 +30,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  mqlib::configure::ServerCfg cfg;
-  mqlib::utils::Error err = mqlib::configure::Decode(text, cfg);
   std::string shown = mqlib::configure::MaskConfigText(text);
-  if (err) {
+
+  mqlib::configure::ServerCfg cfg;
+  if (mqlib::utils::Error err = mqlib::configure::Decode(text, cfg)) {
+    Check(!err.Text().empty());
+  } else {
+    const auto& c = cfg.CloudServer;
+    for (const std::string* secret : {&c.BrokerPassword, &c.LbRequestSalt, &c.LbResponseSalt}) {
+      CheckHidden(shown, *secret);
+    }
+  }
+
+  proxy::configure::ServerCfg own;
+  if (mqlib::utils::Error err = proxy::configure::Decode(text, own)) {
     Check(!err.Text().empty());
     return 0;
   }
-  const auto& c = cfg.CloudServer;
+  const auto& c = own.CloudServer;
   for (const std::string* secret : {&c.BrokerPassword, &c.LbRequestSalt, &c.LbResponseSalt}) {
-    if (secret->size() >= 4) Check(shown.find(*secret) == std::string::npos);
+    CheckHidden(shown, *secret);
   }
+  // The record as logged does not depend on the secrets at all.
+  proxy::configure::ServerCfg blank = own;
+  blank.CloudServer.BrokerPassword.clear();
+  blank.CloudServer.LbRequestSalt.clear();
+  blank.CloudServer.LbResponseSalt.clear();
+  Check(proxy::configure::Describe(own) == proxy::configure::Describe(blank));
+  std::string written;
+  Check(!proxy::configure::Encode(own, written));
+  proxy::configure::ServerCfg back;
+  Check(!proxy::configure::Decode(written, back) && back == own);
   return 0;
 }

@@ -5,8 +5,8 @@
 #   scripts/fuzz-smoke.sh BUILD_DIR [SECONDS] [TARGET...]
 #
 # SECONDS per target defaults to 20; without TARGETs every fuzz/*_fuzz.cpp is run.
-# Exits non-zero when a build fails or a target finds a crash, leak or time-out; the input
-# that did it is kept in BUILD_DIR/fuzz-artifacts/.
+# Exits non-zero when a build fails or a target finds a crash, leak, time-out or undefined
+# behaviour, or has no seed inputs; the input that did it is kept in BUILD_DIR/fuzz-artifacts/.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -25,19 +25,30 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
   done
 fi
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DORVIX_BUILD_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 ninja -C "$BUILD" -j2 "${TARGETS[@]}"
 
 mkdir -p "$BUILD/fuzz-artifacts"
+# Every sanitizer report ends the target's run (the build does not recover from any either).
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 failed=0
 for t in "${TARGETS[@]}"; do
   name="${t%_fuzz}"
   corpus="$BUILD/fuzz-corpus/$name"
   mkdir -p "$corpus"
-  if [ -d "$ROOT/fuzz/corpus/$name" ]; then
-    cp -n "$ROOT/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
+  # The seeds are part of the repository: a target without them is an error, not a blind run.
+  if ! compgen -G "$ROOT/fuzz/corpus/$name/*" >/dev/null; then
+    failed=1
+    echo "FAILED: $t has no seed inputs in fuzz/corpus/$name"
+    continue
   fi
+  cp "$ROOT/fuzz/corpus/$name"/* "$corpus"/
   echo "== $t: ${SECONDS_EACH}s"
   if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t-" "$corpus" \

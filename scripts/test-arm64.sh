@@ -38,13 +38,15 @@ ninja -C "$dir" -j"$(nproc)" "${targets[@]}"
 echo "== arm64: unit tests built in $((SECONDS - start)) s"
 
 # Left out: tests that execute their own (arm64) binary again, which needs qemu registered
-# with the kernel's binfmt_misc, a host-wide setting CI does not have: the death tests
-# (threadsafe style re-executes the test binary) and the tests that re-run themselves in
-# a fresh network namespace (TlsBroker, HostAddr, FixedPort). Also left out: the process
-# runner's test of programs that cannot be executed: qemu-user runs posix_spawn's
+# with the kernel's binfmt_misc, a host-wide setting CI does not have: the three death tests
+# in the threadsafe style (it re-executes the test binary; the other death tests only fork,
+# which qemu-user does, and run here) and the tests that re-run themselves in a fresh
+# network namespace (TlsBroker, HostAddr, FixedPort). Also left out: the process runner's
+# test of programs that cannot be executed: qemu-user runs posix_spawn's
 # CLONE_VM|CLONE_VFORK child as a plain fork, so the exec error never reaches the parent
 # (the child just ends with status 127). See README, "arm64".
-reexec='DeathTest\.|^CloudTest\.ChangedUUIDEndsTheProcess$|^TlsBroker\.|^HostAddr\.|^FixedPort\.'
+reexec='^SequenceDeathTest\.ClientCounterWrapEndsProcess$|^TlsDeathTest\.UnusableCaFileStopsTheProcess$'
+reexec+='|^CloudTest\.ChangedUUIDEndsTheProcess$|^TlsBroker\.|^HostAddr\.|^FixedPort\.'
 reexec+='|^ShellExec\.FailuresAreLoggedWithProgramAndArgumentsAndGiveNoOutput$'
 start=$SECONDS
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" -L unit -E "$reexec" --timeout 900)

@@ -50,6 +50,4 @@ if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then
   scripts/test-arm64.sh
 fi
 
-if [ -x scripts/fuzz-smoke.sh ]; then
-  scripts/fuzz-smoke.sh build-fuzz 10
-fi
+scripts/fuzz-smoke.sh build-fuzz 10

@@ -263,6 +263,22 @@ utils::Error CheckStream(const std::string& text) {
 }  // namespace
 
 utils::Error LoadYaml(const std::string& text, YAML::Node& out) {
+  // A YAML stream is printable Unicode text: bytes that are no UTF-8 and control characters
+  // other than tab and line breaks are refused, as a standard reader does (yaml-cpp would take
+  // them into a value that cannot be written back as read).
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utils::Utf8SeqLen(text, i);
+    if (n == 0) return utils::Error("yaml: invalid leading UTF-8 octet");
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto c1 = n == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool control =
+        (n == 1 && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)) ||
+        (n == 2 && c == 0xc2 && c1 >= 0x80 && c1 <= 0x9f && c1 != 0x85) ||
+        (n == 3 && text.compare(i, 2, "\xef\xbf") == 0 &&
+         static_cast<unsigned char>(text[i + 2]) >= 0xbe);
+    if (control) return utils::Error("yaml: control characters are not allowed");
+    i += n;
+  }
   try {
     if (auto err = CheckStream(text)) return err;
     out = YAML::Load(text);

@@ -101,8 +101,9 @@ def test_pushed_token_reaches_the_local_server_and_bad_ones_change_nothing(sb):
         sb.request(sb.peer, 101, body)
         sb.wait_count("recv token schoolInfo failed, err:", n + 1)
     assert len(sb.local.received_id(9)) == seen
-    # The pushed token is the one in use: it is masked in the log, never shown in clear.
-    assert not any("cloud-token-pushed" in l for l in sb.daemon.lines if "recv msg id" in l)
+    # The pushed token is the one in use: masked wherever the log shows it, never in clear.
+    assert any('recv msg id:101 {"token":"clo***","expire":3600}' in l for l in sb.daemon.lines)
+    assert not any("cloud-token-pushed" in l for l in sb.daemon.lines)
 
 
 def test_lists_reach_the_local_server_byte_for_byte(sb):
@@ -308,7 +309,7 @@ def test_new_version_installed_ends_the_process_with_status_2(sb):
     sb.apt.play(update="ok", install="new")
     sb.request(sb.group_peer, 15)
     assert sb.daemon.proc.wait(WAIT) == 2
-    sb.daemon.stop()  # collects the rest of its output
+    sb.daemon.stop(status=2)  # collects the rest of its output, checks it
     lines = sb.daemon.lines
     panic = [l for l in lines if "upgrade sucess, restart now, out:" in l]
     assert len(panic) == 1

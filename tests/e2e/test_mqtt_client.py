@@ -102,7 +102,9 @@ def connected(sb):
     p.wait_log(r"broker connect hander  sucess id:1")
     sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] in conns_of(sb, "school__7"))
     yield p
-    p.close()
+    # The client lived through the test and ends at our quit, cleanly (close() checks its log).
+    assert p.proc.poll() is None, "mqtt_probe ended during the test: status %d" % p.proc.returncode
+    assert p.close() == 0
 
 
 def test_connect_packet_carries_identity_credentials_and_will(sb, connected):
@@ -417,7 +419,9 @@ def test_disconnect_sends_reason_4_and_will_fires_later(sb):
         d = sb.proxy.wait_packet(lambda k: k["kind"] == "DISCONNECT" and k["direction"] == "c2b"
                                  and k["conn"] in conns_of(sb, "school__6"))
         assert d["reason_code"] == 4
-        assert p.command("req s/o/u6/9 1 x")["err"] == "" or True  # sends after stop: no crash
+        # A send after the stop is refused with an error (not reported sent), and the client
+        # lives on (it answers the next commands and ends cleanly below).
+        assert p.command("req s/o/u6/9 1 x")["err"] != ""
         will = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u6/1" and status_json(m["payload"])["state"] == 0,
                                 timeout=40, start=start)
         assert will["retain"] is True

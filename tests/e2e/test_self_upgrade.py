@@ -23,8 +23,6 @@ import netns  # noqa: E402
 if not netns.inside():
     netns.ensure()
 
-import pytest  # noqa: E402
-
 import online  # noqa: E402
 import rootfs  # noqa: E402
 from daemon import wait_for  # noqa: E402
@@ -35,6 +33,7 @@ CONFIG = "/etc/orvix/orvixProxy.yaml"
 CA = "/etc/orvix/broker-ca.pem"
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 ID_UPGRADE = 15
+CI_MUST_RUN = True  # a skip here fails in CI (sandbox/ci_must_run.py)
 
 
 def configure_root(root, src):
@@ -66,8 +65,9 @@ def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_p
                                                                            monkeypatch):
     root = rootfs.Root(tmp_path, private_tmp=False)
     install(root, deb)
-    if b"recv get upgrade cmd now" not in open(root.path("/usr/sbin/orvix-proxy"), "rb").read():
-        pytest.skip("this daemon has no self-upgrade command")
+    # The packaged daemon must have the command: a missing log text fails, it is no reason to skip.
+    assert b"recv get upgrade cmd now" in open(root.path("/usr/sbin/orvix-proxy"), "rb").read(), \
+        "the packaged daemon has no self-upgrade command"
     old = deb_field(deb, "Version")
     new = old + "+up1"
     root.local_repo([repack(deb, new, str(tmp_path))])

@@ -10,9 +10,9 @@ daemon, the watchdog is fed while it runs, and a daemon that stops turning is en
 the watchdog and started again. The self-upgrade runs the real apt-get inside the
 hardened unit, and systemd starts the new version after the daemon's status 2.
 
-Skipped where systemd or a writable cgroup v2 hierarchy is missing. The package is
-$ORVIX_DEB, or built with scripts/build-deb.sh. Runs inside its own network and mount
-namespace (sandbox/netns.py).
+Skipped where systemd or a writable cgroup v2 hierarchy is missing, except in CI (CI set),
+where that is a failure. The package is $ORVIX_DEB, or built with scripts/build-deb.sh.
+Runs inside its own network and mount namespace (sandbox/netns.py).
 """
 
 import os
@@ -29,6 +29,7 @@ if not netns.inside():
 
 import pytest  # noqa: E402
 
+import logcheck  # noqa: E402
 import machine  # noqa: E402
 import online  # noqa: E402
 import rootfs  # noqa: E402
@@ -39,6 +40,7 @@ from test_self_upgrade import ID_UPGRADE, configure_root  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not machine.available(),
                                 reason="needs systemd and a writable cgroup v2 hierarchy")
+CI_MUST_RUN = True  # CI has both: a skip there fails (sandbox/ci_must_run.py)
 
 UNIT = "orvix-proxy.service"
 LOG = "/run/orvix-proxy.log"
@@ -85,6 +87,7 @@ class UnitRun:
 
     def stop(self):
         self.machine.stop()
+        logcheck.check(self.lines, "daemon under systemd")
 
 
 def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_path, deb):
@@ -140,6 +143,7 @@ def test_unit_waits_for_start_up_feeds_watchdog_and_restarts_a_stuck_daemon(tmp_
         if local:
             local.stop()
         m.stop()
+    logcheck.check(log().splitlines(), "daemon under systemd")
 
 
 def test_self_upgrade_under_the_hardened_unit(tmp_path, deb, monkeypatch):

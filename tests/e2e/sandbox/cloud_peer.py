@@ -27,6 +27,7 @@ Response Topic + the answer ID (`answer_ids`, default {2: 3, 100: 101}; otherwis
 with the response head "04" + the request's sequence number (4 hex digits) + the code
 (2 hex digits), QoS 1. Defaults: join (2) -> (0, join body), token (100) -> (0, token body).
 `answered` lists (request message, answer topic, answer payload) in order.
+Every token in what the peer publishes is a secret for the log checks (sandbox/logcheck.py).
 """
 
 import threading
@@ -36,6 +37,8 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 from paho.mqtt.subscribeoptions import SubscribeOptions
+
+import logcheck
 
 JOIN_BODY = b'{"token":"cloud-token-join","expire":7200}'
 TOKEN_BODY = b'{"token":"cloud-token-refresh","expire":7200}'
@@ -163,6 +166,7 @@ class CloudPeer:
         code, body = answer
         topic = m["response_topic"] + str(self.answer_ids.get(mid, mid + 1))
         payload = response_payload(head["seq"], code, body)
+        logcheck.note_payload(payload)
         self.client.publish(topic, payload, qos=1)
         with self._cv:
             self.answered.append((m, topic, payload))
@@ -211,6 +215,7 @@ class CloudPeer:
                 props.ResponseTopic = response_topic
             if expiry is not None:
                 props.MessageExpiryInterval = expiry
+        logcheck.note_payload(payload)  # its tokens must never show in a log
         info = self.client.publish(topic, payload, qos=qos, retain=retain, properties=props)
         # Never wait on paho's own loop thread (from a reply script): it reads the PUBACK.
         if wait and threading.current_thread() is not getattr(self.client, "_thread", None):

@@ -7,11 +7,17 @@
     d = daemon.Daemon(..., env={...})          # with that environment instead of ours
     d.wait_line("text", timeout=60)             # waits (bounded) for a line containing text
     d.has("text"); d.lines                      # what it has written so far
-    d.stop()                                    # SIGTERM, then waits for the end
+    d.stop()                                    # SIGTERM, then waits for the end; checks it
+    d.stop(status=2)                            # it has ended by itself, with status 2
     daemon.wait_for(cond, timeout, what)        # polls cond until it is true, bounded
     daemon.Lines(stream)                        # collects another child's output lines
 
 BIN is $ORVIX_BIN, or the Release build's binary.
+
+A stop is checked (AssertionError): the daemon must still run and end by our SIGTERM (or,
+with `status`, have ended by itself with that status), and its standard error must hold no
+sanitizer report and no secret in clear (sandbox/logcheck.py). The secrets of the
+configuration file it is given are learnt at its start.
 """
 
 import os
@@ -20,6 +26,7 @@ import subprocess
 import threading
 import time
 
+import logcheck
 import netns
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,6 +72,9 @@ class Daemon:
     """The daemon with the given arguments, its standard error collected line by line."""
 
     def __init__(self, *args, env=None):
+        if "-config_file" in args[:-1]:
+            logcheck.add_config_secrets(args[args.index("-config_file") + 1])
+        self._stopped = False
         self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True, env=env,
                                      # a logged request body may hold any bytes
@@ -82,8 +92,24 @@ class Daemon:
     def wait_line(self, text, timeout=60.0):
         return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
 
-    def stop(self):
-        if self.proc.poll() is None:
+    def stop(self, status=None):
+        """Ends the daemon and checks how it ended (see above); a second call only returns."""
+        if self._stopped:
+            return
+        self._stopped = True
+        ended = self.proc.poll()
+        if ended is None:
             self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         self._err.join(5)
+        logcheck.check(self.lines, "daemon")
+        if status is None:
+            assert ended is None, "the daemon had ended before it was stopped, status %d" % ended
+            assert self.proc.returncode == -signal.SIGTERM, \
+                "the daemon did not end by SIGTERM: status %d" % self.proc.returncode
+        else:
+            assert ended == status, "the daemon's end: status %r, not %d" % (ended, status)

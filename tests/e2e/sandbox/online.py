@@ -9,7 +9,9 @@ runs over it. Call it inside the test's own namespaces (netns.ensure() first).
     sb.join_group()           # a group server address: the second client joins its broker
     sb.peer, sb.group_peer    # cloud_peer.CloudPeer on the cloud's and the group's broker
     sb.local, sb.daemon, sb.broker, sb.group_broker, sb.lb, sb.dir
-    sb.stop()                 # everything ends; the daemon's log stays in sb.dir/daemon.log
+    sb.stop()                 # everything ends; the daemon's log stays in sb.dir/daemon.log;
+                              # fails when the daemon had ended, did not end by our signal,
+                              # or its log holds a sanitizer report or a secret (daemon.py)
 
 Layout (one private network namespace):
     local server (local_server.py) <-WS :18086- daemon
@@ -25,6 +27,7 @@ import broker
 import certs
 import cloud_peer
 import lb_server
+import logcheck
 import netns
 from daemon import PID_FILE, Daemon, wait_for
 from local_link import LocalServer
@@ -43,6 +46,7 @@ LOCAL_PORT = 18086
 LB_CLIENT_ID = 7
 GROUP_IP = "127.0.0.2"  # loopback too: the group server's broker listens on its own address
 GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
+logcheck.add_secret(PASSWORD, PEER_PASSWORD, REQ_SALT, RESP_SALT)
 
 WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
 
@@ -117,15 +121,17 @@ class Sandbox:
         wait_for(lambda: want in self.local.received_id(18), what="group server client online")
 
     def stop(self):
-        self.daemon.stop()
-        with open(os.path.join(self.dir, "daemon.log"), "w") as f:  # kept for a look after a failure
-            f.write("\n".join(self.daemon.lines) + "\n")
-        self.local.stop()
-        self.group_peer.stop()
-        self.group_broker.close()
-        self.peer.stop()
-        self.lb.stop()
-        self.broker.close()
+        try:
+            self.daemon.stop()  # checks the daemon's end and its log
+        finally:
+            with open(os.path.join(self.dir, "daemon.log"), "w") as f:  # for a look after a failure
+                f.write("\n".join(self.daemon.lines) + "\n")
+            self.local.stop()
+            self.group_peer.stop()
+            self.group_broker.close()
+            self.peer.stop()
+            self.lb.stop()
+            self.broker.close()
 
 
 def start(prefix, **kw):

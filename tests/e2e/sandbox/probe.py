@@ -9,7 +9,8 @@
     p.send("req s/o/u1/9 1 body")                               # no waiting
     p.wait_log(r"connect count:9, wait", timeout=80)            # a library log line
     p.states()                                                  # every state reported
-    p.close()                                                   # quit, bounded wait, kill
+    p.close()                                                   # quit, bounded wait, kill;
+                                                                # checks the log (logcheck.py)
 
 The binary is $ORVIX_BUILD_DIR/tests/tools/mqtt_probe (default: build/ of the repo).
 Events and command results are the JSON lines of its standard output; log lines are its
@@ -23,6 +24,7 @@ import subprocess
 import threading
 import time
 
+import logcheck
 import netns
 
 _REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -35,6 +37,8 @@ def binary():
 
 class Probe:
     def __init__(self, args, log_level="debug", env=None):
+        if "--password" in args[:-1]:
+            logcheck.add_secret(args[list(args).index("--password") + 1])
         cmd = [binary()] + list(args) + ["--log-level", log_level]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env, preexec_fn=netns.die_with_parent)
@@ -141,7 +145,8 @@ class Probe:
 
     # --- end --------------------------------------------------------------------------
     def close(self, timeout=30.0):
-        """Quits (the probe disconnects if it has not) and waits; returns the exit status."""
+        """Quits (the probe disconnects if it has not) and waits; returns the exit status.
+        AssertionError when its log holds a sanitizer report or a secret in clear."""
         if self.proc.poll() is None:
             try:
                 self.send("quit")
@@ -156,4 +161,5 @@ class Probe:
                 raise TimeoutError("probe did not end within %.0f s" % timeout)
         for t in self._threads:
             t.join(5)
+        logcheck.check(self.logs(), "mqtt_probe")
         return self.proc.returncode

@@ -9,13 +9,16 @@ the unit's Restart=always. Standard error of every run is collected, in order.
     s.runs                                        # how many runs were started
     s.stop()                                      # no more restarts; SIGTERM to the current run
 
-Its interface is that of daemon.Daemon, so online.Sandbox can run the daemon through it.
+Its interface is that of daemon.Daemon, so online.Sandbox can run the daemon through it. Its
+stop is checked like the daemon's: the current run must still run and end by our SIGTERM,
+and no run's standard error may hold a sanitizer report or a secret (sandbox/logcheck.py).
 """
 
 import signal
 import subprocess
 import threading
 
+import logcheck
 import netns
 from daemon import Lines, wait_for
 
@@ -74,11 +77,20 @@ class Supervisor:
         self._stopping.set()
         with self._lock:
             p = self.proc
-        if p.poll() is None:
+        ended = p.poll()
+        if ended is None:
             p.send_signal(signal.SIGTERM)
-            p.wait(10)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         self._thread.join(10)
         with self._lock:
             outs = list(self._outputs)
         for o in outs:
             o.join(5)
+        logcheck.check(self.lines, "supervised daemon")
+        assert ended is None, "the supervised daemon had ended before it was stopped, status %d" % ended
+        assert p.returncode == -signal.SIGTERM, \
+            "the supervised daemon did not end by SIGTERM: status %d" % p.returncode

@@ -350,27 +350,74 @@ TEST(YamlFields, ParsesIntegersInRange) {
   EXPECT_FALSE(ParseYamlInt("12a", v));
 }
 
-TEST(YamlFields, SurvivesJunk) {
-  // Whatever the bytes, decoding reports an error or a record, and masking returns.
-  const std::string junk[] = {
-      std::string("\0\0\0", 3),
-      "{{{{",
-      "]]]",
-      "&a [*a]",
-      "*x",
-      "!!binary x: y",
-      "? [a]\n: b\n",
-      "a: !<tag:x> {",
-      "---\n---\n...\n",
-      "\xff\xfe\x00k",
-      "- - - - -",
-      "'unterminated",
-      std::string(5000, '['),
-  };
-  for (const auto& j : junk) {
+TEST(YamlFields, TextThatIsNoUtf8IsRefused) {
+  // An escaped control character beside a byte that is no UTF-8 was once read and then could
+  // not be written back the same (found by fuzzing): such text is refused as a whole.
+  for (const char* text : {"cloud_server:\n lb_request_salt: \"\\x01 \xdc\"\n", "lang: a\xdc\n",
+                           "lang: \xc0\xaf\n", "lang: \xed\xa0\x80\n"}) {
     ServerCfg cfg;
-    (void)Decode(j, cfg);
-    (void)MaskConfigText(j);
+    utils::Error err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), "yaml: invalid leading UTF-8 octet");
+    EXPECT_EQ(cfg.Lang, "zh");
+  }
+  // A raw control character in a value, likewise (found by fuzzing too).
+  for (const std::string& text : {std::string("lang: zh$\0_s\n", 13), std::string("lang: a\x01\n"),
+                                  std::string("lang: a\x7f\n"), std::string("lang: a\xc2\x80\n"),
+                                  std::string("lang: a\xef\xbf\xbf\n")}) {
+    ServerCfg cfg;
+    utils::Error err = Decode(text, cfg);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text(), "yaml: control characters are not allowed");
+  }
+  ServerCfg cfg;
+  ASSERT_FALSE(Decode("\xef\xbb\xbflang:\t\"\xc3\xa9\xe2\x80\xa8\xc2\x85\"\r\n", cfg));
+  EXPECT_EQ(cfg.Lang, "\xc3\xa9\xe2\x80\xa8\xc2\x85");
+}
+
+TEST(YamlFields, SurvivesJunk) {
+  // Whatever the bytes, decoding reports an error with a text or a record (here never a
+  // changed one: the junk names none of its keys), and masking returns a text that shows no
+  // secret the junk holds.
+  enum Outcome { Refused, Defaults };
+  const struct {
+    std::string text;
+    Outcome decoded;
+    const char* secret;  // in the text, never in the masked text
+  } cases[] = {
+      {std::string("\0\0\0", 3), Refused, nullptr},
+      {"{{{{", Refused, nullptr},
+      {"]]]", Refused, nullptr},
+      {"&a [*a]", Refused, nullptr},
+      {"*x", Refused, nullptr},
+      {"!!binary x: y", Defaults, nullptr},
+      {"? [a]\n: b\n", Defaults, nullptr},
+      {"a: !<tag:x> {", Refused, nullptr},
+      {"---\n---\n...\n", Defaults, nullptr},
+      {"\xff\xfe\x00k", Refused, nullptr},
+      {"- - - - -", Refused, nullptr},
+      {"'unterminated", Refused, nullptr},
+      {std::string(5000, '['), Refused, nullptr},
+      {"cloud_server:\n  broker_password: hunter2-secret\n{{{{", Refused, "hunter2-secret"},
+      {"x: 1\n---\ncloud_server:\n  lb_response_salt: &s salt-secret-2\n  host: *s\n]]]", Refused,
+       "salt-secret-2"},
+  };
+  const std::string defaults = Describe(ServerCfg{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 40)));
+    ServerCfg cfg;
+    utils::Error err = Decode(c.text, cfg);
+    if (c.decoded == Refused) {
+      ASSERT_TRUE(err);
+      EXPECT_FALSE(err.Text().empty());
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(Describe(cfg), defaults);
+    std::string masked = MaskConfigText(c.text);
+    if (c.secret) {
+      EXPECT_EQ(masked.find(c.secret), std::string::npos) << masked;
+    }
   }
 }
 

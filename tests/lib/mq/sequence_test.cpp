@@ -44,6 +44,17 @@ size_t ThreadCount() {
   return n;
 }
 
+// The thread count once it is `want`, or the last one seen within 5 s: a joined thread may
+// leave the list a moment after its join returned.
+size_t ThreadCountSettled(size_t want) {
+  size_t n = ThreadCount();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       n != want && std::chrono::steady_clock::now() < end; n = ThreadCount()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return n;
+}
+
 TEST(Sequence, InitLogsRangesAndSizes) {
   testutil::LogCapture logs;
   sequence s;
@@ -355,13 +366,18 @@ TEST(Sequence, WaitingResponsesNeedNoThreads) {
 
 TEST(Sequence, DestroyWithWaitingResponsesStopsTheTask) {
   testutil::LogCapture logs;
+  const size_t before = ThreadCount();
   {
     sequence s;
     s.init(4, 0);
+    EXPECT_EQ(ThreadCount(), before + 1);  // the delivery task
     uint16_t id = MustGet(s);
-    for (uint32_t k = 0; k < 5; ++k) s.sendToMsgChan(id, Res(k));
+    // Two fit the number's queue; three wait for room when the pool goes.
+    for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(s.sendToMsgChan(id, Res(k)));
   }
-  SUCCEED();
+  // The task ended with the pool: joined, not left waiting for a second on freed memory.
+  EXPECT_EQ(ThreadCountSettled(before), before);
+  EXPECT_FALSE(logs.Has(Level::Error, "send msg to msg chan time out, len:2"));
 }
 
 TEST(Sequence, ReInitClosesEarlierQueues) {
