@@ -25,6 +25,10 @@ build build Release
 ORVIX_DEB=$(scripts/build-deb.sh | tail -1)
 export ORVIX_DEB
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+# What the end-to-end files skipped, with the reasons (pytest -rs; ctest shows a passing
+# test's output only in its log).
+echo "== skipped end-to-end tests:"
+grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
 
 # Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
 # has findings reported without failing it (for a look at a toolchain's new reports).
