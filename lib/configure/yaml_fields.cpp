@@ -1,6 +1,7 @@
 #include "lib/configure/yaml_fields.h"
 
 #include <yaml-cpp/eventhandler.h>
+#include <cctype>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -512,6 +513,37 @@ std::string MaskLines(std::string_view text) {
   return out;
 }
 
+// Blanks the value of every "<secret key>: value" anywhere in a line (flow style, "{a: 1,
+// broker_password: x}"), up to the next ",", "}", "]" or line end: for text that is no
+// YAML, where neither the document nor the line starts can be trusted.
+std::string MaskFlow(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t colon = text.find(':', i);
+    if (colon == std::string_view::npos) break;
+    size_t k = colon;
+    if (k > i && (text[k - 1] == '"' || text[k - 1] == '\'')) --k;
+    size_t start = k;
+    while (start > i &&
+           (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '_'))
+      --start;
+    size_t v = colon + 1;
+    const bool secret = IsSecretKey(text.substr(start, k - start)) &&
+                        (v == text.size() || text[v] == ' ' || text[v] == '\t');
+    out.append(text.substr(i, v - i));
+    i = v;
+    if (!secret) continue;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t end = text.find_first_of(",}]\r\n", i);
+    if (end == std::string_view::npos) end = text.size();
+    out += " \"\"";
+    i = end;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
 bool LoadAll(std::string_view text, std::vector<YAML::Node>& docs) {
   try {
     if (CheckStream(std::string(text))) return false;
@@ -534,7 +566,8 @@ std::string MaskConfigText(std::string_view text) {
     try {
       first = YAML::Load(std::string(text));
     } catch (const YAML::Exception&) {
-      return masked;  // the line-by-line blanking is all we have
+      // No YAML at all: blank secret values wherever they stand, in lines and in flows.
+      return MaskFlow(masked);
     }
     std::set<std::string> secrets;
     size_t visits = 0;

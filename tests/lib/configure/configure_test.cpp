@@ -244,6 +244,9 @@ TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
       // Not YAML at all: the line-by-line blanking still applies.
       {"cloud_server:\n  broker_password: s3cret-pass\n  [oops\n",
        "cloud_server:\n  broker_password: \"\"\n  [oops\n"},
+      // No YAML at all: a secret in flow style is blanked where it stands.
+      {"{lb_request_salt: salt-x, 'broker_password': p-w}, [\n",
+       "{lb_request_salt: \"\", 'broker_password': \"\"}, [\n"},
       // A key that only starts like a secret one is left alone.
       {"broker_password_hint: visible\n", "broker_password_hint: visible\n"},
       // Passwords of the other mappings.
