@@ -324,7 +324,7 @@ bool mqWSClient::pauseIfTooMuchOut() {
 size_t mqWSClient::readLimit() const {
   std::shared_ptr<mqlib::mq::WSServer> p;
   {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex));
+    std::lock_guard<std::mutex> lock(mutex);
     p = peer;
   }
   uint64_t max = mqlib::mq::kMQTTMaxPacket;

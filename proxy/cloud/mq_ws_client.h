@@ -205,7 +205,7 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   std::shared_ptr<tunnelGate> gate_;
 
   // Session lock: stop, the queues, teardown.
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::atomic<bool> stop{false};
   std::shared_ptr<mqlib::utils::Chan<std::string>> fromMQMsgChan;
   // Messages waiting for room in fromMQMsgChan, in arrival order, and their bytes.
