@@ -92,14 +92,22 @@ def test_metrics_move_by_exactly_what_was_sent(sb):
     for i in range(n_frames):
         s.send(TEXT, b"frame-%d" % i)
     s.wait(TEXT_RES, n_frames)
-    # What was sent has been answered; the counters are updated before the answer leaves.
+    cloud_in = dict(peer="cloud", direction="in")
+    cloud_out = dict(peer="cloud", direction="out")
     after = scrape()
 
     def delta(name, **labels):
         return value(after, name, **labels) - value(before, name, **labels)
 
-    cloud_in = dict(peer="cloud", direction="in")
-    cloud_out = dict(peer="cloud", direction="out")
+    # An answer is counted out once the broker has acknowledged it, which may come just
+    # after the peer has it: wait (bounded) until the last ones are counted.
+    def answers_counted():
+        nonlocal after
+        after = scrape()
+        return (delta("orvix_peer_messages_total", msg_id="5", **cloud_out) >= n_relays
+                and delta("orvix_peer_messages_total", msg_id="7", **cloud_out) >= 1
+                and delta("orvix_peer_messages_total", msg_id="11", **cloud_out) >= n_frames)
+    wait_for(answers_counted, 10, "the answers counted")
     assert delta("orvix_peer_messages_total", msg_id="4", **cloud_in) == n_relays
     assert delta("orvix_peer_messages_total", msg_id="5", **cloud_out) == n_relays
     assert delta("orvix_peer_messages_total", msg_id="6", **cloud_in) == 1  # tunnel connect

@@ -108,6 +108,7 @@ class Demo:
         self.color = color
         self.results = []  # (heading, passed)
         self.sb = None
+        self.interrupted = False  # ended by Ctrl-C
         self.extra = []  # what the demo started besides online.Sandbox
 
     # --- printing -----------------------------------------------------------------------
@@ -183,6 +184,11 @@ class Demo:
             sb.tunnel.wait()
         try:
             sb.stop()
+        except AssertionError:
+            # After Ctrl-C the daemon had the terminal's SIGINT with the rest of the group:
+            # its end is not the one a stop checks for. Otherwise the check stands.
+            if not self.interrupted:
+                raise
         finally:
             shutil.rmtree(sb.dir, ignore_errors=True)
             self.sb = None
@@ -426,6 +432,7 @@ def main():
             demo.interactive()
     except KeyboardInterrupt:
         print("\n[demo] stopped (Ctrl-C); cleaning up", flush=True)
+        demo.interrupted = True
         rc = 130
     finally:
         # Clean-up must finish: a second Ctrl-C does not cut it short.
