@@ -407,7 +407,9 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
       o.willProperties = &c->willProps_;
     }
   }
-  if (c->opts_.maxPacketSize > 0) {
+  // (Only with a handle: Paho's allocator is set up by creating one, and a connection
+  // without a handle never connects.)
+  if (c->handle_ && c->opts_.maxPacketSize > 0) {
     MQTTProperty p;
     std::memset(&p, 0, sizeof(p));
     p.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
