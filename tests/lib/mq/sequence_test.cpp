@@ -1,7 +1,9 @@
 #include "lib/mq/sequence.h"
 
 #include <dirent.h>
+
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -44,12 +46,29 @@ size_t ThreadCount() {
   return n;
 }
 
-// The thread count once it is `want`, or the last one seen within 5 s: a joined thread may
-// leave the list a moment after its join returned.
-size_t ThreadCountSettled(size_t want) {
-  size_t n = ThreadCount();
+// Threads named `name` (a sanitizer's runtime may start threads of its own at any time, so
+// a test about one task counts that task by its name).
+size_t NamedThreads(const std::string& name) {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name ? 1 : 0;
+  }
+  closedir(d);
+  return n;
+}
+
+// The count of threads named `name` once it is `want`, or the last one seen within 5 s: a
+// joined thread may leave the list a moment after its join returned.
+size_t NamedThreadsSettled(const std::string& name, size_t want) {
+  size_t n = NamedThreads(name);
   for (auto end = std::chrono::steady_clock::now() + 5s;
-       n != want && std::chrono::steady_clock::now() < end; n = ThreadCount()) {
+       n != want && std::chrono::steady_clock::now() < end; n = NamedThreads(name)) {
     std::this_thread::sleep_for(10ms);
   }
   return n;
@@ -366,17 +385,17 @@ TEST(Sequence, WaitingResponsesNeedNoThreads) {
 
 TEST(Sequence, DestroyWithWaitingResponsesStopsTheTask) {
   testutil::LogCapture logs;
-  const size_t before = ThreadCount();
+  const size_t before = NamedThreads("seq-deliver");
   {
     sequence s;
     s.init(4, 0);
-    EXPECT_EQ(ThreadCount(), before + 1);  // the delivery task
+    EXPECT_EQ(NamedThreads("seq-deliver"), before + 1);  // the delivery task
     uint16_t id = MustGet(s);
     // Two fit the number's queue; three wait for room when the pool goes.
     for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(s.sendToMsgChan(id, Res(k)));
   }
   // The task ended with the pool: joined, not left waiting for a second on freed memory.
-  EXPECT_EQ(ThreadCountSettled(before), before);
+  EXPECT_EQ(NamedThreadsSettled("seq-deliver", before), before);
   EXPECT_FALSE(logs.Has(Level::Error, "send msg to msg chan time out, len:2"));
 }
 
