@@ -2,6 +2,7 @@
 // What the fuzzers share: a check that stops the run, silent logs, and the round trip of a
 // message record.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,9 +11,12 @@
 
 namespace fuzzsupport {
 
-// A failed property is a crash for the fuzzer, with the input kept.
-inline void Check(bool ok) {
-  if (!ok) std::abort();
+// A failed property is a crash for the fuzzer, with the input kept; the line of the
+// property is printed first.
+inline void Check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "property failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 // For LLVMFuzzerInitialize: the code under test logs a lot about bad input.

@@ -3,6 +3,7 @@
 // whatever the path and token, the header names and values it would send cannot start
 // another header or request, and the body is JSON that reads back as the request's data.
 #include <curl/curl.h>
+#include <cctype>
 
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +85,21 @@ void CheckBody(const mqlib::msg::GenericValue& data, std::string_view absent) {
   Check(!third.is_discarded() && mqlib::utils::EncodeGenericJson(third) == again);
 }
 
+std::string EscapedToken(std::string_view token) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "access_token=";
+  for (unsigned char c : token) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -102,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string url = proxy::cloud::httpRequestUrl(cfg, r.Path, r.Token, r.SubSystem);
     Check(url.rfind(r.SubSystem.empty() ? "http://127.0.0.1:18089/api2/" : "https://127.0.0.1/",
                     0) == 0);
-    Check(url.size() >= r.Token.size() &&
-          url.compare(url.size() - r.Token.size(), r.Token.size(), r.Token) == 0);
+    // The token closes the URL, %-encoded (only letters, digits and "-._~" as they are).
+    const std::string token = EscapedToken(r.Token);
+    Check(url.size() >= token.size() &&
+          url.compare(url.size() - token.size(), token.size(), token) == 0);
     CheckDestination(url, r.SubSystem.empty() ? "http" : "https",
                      r.SubSystem.empty() ? "18089" : "443");
     CheckMethod(r.Method.empty() ? "POST" : r.Method);
