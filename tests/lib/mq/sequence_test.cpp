@@ -389,7 +389,8 @@ TEST(Sequence, DestroyWithWaitingResponsesStopsTheTask) {
   {
     sequence s;
     s.init(4, 0);
-    EXPECT_EQ(NamedThreads("seq-deliver"), before + 1);  // the delivery task
+    // The delivery task (named by itself once it runs).
+    EXPECT_EQ(NamedThreadsSettled("seq-deliver", before + 1), before + 1);
     uint16_t id = MustGet(s);
     // Two fit the number's queue; three wait for room when the pool goes.
     for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(s.sendToMsgChan(id, Res(k)));
