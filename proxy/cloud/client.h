@@ -230,8 +230,9 @@ class client : public std::enable_shared_from_this<client> {
 };
 
 // The message handler of every messaging client (bound to its link): dispatches a request
-// of a peer to its handler (on a task of its own) or to the local server (through the
-// link's inbox). Never waits: it runs on the receive thread.
+// of a peer to its handler where the handler's table entry says (at once on the receive
+// thread, or queued to one of the service's command workers: mq_msg.h) or to the local
+// server (through the link's inbox). Never waits: it runs on the receive thread.
 mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
                                const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer);
