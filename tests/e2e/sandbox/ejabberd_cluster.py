@@ -6,13 +6,14 @@ distribution and epmd bind fixed ports on the namespace's loopback).
     import ejabberd_cluster
     c = ejabberd_cluster.Cluster(workdir, cert=..., key=..., ca=...,  # ca: optional
                                  users={"web": "secret", "cloud": "peer"})
-    c.start()            # epmd, node a, the users, node b joined to a (bounded waits)
+    c.start()            # epmd, both nodes, the users, b joined to a (bounded waits)
     c.nodes["a"], c.nodes["b"]     # Node: .tls_port, .plain_port, .name, .url(host)
     c.running_nodes("b") # the cluster's running members as node b sees them
     c.stop("a")          # init:stop through SIGTERM: a clean shutdown of that node
     c.kill("a")          # SIGKILL: no clean shutdown
     c.log("a"); c.wait_log("a", regex, timeout=10, start=0)   # that node's ejabberd.log
-    c.timings            # seconds taken: "start_a", "join_b"
+    c.start_node("a")    # starts a stopped node again (it rejoins by its own spool)
+    c.timings            # seconds taken: "start" (both), "register_and_join"
     c.close()            # every node and epmd end
 
 Each node has its own folder under `workdir` (ejabberd.yml, Mnesia spool, logs), its own
@@ -40,6 +41,9 @@ import time
 import netns
 
 ERL = "/usr/bin/erl"
+# Schedulers that sleep when idle instead of spinning: the cores are shared with the rest
+# of the test run.
+VM_FLAGS = ["+sbwt", "none", "+sbwtdcpu", "none", "+sbwtdio", "none"]
 EPMD = "/usr/bin/epmd"
 HOST = "127.0.0.1"
 VHOST = "localhost"
@@ -188,14 +192,12 @@ class Cluster:
                                      preexec_fn=netns.die_with_parent)
         wait_port(EPMD_PORT, alive=lambda: self.epmd.poll() is None)
 
-    def start_node(self, key):
-        n = self.nodes[key]
-        if n.running():
-            return
-        args = [ERL, "-name", n.name, "-setcookie", self.cookie, "-noinput", "-start_epmd", "false",
-                "-kernel", "inet_dist_listen_min", str(n.dist_port), "inet_dist_listen_max",
-                str(n.dist_port), "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
-                "-mnesia", "dir", '"%s"' % n.spool, "-s", "ejabberd"]
+    def _spawn(self, n):
+        args = [ERL] + VM_FLAGS + [
+            "-name", n.name, "-setcookie", self.cookie, "-noinput", "-start_epmd", "false",
+            "-kernel", "inet_dist_listen_min", str(n.dist_port), "inet_dist_listen_max",
+            str(n.dist_port), "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
+            "-mnesia", "dir", '"%s"' % n.spool, "-s", "ejabberd"]
         out = open(n.out_path, "ab")
         try:
             n.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
@@ -203,20 +205,32 @@ class Cluster:
                                       preexec_fn=netns.die_with_parent)
         finally:
             out.close()
+
+    def _wait_listening(self, n):
         try:
             for p in (n.tls_port, n.plain_port):
                 wait_port(p, alive=n.running)
         except (TimeoutError, RuntimeError) as e:
             self._end(n, signal.SIGKILL)
-            raise RuntimeError("ejabberd node %s did not start (%s):\n%s" % (key, e, self._tail(n)))
+            raise RuntimeError("ejabberd node %s did not start (%s):\n%s" % (n.key, e,
+                                                                            self._tail(n)))
+
+    def start_node(self, key):
+        """Starts one node (again) on its own spool; returns once its listeners accept."""
+        n = self.nodes[key]
+        if not n.running():
+            self._start_epmd()
+            self._spawn(n)
+        self._wait_listening(n)
 
     def ctl(self, key, *command, timeout=START_WAIT):
         """An ejabberdctl command on node `key` (a hidden node running ejabberd_ctl);
         returns its output, raises on a non-zero status."""
         n = self.nodes[key]
         ctl_name = "ctl-%s@%s" % (secrets.token_hex(4), HOST)
-        args = [ERL, "-name", ctl_name, "-setcookie", self.cookie, "-hidden", "-noinput",
-                "-start_epmd", "false", "-s", "ejabberd_ctl", "-extra", n.name] + list(command)
+        args = [ERL] + VM_FLAGS + [
+            "-name", ctl_name, "-setcookie", self.cookie, "-hidden", "-noinput",
+            "-start_epmd", "false", "-s", "ejabberd_ctl", "-extra", n.name] + list(command)
         r = subprocess.run(args, env=self._env(), cwd=self.workdir, capture_output=True,
                            text=True, timeout=timeout, stdin=subprocess.DEVNULL,
                            preexec_fn=netns.die_with_parent)
@@ -226,29 +240,31 @@ class Cluster:
         return r.stdout
 
     def start(self):
-        """epmd, node a, the users, then every other node joined to a."""
+        """epmd, every node at once, the users (on node a), then the others joined to a."""
         self._start_epmd()
         keys = sorted(self.nodes)
         first = keys[0]
         t0 = time.monotonic()
-        self.start_node(first)
+        for k in keys:
+            if not self.nodes[k].running():
+                self._spawn(self.nodes[k])
+        for k in keys:
+            self._wait_listening(self.nodes[k])
+        self.timings["start"] = time.monotonic() - t0
+        t0 = time.monotonic()
         for user, password in self.users.items():
             self.ctl(first, "register", user, VHOST, password)
-        self.timings["start_" + first] = time.monotonic() - t0
         for k in keys[1:]:
-            t0 = time.monotonic()
-            self.start_node(k)
             self.ctl(k, "join_cluster", self.nodes[first].name)
             # Joining restarts ejabberd on the joining node: its listeners come back after.
-            for p in (self.nodes[k].tls_port, self.nodes[k].plain_port):
-                wait_port(p, alive=self.nodes[k].running)
-            want = sorted(n.name for n in self.nodes.values() if n.key in (first, k))
-            deadline = time.monotonic() + START_WAIT
-            while sorted(self.running_nodes(k)) != want:
-                if time.monotonic() >= deadline:
-                    raise RuntimeError("node %s did not join: %r" % (k, self.running_nodes(k)))
-                time.sleep(0.2)
-            self.timings["join_" + k] = time.monotonic() - t0
+            self._wait_listening(self.nodes[k])
+        want = sorted(n.name for n in self.nodes.values())
+        deadline = time.monotonic() + START_WAIT
+        while sorted(self.running_nodes(first)) != want:
+            if time.monotonic() >= deadline:
+                raise RuntimeError("the nodes did not join: %r" % self.running_nodes(first))
+            time.sleep(0.2)
+        self.timings["register_and_join"] = time.monotonic() - t0
 
     def running_nodes(self, key):
         return [w.strip("'") for w in self.ctl(key, "list_cluster").split()]
