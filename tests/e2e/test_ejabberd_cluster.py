@@ -45,10 +45,9 @@ from online import LB_CLIENT_ID, PASSWORD, PEER_PASSWORD, UUID, WAIT, cloud_info
 from test_ws_tunnel import (CLOSE, CLOSE_RES, PING_RES, TEXT, TEXT_RES, TunnelServer,  # noqa: E402
                             codes, open_session)
 
-CI_MUST_RUN = True  # a CI machine without ejabberd fails here instead of skipping
-
-if not ejabberd_cluster.ejabberd_libs():
-    pytest.skip("ejabberd is not installed (scripts/install-deps.sh)", allow_module_level=True)
+pytestmark = pytest.mark.skipif(not ejabberd_cluster.ejabberd_libs(),
+                                reason="ejabberd is not installed (scripts/install-deps.sh)")
+CI_MUST_RUN = True  # a CI machine without ejabberd fails here (sandbox/ci_must_run.py)
 
 
 class ClusterSandbox(online.Sandbox):
