@@ -73,19 +73,6 @@ def wait_port(port, host=HOST, timeout=START_WAIT, alive=lambda: True):
             time.sleep(0.1)
 
 
-def wait_closed(port, host=HOST, timeout=START_WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                pass
-        except OSError:
-            return
-        if time.monotonic() >= deadline:
-            raise TimeoutError("port %d still accepting connections" % port)
-        time.sleep(0.1)
-
-
 class Node:
     def __init__(self, key, workdir, tls_port, plain_port, dist_port):
         self.key = key
