@@ -13,6 +13,7 @@ PACKAGES=(
   mosquitto mosquitto-clients openssl ca-certificates iproute2 util-linux procps
   debhelper dpkg-dev lintian systemd
   python3 python3-paho-mqtt python3-websockets python3-pytest python3-prometheus-client
+  ejabberd
 )
 
 SUDO=""
@@ -47,5 +48,22 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   # --no-remove: never take a package away to make room (e.g. an amd64 -dev package for
   # its arm64 build).
-  $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
+  # ejabberd (the clustered broker of the end-to-end tests, run by them as their own child
+  # processes) and its epmd must not start as system services while installing, nor need
+  # systemd: a policy-rc.d that refuses every start, unless the machine has one already.
+  own_policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" || status=$?
+  if [ -n "$own_policy" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+  if [ "$status" != 0 ]; then exit "$status"; fi
+fi
+
+# Nor start at the next boot.
+if command -v systemctl >/dev/null && [ -e /lib/systemd/system/ejabberd.service ]; then
+  $SUDO systemctl disable ejabberd.service epmd.service epmd.socket >/dev/null 2>&1 || true
 fi

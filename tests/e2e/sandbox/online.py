@@ -8,6 +8,7 @@ runs over it. Call it inside the test's own namespaces (netns.ensure() first).
     sb.wait_online()          # the cloud client joined and told the local server so
     sb.join_group()           # a group server address: the second client joins its broker
     sb.peer, sb.group_peer    # cloud_peer.CloudPeer on the cloud's and the group's broker
+    Sandbox.start_broker      # a subclass may run another broker for the cloud (see there)
     sb.local, sb.daemon, sb.broker, sb.group_broker, sb.lb, sb.dir
     sb.stop()                 # everything ends; the daemon's log stays in sb.dir/daemon.log;
                               # fails when the daemon had ended, did not end by our signal,
@@ -63,15 +64,11 @@ class Sandbox:
                                     ("localhost", "127.0.0.1"))
         netns.trust_ca(self.ca.cert)  # the load balancer is reached through the system's trust store
 
-        self.broker = broker.Broker(os.path.join(self.dir, "broker"), tls_port=TLS_PORT, cert=cert,
-                                    key=key, plain_port=PLAIN_PORT,
-                                    users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-        self.broker.start()
+        self.broker, broker_url, peer_port = self.start_broker(cert, key)
         self.lb = lb_server.LbServer(LB_PORT, cert, key, REQ_SALT, RESP_SALT,
-                                     broker="tcps://localhost:%d" % TLS_PORT,
-                                     client_id=LB_CLIENT_ID)
+                                     broker=broker_url, client_id=LB_CLIENT_ID)
         self.lb.start()
-        self.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
+        self.peer = cloud_peer.CloudPeer(peer_port, "cloud", PEER_PASSWORD)
         # Back within a second after a broker restart, well before the daemon joins again.
         self.peer.client.reconnect_delay_set(min_delay=1, max_delay=1)
         self.peer.start()
@@ -102,6 +99,16 @@ class Sandbox:
                                                 REQ_SALT, RESP_SALT, self.ca.cert))
         self.local = LocalServer(LOCAL_PORT, identity=(UUID, VERSION))
         self.daemon = Daemon("-config_file", self.config, env=self.prepare())
+
+    def start_broker(self, cert, key):
+        """Starts the cloud's broker (users "web" and "cloud", a TLS listener with `cert`);
+        returns (the broker, with close(); the URL the load balancer hands out; the cloud
+        peer's plain port). Here mosquitto; a subclass may put another broker in its place."""
+        b = broker.Broker(os.path.join(self.dir, "broker"), tls_port=TLS_PORT, cert=cert,
+                          key=key, plain_port=PLAIN_PORT,
+                          users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+        b.start()
+        return b, "tcps://localhost:%d" % TLS_PORT, PLAIN_PORT
 
     def prepare(self):
         """Called just before the daemon starts; returns the daemon's whole environment
