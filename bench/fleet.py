@@ -115,13 +115,24 @@ class LocalStandIn:
                 f.write("/run/netns/fl%d %s\n" % (i, u))
         self.events = []  # (t, uuid, kind, state)
         self._cv = threading.Condition()
-        self._listening = False
+        self._ready = False
+        self.opened_at = None
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(_HERE, "..", "tests", "e2e", "sandbox", "fleet_local.py"),
-             "--port", str(LOCAL_PORT), "--version", VERSION, "--spec", spec],
-            stdout=subprocess.PIPE, text=True, preexec_fn=netns.die_with_parent)
+             "--port", str(LOCAL_PORT), "--version", VERSION, "--spec", spec, "--hold"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            preexec_fn=netns.die_with_parent)
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda: self._listening, 60, "local stand-in listening")
+        if not self.wait(lambda: self._ready, 60, "local stand-in ready"):
+            raise RuntimeError("the local stand-in did not start")
+
+    def open(self):
+        """Opens every endpoint at once; returns the (monotonic) time they listen."""
+        self.proc.stdin.write("open\n")
+        self.proc.stdin.flush()
+        if not self.wait(lambda: self.opened_at is not None, 60, "local stand-in listening"):
+            raise RuntimeError("the local stand-in did not open its endpoints")
+        return self.opened_at
 
     def _read(self):
         for line in self.proc.stdout:
@@ -130,8 +141,10 @@ class LocalStandIn:
             except ValueError:
                 continue
             with self._cv:
-                if e.get("event") == "listening":
-                    self._listening = True
+                if e.get("event") == "ready":
+                    self._ready = True
+                elif e.get("event") == "listening":
+                    self.opened_at = e["t"]
                 elif e.get("event") == "state":
                     self.events.append((e["t"], e["uuid"], "state", e["state"]))
                 elif e.get("event") in ("linked", "closed"):
@@ -312,6 +325,20 @@ class Fleet:
             self.procs.append(p)
         return start, time.monotonic()
 
+    def wait_logs(self, text, timeout):
+        """Waits (bounded) until every daemon's log holds `text`; returns how many do."""
+        seen = set()
+        deadline = time.monotonic() + timeout
+        while True:
+            for i in range(self.n):
+                if i not in seen:
+                    with open(os.path.join(self.dir, "node%d.log" % i), errors="replace") as f:
+                        if text in f.read():
+                            seen.add(i)
+            if len(seen) == self.n or time.monotonic() >= deadline:
+                return len(seen)
+            time.sleep(0.2)
+
     def wait_online(self, since, need_loss, timeout):
         want = set(self.uuids)
         self.local.wait(lambda: len(online_times(self.local.events, want, since, need_loss)) == self.n,
@@ -319,10 +346,16 @@ class Fleet:
         return online_times(self.local.snapshot(), want, since, need_loss)
 
     def cold_start(self):
+        t_launch = time.monotonic()
+        self.launch()
+        launched = time.monotonic() - t_launch
+        # Every daemon is through its start-up and retries its local link: then the local
+        # endpoints open for all at once, and the fleet's cloud side starts together.
+        started = self.wait_logs("init websocket client failed", self.args.timeout)
         lb0 = len(self.lb.requests())
         log0 = self.broker.log_size()
-        wall0 = time.time()
-        t0, t_launched = self.launch()
+        t0 = self.local.open()
+        wall0 = time.time() - (time.monotonic() - t0)
         on = self.wait_online(t0, False, self.args.timeout)
         t_end = time.monotonic()
         lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
@@ -330,7 +363,8 @@ class Fleet:
         lbs = per_second(lb_times, t0)
         onl = sorted(t - t0 for t in on.values())
         r = {
-            "launch_s": round(t_launched - t0, 2),
+            "launch_s": round(launched, 2),
+            "started": started,
             "online": len(on),
             "all_online_s": round(onl[-1], 2) if len(on) == self.n else None,
             "online_p50_s": round(pct(onl, 50), 2),
@@ -467,8 +501,9 @@ def report(res):
     c = res["cold_start"]
     print("fleet of %d daemons (run folder %s), network set up in %.1f s" %
           (res["daemons"], res["dir"], res["network_setup_s"]))
-    print("cold start: launched in %.2f s; online %d/%d, all after %s s (p50 %.2f, p90 %.2f); load %s" %
-          (c["launch_s"], c["online"], res["daemons"], c["all_online_s"], c["online_p50_s"],
+    print("cold start: %d daemons launched in %.2f s, %d waiting for their local server; from "
+          "the local endpoints' opening: online %d/%d, all after %s s (p50 %.2f, p90 %.2f); load %s" %
+          (res["daemons"], c["launch_s"], c["started"], c["online"], res["daemons"], c["all_online_s"], c["online_p50_s"],
            c["online_p90_s"], c["load"]))
     print("  peaks per second: lb calls %d (of %d), broker TCP accepts %d (of %d), MQTT connects %d (of %d)" %
           (c["lb_peak_per_s"], c["lb_calls"], c["broker_accepts_peak_per_s"], c["broker_accepts"],

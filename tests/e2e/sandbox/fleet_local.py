@@ -5,13 +5,16 @@ Each listening socket is made inside its namespace (setns(2) of this thread arou
 socket's creation; a socket stays in the namespace it was made in), so the one process
 answers every daemon on that daemon's own loopback.
 
-    /usr/bin/python3 fleet_local.py --port 18086 --version 2.10.2 --spec FILE
+    /usr/bin/python3 fleet_local.py --port 18086 --version 2.10.2 --spec FILE [--hold]
 
 FILE holds one line per daemon: "<namespace file> <uuid>" (a namespace file is what
 `ip netns add` makes, /run/netns/<name>). Every {"id":4} from a daemon is answered with
-{"id":5,"uuid":<its uuid>,"version":...}. Standard output gets one JSON line per event:
+{"id":5,"uuid":<its uuid>,"version":...}. With --hold the endpoints open only when the
+line "open" arrives on standard input (the daemons, started before, retry meanwhile), so
+a whole fleet starts its cloud side at once. Standard output gets one JSON line per event:
 
-    {"event": "listening", "count": 200}
+    {"event": "ready"}                               waiting for "open" (--hold)
+    {"event": "listening", "count": 200, "t": ...}
     {"event": "state", "uuid": "...", "peer": "cloud", "state": 2, "t": 1234.5}
     {"event": "linked", "uuid": "...", "t": ...}     a daemon opened its local link
     {"event": "closed", "uuid": "...", "t": ...}     ... and lost it
@@ -102,17 +105,30 @@ class Endpoint:
             emit(event="closed", uuid=self.uuid, t=time.monotonic())
 
 
+async def wait_open():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line or line.strip() == b"open":
+            return
+
+
 async def serve(args):
     servers = []
     with open(args.spec) as f:
         entries = [line.split() for line in f if line.strip()]
+    if args.hold:
+        emit(event="ready")
+        await wait_open()
     for ns_path, uuid in entries:
         ep = Endpoint(uuid, args.version, args.path)
         sock = listen_in(ns_path, args.port)
         servers.append(await websockets.serve(ep.handler, sock=sock, ping_interval=None,
                                               compression=None,
                                               create_protocol=wsserver.WebSocketServerProtocol))
-    emit(event="listening", count=len(servers))
+    emit(event="listening", count=len(servers), t=time.monotonic())
     await asyncio.Future()
 
 
@@ -122,6 +138,7 @@ def main(argv):
     p.add_argument("--path", default="/wss")
     p.add_argument("--version", default="2.10.2")
     p.add_argument("--spec", required=True)
+    p.add_argument("--hold", action="store_true", help='open the endpoints on "open"')
     args = p.parse_args(argv)
     try:
         asyncio.run(serve(args))
