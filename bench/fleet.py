@@ -240,6 +240,16 @@ def mem_of(pid):
     return rss, pss
 
 
+def cpu_of(pid):
+    """User + system CPU seconds of a process so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def threads_of(pid):
     try:
         return len(os.listdir("/proc/%d/task" % pid))
@@ -325,6 +335,11 @@ class Fleet:
             self.procs.append(p)
         return start, time.monotonic()
 
+    def cpu(self):
+        """CPU seconds used so far by all daemons and by the broker."""
+        d = sum(cpu_of(p.pid) for p in self.procs if p.poll() is None)
+        return d, cpu_of(self.broker.proc.pid) if self.broker.running() else 0.0
+
     def wait_logs(self, text, timeout):
         """Waits (bounded) until every daemon's log holds `text`; returns how many do."""
         seen = set()
@@ -354,10 +369,12 @@ class Fleet:
         started = self.wait_logs("init websocket client failed", self.args.timeout)
         lb0 = len(self.lb.requests())
         log0 = self.broker.log_size()
+        cpu0, bcpu0 = self.cpu()
         t0 = self.local.open()
         wall0 = time.time() - (time.monotonic() - t0)
         on = self.wait_online(t0, False, self.args.timeout)
         t_end = time.monotonic()
+        cpu1, bcpu1 = self.cpu()
         lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
         accepts, mqtt = broker_counts(self.broker.log()[log0:], wall0)
         lbs = per_second(lb_times, t0)
@@ -370,6 +387,8 @@ class Fleet:
             "online_p50_s": round(pct(onl, 50), 2),
             "online_p90_s": round(pct(onl, 90), 2),
             "waited_s": round(t_end - t0, 2),
+            "daemons_cpu_s": round(cpu1 - cpu0, 1),
+            "broker_cpu_s": round(bcpu1 - bcpu0, 1),
             "lb_calls": len(lb_times),
             "lb_peak_per_s": max(lbs.values(), default=0),
             "broker_accepts": sum(accepts.values()),
@@ -410,13 +429,16 @@ class Fleet:
         lb0 = len(self.lb.requests())
         log0 = self.broker.log_size()
         wall0 = time.time()
+        cpu0, _ = self.cpu()
         t0 = time.monotonic()
         self.broker.stop()
         if self.args.outage > 0:
             time.sleep(self.args.outage)  # the outage itself, not a wait on a condition
         self.broker.start()
         t_up = time.monotonic()
+        bcpu0 = cpu_of(self.broker.proc.pid)
         on = self.wait_online(t0, True, self.args.timeout)
+        cpu1, bcpu1 = self.cpu()
         events = self.local.snapshot()
         lost = loss_times(events, t0)
         lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
@@ -425,6 +447,8 @@ class Fleet:
         onl = sorted(t - t0 for t in on.values())
         r = {
             "broker_down_s": round(t_up - t0, 2),
+            "daemons_cpu_s": round(cpu1 - cpu0, 1),
+            "broker_cpu_s": round(bcpu1 - bcpu0, 1),
             "noticed_loss": len(lost),
             "noticed_loss_max_s": round(max(lost.values()) - t0, 2) if lost else None,
             "online": len(on),
@@ -470,7 +494,7 @@ class Fleet:
             for line in lines:
                 m = re.match(r"^\S+ \S+ \[?(warning|error|panic|fatal)\]?\s*(.*)$", line, re.I)
                 if m:
-                    by_msg[m.group(1).lower() + " " + re.sub(r"\d+", "N", m.group(2))[:120]] += 1
+                    by_msg[m.group(1).lower() + " " + re.sub(r"\d+", "N", m.group(2))[:60]] += 1
         self.results["ended_early"] = ended
         self.results["log_faults"] = secret_faults
         self.results["warnings"] = by_msg.most_common(12)
@@ -505,6 +529,7 @@ def report(res):
           "the local endpoints' opening: online %d/%d, all after %s s (p50 %.2f, p90 %.2f); load %s" %
           (res["daemons"], c["launch_s"], c["started"], c["online"], res["daemons"], c["all_online_s"], c["online_p50_s"],
            c["online_p90_s"], c["load"]))
+    print("  CPU until all online: daemons %.1f s, broker %.1f s" % (c["daemons_cpu_s"], c["broker_cpu_s"]))
     print("  peaks per second: lb calls %d (of %d), broker TCP accepts %d (of %d), MQTT connects %d (of %d)" %
           (c["lb_peak_per_s"], c["lb_calls"], c["broker_accepts_peak_per_s"], c["broker_accepts"],
            c["mqtt_connects_peak_per_s"], c["mqtt_connects"]))
@@ -521,6 +546,7 @@ def report(res):
               (k + 1, r["broker_down_s"], r["noticed_loss"], r["noticed_loss_max_s"], r["online"],
                res["daemons"], r["all_online_s"], r["online_first_s"], r["online_p50_s"],
                r["online_p90_s"], r["load"]))
+        print("  CPU until all online: daemons %.1f s, broker %.1f s" % (r["daemons_cpu_s"], r["broker_cpu_s"]))
         print("  peaks per second: lb calls %d (of %d), broker TCP accepts %d (of %d), MQTT connects %d (of %d)" %
               (r["lb_peak_per_s"], r["lb_calls"], r["broker_accepts_peak_per_s"], r["broker_accepts"],
                r["mqtt_connects_peak_per_s"], r["mqtt_connects"]))
