@@ -45,8 +45,9 @@ def _setns(fd):
         raise OSError(err, "setns: " + os.strerror(err))
 
 
-def listen_in(ns_path, port):
-    """A listening TCP socket on 127.0.0.1:port inside the network namespace at ns_path."""
+def bind_in(ns_path, port):
+    """A TCP socket bound to 127.0.0.1:port inside the network namespace at ns_path (not
+    listening yet: connections are refused until listen())."""
     home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
     target = os.open(ns_path, os.O_RDONLY)
     try:
@@ -55,7 +56,6 @@ def listen_in(ns_path, port):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             sock.bind(("127.0.0.1", port))
-            sock.listen(16)
             sock.setblocking(False)
         finally:
             _setns(home)
@@ -119,16 +119,21 @@ async def serve(args):
     servers = []
     with open(args.spec) as f:
         entries = [line.split() for line in f if line.strip()]
+    bound = [(Endpoint(uuid, args.version, args.path), bind_in(ns_path, args.port))
+             for ns_path, uuid in entries]
     if args.hold:
         emit(event="ready")
         await wait_open()
-    for ns_path, uuid in entries:
-        ep = Endpoint(uuid, args.version, args.path)
-        sock = listen_in(ns_path, args.port)
+    # All listen at once (the handshakes of early daemons wait in the backlog until every
+    # endpoint serves), so no daemon gets ahead while the servers are being set up.
+    for _, sock in bound:
+        sock.listen(64)
+    opened = time.monotonic()
+    for ep, sock in bound:
         servers.append(await websockets.serve(ep.handler, sock=sock, ping_interval=None,
                                               compression=None,
                                               create_protocol=wsserver.WebSocketServerProtocol))
-    emit(event="listening", count=len(servers), t=time.monotonic())
+    emit(event="listening", count=len(servers), t=opened)
     await asyncio.Future()
 
 
