@@ -8,6 +8,7 @@ or in one of the faulty ways below, and records every request.
                             request_salt="...", response_salt="...",
                             broker="tcps://localhost:1884", client_id=7,
                             record="/tmp/x/lb-requests.jsonl")   # optional JSON-lines file
+    lb.client_id_of = lambda uuid: ...  # optional: a client ID per UUID (a fleet of nodes)
     lb.cases = ["status", "good"]   # answer script: one case per request, the last repeats
     lb.start()                      # listening when it returns
     lb.requests()                   # the requests so far (dicts, below)
@@ -33,7 +34,7 @@ Other paths or methods get 404 and are recorded too.
 Each recorded request is a dict: "method", "path", "headers" (dict, lower-case names),
 "body" (text), "json" (the body parsed, keys in order, or None), "sign_ok" (whether the
 "sign" is MD5 hex of "<uuid>,<request salt>,<name>,<timestamp>", None when the body is not
-of that shape), "case" (the case that answered).
+of that shape), "case" (the case that answered), "time" (monotonic seconds of its arrival).
 
 Command line (runs until SIGTERM/SIGINT; prints "ready" when listening):
     lb_server.py --port P --cert C --key K --request-salt S --response-salt S
@@ -97,19 +98,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         t = lb.answer_time if lb.answer_time is not None else (ts if isinstance(ts, int) else 0) + 1
         good_sign = sign(uuid, lb.response_salt, name, t)
 
+        client_id = lb.client_id if lb.client_id_of is None else lb.client_id_of(uuid)
+
         def answer(cid, s):
             return json.dumps({"status": 0, "message": "ok",
                                "data": {"id": cid, "broker": lb.broker, "sign": s, "time": t}},
                               separators=(",", ":"))
 
         if case == "good":
-            self._answer(200, answer(lb.client_id, good_sign))
+            self._answer(200, answer(client_id, good_sign))
         elif case == "id0":
             self._answer(200, answer(0, good_sign))
         elif case == "wrong-sign":
-            self._answer(200, answer(lb.client_id, sign(uuid, lb.response_salt, name, t + 1)))
+            self._answer(200, answer(client_id, sign(uuid, lb.response_salt, name, t + 1)))
         elif case == "upper-sign":
-            self._answer(200, answer(lb.client_id, good_sign.upper()))
+            self._answer(200, answer(client_id, good_sign.upper()))
         elif case == "status":
             self._answer(200, '{"status":2,"message":"school is online"}')
         elif case == "no-data":
@@ -117,9 +120,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif case == "not-json":
             self._answer(200, "<html>bad gateway</html>", "text/html")
         elif case == "http500":
-            self._answer(500, answer(lb.client_id, good_sign))
+            self._answer(500, answer(client_id, good_sign))
         elif case == "cut-body":
-            body = answer(lb.client_id, good_sign)
+            body = answer(client_id, good_sign)
             self._answer(200, body[:10], length=len(body))
         elif case == "close":
             self.close_connection = True
@@ -145,7 +148,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 ok = parsed.get("sign") == sign(info["uuid"], lb.request_salt, info["name"], ts)
         req = {"method": self.command, "path": self.path,
                "headers": {k.lower(): v for k, v in self.headers.items()},
-               "body": text, "json": parsed, "sign_ok": ok, "case": case}
+               "body": text, "json": parsed, "sign_ok": ok, "case": case, "time": time.monotonic()}
         lb._add_request(req)
         return req
 
@@ -163,6 +166,7 @@ def _ordered(pairs):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 256  # a fleet of nodes may all ask at once
 
     def finish_request(self, request, client_address):
         # TLS per connection, in the connection's own thread, so one slow or silent client
@@ -198,6 +202,7 @@ class LbServer:
         self.response_salt = response_salt
         self.broker = broker
         self.client_id = client_id
+        self.client_id_of = None
         self.answer_time = None
         self.record = record
         self.cases = ["good"]
