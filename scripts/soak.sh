@@ -5,7 +5,7 @@
 # and the cloud broker's link goes half-open; then one block of figures (recovered
 # cycles, lost replies, memory, threads and descriptors at rest).
 #
-#   scripts/soak.sh --minutes 3      # the short run of CI
+#   scripts/soak.sh --minutes 2      # the short run of CI (about 3 minutes in all)
 #   scripts/soak.sh --hours 1        # by hand
 #   scripts/soak.sh --cycles 100     # a number of fault cycles
 #

@@ -31,8 +31,8 @@ export ORVIX_DEB
 echo "== skipped end-to-end tests:"
 grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
 
-# A short soak (about 3 minutes): faults under load; any finding fails the run.
-scripts/soak.sh --minutes 3
+# A short soak (about 3 minutes: 2 of fault cycles, and the samples at rest): faults under load; any finding fails the run.
+scripts/soak.sh --minutes 2
 
 # Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
 # has findings reported without failing it (for a look at a toolchain's new reports).

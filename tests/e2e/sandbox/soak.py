@@ -15,9 +15,9 @@ on its own (no daemon restart). The faults, in turn:
     group       the group server's address changed (to the other of two brokers) every 5th
     half-open   the cloud broker's link silenced in both directions, no FIN or RST (a
                 forwarder between the daemon and the broker stops passing bytes);
-                the time until the daemon reports the loss is measured         every 10th
+                the time until the daemon reports the loss is measured   every 10th (from the 2nd)
     lb-down     the load balancer stopped for --lb-down seconds, with a broker kill
-                                                                                every 10th
+                                                                 every 10th (from the 4th)
 
 At rest (no request in flight, no session open) it samples the daemon's resident memory,
 threads and open descriptors: at the start, after every broker kill, at each hour and at
@@ -63,6 +63,9 @@ BATCH = 16                   # relays per batch
 RECOVER = 120.0              # bound of a recovery (after the fault has ended)
 ANSWER = 60.0                # bound of an answer to a request sent in a calm moment
 REST = 30.0                  # bound of the wait for counts to settle at rest
+# At rest for the start, hourly and end samples: counts still for this long, past the HTTP
+# pool's idle time-out (30 s), after which no idle relay connection is left open.
+IDLE = 35.0
 logcheck.add_secret(TOKEN)
 
 
@@ -185,8 +188,16 @@ def sample(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
+    names = {}
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        names[n] = names.get(n, 0) + 1
     return {"rss_kib": rss, "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "fds": len(os.listdir("/proc/%d/fd" % pid))}
+            "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names}
 
 
 class Run:
@@ -352,9 +363,9 @@ class Run:
         kinds = ["broker", "local"]
         if k % 5 == 2:
             kinds.append("group")
-        if k % 10 == 4:
+        if k % 10 == 1:
             kinds.append("half-open")
-        if k % 10 == 7:
+        if k % 10 == 3:
             kinds.append("lb-down")
         for kind in kinds:
             self.calm_traffic()
@@ -377,27 +388,22 @@ class Run:
 
     # ---- samples ----
 
-    def at_rest(self, label, keep=True):
-        """A sample once every relay is answered and every session ended (bounded)."""
+    def at_rest(self, label, keep=True, quiet=0.2):
+        """A sample once every relay is answered, every session ended and the thread and
+        descriptor counts have not moved for `quiet` seconds (bounded)."""
+        still = {"counts": None, "since": 0.0}
+
         def settled():
-            a = sample(self.pid)
-            time.sleep(0.2)  # two samples a moment apart: the counts have stopped moving
-            b = sample(self.pid)
-            return b if (a["threads"], a["fds"]) == (b["threads"], b["fds"]) else None
-        s = wait_for(settled, REST, "counts at rest")
+            s = sample(self.pid)
+            now = time.monotonic()
+            if (s["threads"], s["fds"]) != still["counts"]:
+                still["counts"], still["since"] = (s["threads"], s["fds"]), now
+                return None
+            return s if now - still["since"] >= quiet else None
+        s = wait_for(settled, quiet + REST, "counts at rest")
         if keep:
             self.samples.append((label, time.monotonic() - self.t0, s))
         return s
-
-    def settle_to(self, base):
-        """Waits (bounded) for threads and descriptors back at `base`'s counts."""
-        want = (base["threads"], base["fds"])
-        try:
-            wait_for(lambda: (lambda s: (s["threads"], s["fds"]) == want)(sample(self.pid)),
-                     REST, "counts back at start")
-        except AssertionError:
-            pass
-        return self.at_rest("end")
 
 
 def fmt_kib(k):
@@ -425,10 +431,14 @@ def main(argv=None):
     try:
         sb.wait_online()
         sb.join_group()
-        run.calm_traffic()  # warm-up: the HTTP worker and the tunnel I/O start with their first use
-        start = run.at_rest("start")
-        hour = 1
+        # Warm-up: one cycle (broker kill, local reset). The HTTP worker, the tunnel I/O and
+        # the process-wide helpers start with their first use, not at rest.
         k = 0
+        if not run.cycle(k):
+            raise SystemExit("the warm-up cycle failed: %s" % run.findings)
+        k += 1
+        start = run.at_rest("start", quiet=IDLE)
+        hour = 1
         while True:
             if args.cycles is not None and k >= args.cycles:
                 break
@@ -439,11 +449,11 @@ def main(argv=None):
             if not ok:
                 break
             if time.monotonic() - run.t0 >= hour * 3600:
-                run.at_rest("hour %d" % hour)
+                run.at_rest("hour %d" % hour, quiet=IDLE)
                 hour += 1
         if sb.daemon.proc.poll() is None:
             run.calm_traffic()
-            end = run.settle_to(start)
+            end = run.at_rest("end", quiet=IDLE)
         else:
             end = None
         try:
@@ -495,8 +505,12 @@ def main(argv=None):
         if judged and per_hour > 1.0:
             run.findings.append("resident memory grew %.2f %% per hour" % per_hour)
         if (end["threads"], end["fds"]) != (start["threads"], start["fds"]):
-            run.findings.append("threads/descriptors at rest: start %d/%d, end %d/%d"
-                                % (start["threads"], start["fds"], end["threads"], end["fds"]))
+            changed = sorted(n for n in set(start["names"]) | set(end["names"])
+                             if start["names"].get(n, 0) != end["names"].get(n, 0))
+            run.findings.append("threads/descriptors at rest: start %d/%d, end %d/%d; threads "
+                                "whose count changed: %s" % (start["threads"], start["fds"],
+                                                             end["threads"], end["fds"],
+                                                             ", ".join(changed) or "-"))
     print("secrets in clear in the daemon's log: %s" % (
         "none" if not any("secret" in f for f in run.findings) else "FOUND"))
     if run.findings:
