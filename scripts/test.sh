@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. Release build and the Debian package: unit tests and end-to-end tests (real daemon,
-#      broker, scripted peers; the package installed on a throw-away root);
+#      broker, scripted peers; the package installed on a throw-away root), then a short
+#      soak (scripts/soak.sh);
 #   2. ASan+UBSan build and TSan build: unit tests;
 #   3. arm64: the unit tests cross-built and run under qemu-user, and the arm64 package
 #      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
@@ -29,6 +30,9 @@ export ORVIX_DEB
 # test's output only in its log).
 echo "== skipped end-to-end tests:"
 grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
+
+# A short soak (about 3 minutes: 2 of fault cycles, and the samples at rest): faults under load; any finding fails the run.
+scripts/soak.sh --minutes 2
 
 # Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
 # has findings reported without failing it (for a look at a toolchain's new reports).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "lib/utils/ca_store.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
@@ -412,6 +413,7 @@ void HttpPool::run() {
     const bool verify = !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (verify) UseCaStore(h, SystemCaStore());
     if (r.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (j->sendBody) {

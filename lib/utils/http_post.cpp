@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/utils/ca_store.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/text.h"
@@ -104,9 +105,10 @@ RetCode HttpPost(const std::string& url, std::string_view post, std::string& bod
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // The system's trusted roots (libcurl's built-in bundle path) and the host name. No
-  // CURLOPT_PROXY: the proxy environment variables apply.
+  // The system's trusted roots (libcurl's built-in bundle path, loaded once for the process)
+  // and the host name. No CURLOPT_PROXY: the proxy environment variables apply.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  UseCaStore(h, SystemCaStore());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

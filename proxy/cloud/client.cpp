@@ -34,7 +34,11 @@ client::client(service& owner, mqlib::ws_msg::PeerType peer, std::string address
       owner_(owner),
       proto_(owner.proto()),
       timing_(owner.timing()),
-      ip_(std::move(address)) {
+      ip_(std::move(address)),
+      reconnectWorker_(
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-reconnect", kReconnectQueue)),
+      requestWorker_(
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-request", kRequestQueue)) {
   flushTokenTimer = Timer::Periodic(timing_.tokenFlushPeriod);
   flushPeriod_ = timing_.tokenFlushPeriod.count();
   stateMachine.init();
@@ -47,21 +51,34 @@ client::~client() {
   cancel_.Close();
   stateMachine.cleanTimer();
   {
-    // From here on the token timer starts no task; the ones it started are in tasks_.
+    // From here on the token timer posts nothing; what it posted is in requestWorker_.
     std::lock_guard<std::mutex> lock(spawnMutex_);
     closing_ = true;
   }
-  for (;;) {
+  auto takeTokenTimer = [this] {
     std::unique_ptr<Timer> t;
     {
       std::unique_lock<std::shared_mutex> lock(rwMutex);
       t = std::move(getTokenTimer);
     }
     t.reset();
-    tasks_.JoinAll();
-    std::shared_lock<std::shared_mutex> lock(rwMutex);
-    if (!getTokenTimer) break;
-  }
+  };
+  takeTokenTimer();
+  // Queued jobs still run (the reconnection's wait is cut short by cancel_), then the
+  // workers end. A token request may have started a new token timer meanwhile.
+  reconnectWorker_.reset();
+  requestWorker_.reset();
+  takeTokenTimer();
+}
+
+bool client::postRequest(const char* what, std::function<void()> fn) {
+  if (requestWorker_->TryPost([this, fn = std::move(fn)] {
+        if (running) fn();
+      }))
+    return true;
+  log::Warnf("request queue of client:{} is full ({} queued), {} not run", id.load(), kRequestQueue,
+             what);
+  return false;
 }
 
 std::shared_ptr<client> client::newClient(service& owner, mqlib::ws_msg::PeerType peer,
@@ -370,7 +387,10 @@ void client::flushToken() {
     // destructor cannot rely on destroying the timer to wait for it: see spawnMutex_.
     std::lock_guard<std::mutex> lock(spawnMutex_);
     if (closing_) return;
-    tasks_.Go("cloud-token", [this] { tokenRequestTask(); });
+    if (!requestWorker_->TryPost([this] { tokenRequestTask(); })) {
+      log::Warnf("request queue of client:{} is full ({} queued), token request not run", id.load(),
+                 kRequestQueue);
+    }
   });
 }
 

@@ -40,6 +40,7 @@
 #include "lib/mq/client.h"
 #include "lib/protocol/ws_msg/pack.h"
 #include "lib/utils/chan.h"
+#include "lib/utils/executor.h"
 #include "lib/utils/task.h"
 #include "lib/utils/timer.h"
 #include "proxy/cloud/cloud.h"
@@ -86,6 +87,9 @@ class client : public std::enable_shared_from_this<client> {
   void reConnect();
   // Queues getTokenNow.
   void getTokenFromCloud();
+  // Runs `fn` on the client's request worker (see requestWorker_); false, with a warning
+  // naming `what`, when its queue is full. `fn` is skipped once the client has stopped.
+  bool postRequest(const char* what, std::function<void()> fn);
   // Asks whether the client is alive, without ever waiting. The answer is given by letting
   // go of `answer`: when the event loop takes the question (probeNow) in one of its turns;
   // at once while a connection attempt runs (the attempt waits on the load balancer and
@@ -211,12 +215,22 @@ class client : public std::enable_shared_from_this<client> {
 
   // Closed by destroy: ends the reconnection wait.
   mqlib::utils::Chan<int> cancel_{0};
-  // Held by the token timer's callback while it starts the token request task, so that the
-  // destructor, once it has set closing_, knows every such task is in tasks_.
+  // Held by the token timer's callback while it posts the token request, so that the
+  // destructor, once it has set closing_, knows every such request is in requestWorker_.
   std::mutex spawnMutex_;
   bool closing_ = false;
-  // The reconnection and token request tasks.
-  mqlib::utils::TaskGroup tasks_;
+  // Two long-lived workers, one thread each for the client's whole life (a thread per
+  // event would leave what it allocated in an allocator arena of its own at every event):
+  //   - reconnectWorker_ ("cloud-reconnect") runs the reconnections. One may wait behind
+  //     the running one; a further one is not queued: the waiting one tears down whatever
+  //     connection is current and connects anew, which is all a second one would do.
+  //   - requestWorker_ ("cloud-request") runs the token requests, the join after a version
+  //     change and the reconnection after a new address, one at a time.
+  // Both are stopped first by the destructor: a queued job runs on a live client.
+  static constexpr size_t kReconnectQueue = 1;
+  static constexpr size_t kRequestQueue = 8;
+  std::unique_ptr<mqlib::utils::SerialExecutor> reconnectWorker_;
+  std::unique_ptr<mqlib::utils::SerialExecutor> requestWorker_;
 
   // Liveness questions (probe). Taken with no other lock of the client held, and only the
   // inner queue's locks under it; answers are let go of once it is released.

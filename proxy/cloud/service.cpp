@@ -32,8 +32,6 @@ service::service(std::string proxyVersion, Deps deps)
 
 service::~service() {
   stopAllProxyClient();
-  // Joins first, so that no join or reconnection holds a client that waits for its end.
-  serviceTasks_.JoinAll();
   clientTasks_.JoinAll();
   // The commands still queued run to their end.
   localWorker_.reset();
@@ -175,7 +173,7 @@ void service::SchoolInfoChanged(const std::string& uuid, const std::string& vers
     manager::SetSchoolVersion(version);
     std::shared_lock<std::shared_mutex> lock(rwMutex);
     for (auto& c : list) {
-      serviceTasks_.Go("cloud-join", [c] { c->joinPeer(); });
+      c->postRequest("join", [c = c.get()] { c->joinPeer(); });
     }
     return;
   }
@@ -188,7 +186,7 @@ void service::UpdateGroupServerInfo(const std::string& ip) {
     if (c->getIP() == ip) return;
     log::Infof("group ip has changed :{}", ip);
     c->setIP(ip);
-    serviceTasks_.Go("cloud-reconnect", [c] { c->reConnect(); });
+    c->postRequest("reconnection", [c = c.get()] { c->reConnect(); });
     return;
   }
   log::Infof("can not find peer :{} client, ip:{}", static_cast<int>(PeerGroup), ip);

@@ -94,8 +94,7 @@ class service : public manager::ICloud {
   std::unique_ptr<mqlib::utils::SerialExecutor> upgradeWorker_;
 
   // Declared last: joined first when the service ends, while the rest is still there.
-  mqlib::utils::TaskGroup serviceTasks_;  // version fan-out joins, reconnections
-  mqlib::utils::TaskGroup clientTasks_;   // one per client
+  mqlib::utils::TaskGroup clientTasks_;  // one per client
 };
 
 // The process-wide cloud service (set by Initialize).

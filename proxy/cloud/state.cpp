@@ -129,7 +129,9 @@ void client::stateProcess(state s) {
   int ret = 0;
   switch (s) {
     case MQConnectFailed:
-      tasks_.Go("cloud-reconnect", [this] { reconnectTask(); });
+      if (!reconnectWorker_->TryPost([this] { reconnectTask(); })) {
+        log::Debugf("client:{} has a reconnection waiting already", id.load());
+      }
       break;
     case MQConnected:
       ret = mqConnectedStateProcess(old);

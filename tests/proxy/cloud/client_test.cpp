@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -616,6 +617,58 @@ TEST_F(CloudTest, HandlersAnswerWhileAJoinIsHeld) {
   EXPECT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 3; }));
   EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDJoinRequest), 1u);  // still the one join
   proto.script.Open("join");
+}
+
+}  // namespace
+}  // namespace cloudtest
+
+namespace cloudtest {
+namespace {
+
+// The thread IDs of this process's threads named `name`, sorted.
+std::vector<std::string> ThreadsNamed(const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path().string() + "/comm");
+    std::string s;
+    std::getline(f, s);
+    if (s == name) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reconnection after reconnection, each followed by a token request: they all run on the
+// client's two workers, the same two threads from the client's start on.
+TEST_F(CloudTest, ReconnectionsAndTokenRequestsRunOnTheClientsOwnTwoThreads) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  const auto reconnect = ThreadsNamed("cloud-reconnect");
+  const auto request = ThreadsNamed("cloud-request");
+  ASSERT_EQ(reconnect.size(), 1u);
+  ASSERT_EQ(request.size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const size_t calls = proto.CallCount();
+    const size_t infos = ws->Infos().size();
+    linked.c->reConnect();
+    auto mq = proto.WaitCall(calls + 1);
+    ASSERT_TRUE(mq);
+    ASSERT_TRUE(WaitOwns(linked.c, mq));
+    mq->Fire(mq::Connecting);
+    mq->Fire(mq::ConnectSuccess);
+    ASSERT_TRUE(rec.WaitFor([&] {
+      for (size_t k = infos; k < ws->infos.size(); ++k) {
+        if (ws->infos[k].state == mqlib::ws_msg::ConnectSuccess) return true;
+      }
+      return false;
+    }));
+    linked.c->getTokenFromCloud();
+    ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDTokenRequest, 1));
+    EXPECT_EQ(ThreadsNamed("cloud-reconnect"), reconnect);
+    EXPECT_EQ(ThreadsNamed("cloud-request"), request);
+  }
 }
 
 }  // namespace
