@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test:
 #   1. Release build and the Debian package: unit tests and end-to-end tests (real daemon,
 #      broker, scripted peers; the package installed on a throw-away root);
-#   2. ASan+UBSan build and TSan build: unit tests;
+#   2. ASan+UBSan build and TSan build: unit tests, and the end-to-end files that run the
+#      daemon built there (all but the package's: see san_e2e_skip below);
 #   3. arm64: the unit tests cross-built and run under qemu-user, and the arm64 package
 #      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
 #   4. a short run of every fuzzer.
@@ -30,24 +31,33 @@ export ORVIX_DEB
 echo "== skipped end-to-end tests:"
 grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
 
-# Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
-# has findings reported without failing it (for a look at a toolchain's new reports).
+# Sanitizer builds of the unit tests and of the daemon under the end-to-end files; a finding
+# fails the run. ORVIX_SANITIZERS_ADVISORY=1 has findings reported without failing it (for a
+# look at a toolchain's new reports).
 advisory=${ORVIX_SANITIZERS_ADVISORY:-}
+# Left out of the sanitizer end-to-end runs: the files that test the Debian package (its
+# daemon is the package's Release build, not the one of the build folder): the package
+# itself, the unit under a real systemd, and the self-upgrade.
+san_e2e_skip='^e2e_test_(package|systemd_unit|self_upgrade)$'
 for san in Asan Tsan; do
   dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
   build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
-  # Sanitizer runtimes: stop at the first report; TSan needs a non-randomised layout on
-  # newer kernels.
-  if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # Sanitizer runtimes: stop at the first report (the end-to-end sandbox fails a test whose
+  # daemon's standard error holds one); TSan needs a non-randomised layout on newer kernels.
+  # The daemon runs several times slower there: the sandbox's waits get a longer bound.
+  if ! (cd "$dir" && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L unit --timeout 900); then
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ORVIX_E2E_WAIT_SCALE=3 &&
+      setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L unit --timeout 900 &&
+      setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L e2e -E "$san_e2e_skip"); then
     if [ -n "$advisory" ]; then
       echo "== $san: findings above (advisory run, not failing the build)"
     else
       exit 1
     fi
   fi
+  echo "== $san: skipped end-to-end tests:"
+  grep -ah "^SKIPPED \[" "$dir/Testing/Temporary/LastTest.log" || echo "(none)"
 done
 
 if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then

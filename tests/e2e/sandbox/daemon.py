@@ -12,7 +12,9 @@
     daemon.wait_for(cond, timeout, what)        # polls cond until it is true, bounded
     daemon.Lines(stream)                        # collects another child's output lines
 
-BIN is $ORVIX_BIN, or the Release build's binary.
+BIN is $ORVIX_BIN, or the Release build's binary. $ORVIX_E2E_WAIT_SCALE (a number, default 1)
+stretches every bound of wait_for and of the stop: a sanitizer build of the daemon runs
+several times slower, and the bounds are there to end a stuck test, not to time one.
 
 A stop is checked (AssertionError): the daemon must still run and end by our SIGTERM (or,
 with `status`, have ended by itself with that status), and its standard error must hold no
@@ -33,11 +35,12 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("ORVIX_BIN") or os.path.join(_HERE, "..", "..", "..", "build", "proxy",
                                                    "orvix-proxy")
 PID_FILE = "/var/run/orvix_proxy.pid"
+WAIT_SCALE = float(os.environ.get("ORVIX_E2E_WAIT_SCALE") or 1)
 
 
 def wait_for(cond, timeout=60.0, what="condition"):
     """cond()'s first true value; AssertionError after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     while time.monotonic() < deadline:
         v = cond()
         if v:
@@ -90,7 +93,19 @@ class Daemon:
         return any(text in l for l in self.lines)
 
     def wait_line(self, text, timeout=60.0):
-        return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
+        return wait_for(lambda: self.has(text) or self._check_ended(), timeout,
+                        "daemon line " + repr(text))
+
+    def _check_ended(self):
+        """AssertionError when the daemon has ended with a sanitizer report (a sanitizer
+        build stops at its first finding): the report, rather than a wait running out."""
+        if self.proc.poll() is None:
+            return False
+        self._err.join(5)
+        reports = logcheck.sanitizer_reports(self.lines)
+        assert not reports, "daemon: ended with a sanitizer report in its log:\n%s" % "\n".join(
+            reports[:20])
+        return False
 
     def stop(self, status=None):
         """Ends the daemon and checks how it ended (see above); a second call only returns."""
@@ -101,7 +116,7 @@ class Daemon:
         if ended is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(10 * WAIT_SCALE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
