@@ -73,7 +73,7 @@ for san in Asan Tsan; do
   build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
   took "$san build"
   san_ctest -j"$jobs" -L unit --timeout 900
-  san_ctest -j"$jobs" -L e2e -E "$san_e2e_skip"
+  san_ctest -j"$e2e_jobs" -L e2e -E "$san_e2e_skip"
   echo "== $san: skipped end-to-end tests:"
   grep -ah "^SKIPPED \[" "$dir/Testing/Temporary/LastTest.log" || echo "(none)"
   took "$san tests"
