@@ -3,7 +3,8 @@
 #   1. Release build and the Debian package: unit tests and end-to-end tests (real daemon,
 #      broker, scripted peers; the package installed on a throw-away root), then a short
 #      soak (scripts/soak.sh);
-#   2. ASan+UBSan build and TSan build: unit tests;
+#   2. ASan+UBSan build and TSan build: unit tests, and the end-to-end files that run the
+#      daemon built there (all but the package's: see san_e2e_skip below);
 #   3. arm64: the unit tests cross-built and run under qemu-user, and the arm64 package
 #      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
 #   4. a short run of every fuzzer.
@@ -15,6 +16,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Each stage's wall time, printed as it ends ("== time: <stage> N s").
+t0=$SECONDS
+took() {
+  echo "== time: $1 $((SECONDS - t0)) s"
+  t0=$SECONDS
+}
 build() {  # dir type [extra cmake args...]
   local dir=$1 type=$2
   shift 2
@@ -23,39 +30,65 @@ build() {  # dir type [extra cmake args...]
 }
 
 build build Release
+took "release build"
 ORVIX_DEB=$(scripts/build-deb.sh | tail -1)
 export ORVIX_DEB
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+took "package build"
+# The unit tests compute, the end-to-end files mostly wait on their peers and timers: those
+# run several at a time (each in namespaces of its own).
+e2e_jobs=$((jobs * 2))
+(cd build && ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+took "release unit tests"
+(cd build && ctest --output-on-failure -j"$e2e_jobs" -L e2e --timeout 900)
+took "release end-to-end tests"
 # What the end-to-end files skipped, with the reasons (pytest -rs; ctest shows a passing
 # test's output only in its log).
 echo "== skipped end-to-end tests:"
 grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
 
-# A short soak (about 3 minutes: 2 of fault cycles, and the samples at rest): faults under load; any finding fails the run.
+# A short soak (about 3 minutes: 2 of fault cycles, and the samples at rest): faults under
+# load; any finding fails the run.
 scripts/soak.sh --minutes 2
+took "soak"
 
-# Sanitizer builds of the unit tests; a finding fails the run. ORVIX_SANITIZERS_ADVISORY=1
-# has findings reported without failing it (for a look at a toolchain's new reports).
+# Sanitizer builds of the unit tests and of the daemon under the end-to-end files; a finding
+# fails the run. ORVIX_SANITIZERS_ADVISORY=1 has findings reported without failing it (for a
+# look at a toolchain's new reports).
 advisory=${ORVIX_SANITIZERS_ADVISORY:-}
-for san in Asan Tsan; do
-  dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
-  build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
-  # Sanitizer runtimes: stop at the first report; TSan needs a non-randomised layout on
-  # newer kernels.
+# Left out of the sanitizer end-to-end runs: the files that test the Debian package (its
+# daemon is the package's Release build, not the one of the build folder): the package
+# itself, the unit under a real systemd, and the self-upgrade.
+san_e2e_skip='^e2e_test_(package|systemd_unit|self_upgrade)$'
+# Sanitizer runtimes: stop at the first report (the end-to-end sandbox fails a test whose
+# daemon's standard error holds one); TSan needs a non-randomised layout on newer kernels.
+# The daemon runs several times slower there: the sandbox's waits get a longer bound.
+san_ctest() {  # ctest arguments; in $dir, the build of sanitizer $san
   if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L unit --timeout 900); then
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ORVIX_E2E_WAIT_SCALE=3 \
+      setarch "$(uname -m)" -R ctest --output-on-failure "$@"); then
     if [ -n "$advisory" ]; then
       echo "== $san: findings above (advisory run, not failing the build)"
     else
       exit 1
     fi
   fi
+}
+for san in Asan Tsan; do
+  dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
+  build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
+  took "$san build"
+  san_ctest -j"$jobs" -L unit --timeout 900
+  san_ctest -j"$e2e_jobs" -L e2e -E "$san_e2e_skip"
+  echo "== $san: skipped end-to-end tests:"
+  grep -ah "^SKIPPED \[" "$dir/Testing/Temporary/LastTest.log" || echo "(none)"
+  took "$san tests"
 done
 
 if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then
   scripts/test-arm64.sh
+  took "arm64"
 fi
 
 scripts/fuzz-smoke.sh build-fuzz 10
+took "fuzz"

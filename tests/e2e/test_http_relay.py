@@ -39,6 +39,7 @@ import pytest  # noqa: E402
 import certs  # noqa: E402
 import http_recorder  # noqa: E402
 import online as sandbox  # noqa: E402
+from daemon import WAIT_SCALE  # noqa: E402
 from http_recorder import header  # noqa: E402
 from online import UUID, WAIT  # noqa: E402
 
@@ -178,7 +179,9 @@ def test_bad_input_and_failing_servers(sb):
     def quick(msg_id, message):
         start = time.monotonic()
         r = relay(sb.peer, msg_id, message, timeout=10)
-        assert time.monotonic() - start < 5, message
+        # well under the silent HTTP relay's 30 s (a sanitizer build re-encodes the 1 MB body
+        # several times slower)
+        assert time.monotonic() - start < 5 * WAIT_SCALE, message
         return r
 
     before = sb.api.count() + sb.open.count()

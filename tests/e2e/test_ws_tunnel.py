@@ -235,6 +235,23 @@ def test_local_reset_ends_the_session_at_once(sb):
 
 def test_huge_frames_and_floods_do_not_disturb_other_sessions(sb):
     bystander = open_session(sb, "bystander", "echo")
+    # Cloud traffic on the bystander keeps it within the idle limit however long the large
+    # transfers take (a sanitizer build moves them several times slower).
+    stop = threading.Event()
+
+    def pinger():
+        while not stop.wait(5.0):
+            bystander.send(PING)
+    th = threading.Thread(target=pinger, daemon=True)
+    th.start()
+    try:
+        huge_frames_and_floods(sb, bystander)
+    finally:
+        stop.set()
+        th.join()
+
+
+def huge_frames_and_floods(sb, bystander):
     big = open_session(sb, "big", "huge:%d" % (4 << 20))
     assert big.wait(TEXT_RES)[0]["head"]["body"] == b"x" * (4 << 20)
     # Past the WebSocket layer's default of 16 MiB: as large as the broker takes from the

@@ -39,6 +39,7 @@ from paho.mqtt.properties import Properties
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
 import logcheck
+from daemon import WAIT_SCALE
 
 JOIN_BODY = b'{"token":"cloud-token-join","expire":7200}'
 TOKEN_BODY = b'{"token":"cloud-token-refresh","expire":7200}'
@@ -182,7 +183,7 @@ class CloudPeer:
 
     def wait_for(self, pred, timeout=10.0, start=0):
         """First received message at index >= start matching pred; raises TimeoutError."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
             while True:
                 for m in self._msgs[start:]:
@@ -194,7 +195,7 @@ class CloudPeer:
                 self._cv.wait(left)
 
     def wait_answered(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
             while len(self.answered) < n:
                 left = deadline - time.monotonic()

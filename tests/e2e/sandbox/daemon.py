@@ -9,10 +9,14 @@
     d.has("text"); d.lines                      # what it has written so far
     d.stop()                                    # SIGTERM, then waits for the end; checks it
     d.stop(status=2)                            # it has ended by itself, with status 2
-    daemon.wait_for(cond, timeout, what)        # polls cond until it is true, bounded
+    daemon.wait_for(cond, timeout, what)        # polls cond until it is true, bounded; fails
+                                                # at once when a started daemon has ended
+                                                # with a sanitizer report
     daemon.Lines(stream)                        # collects another child's output lines
 
-BIN is $ORVIX_BIN, or the Release build's binary.
+BIN is $ORVIX_BIN, or the Release build's binary. $ORVIX_E2E_WAIT_SCALE (a number, default 1)
+stretches every bound of wait_for and of the stop: a sanitizer build of the daemon runs
+several times slower, and the bounds are there to end a stuck test, not to time one.
 
 A stop is checked (AssertionError): the daemon must still run and end by our SIGTERM (or,
 with `status`, have ended by itself with that status), and its standard error must hold no
@@ -25,6 +29,7 @@ import signal
 import subprocess
 import threading
 import time
+import weakref
 
 import logcheck
 import netns
@@ -33,12 +38,26 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("ORVIX_BIN") or os.path.join(_HERE, "..", "..", "..", "build", "proxy",
                                                    "orvix-proxy")
 PID_FILE = "/var/run/orvix_proxy.pid"
+WAIT_SCALE = float(os.environ.get("ORVIX_E2E_WAIT_SCALE") or 1)
+
+# Daemons started and not yet seen to end: a sanitizer build stops at its first finding, and
+# a wait on anything the daemon would have done then fails with the report at once.
+_watched = weakref.WeakSet()
+_watched_lock = threading.Lock()
+
+
+def _check_watched():
+    with _watched_lock:
+        daemons = list(_watched)
+    for d in daemons:
+        d._check_ended()
 
 
 def wait_for(cond, timeout=60.0, what="condition"):
     """cond()'s first true value; AssertionError after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     while time.monotonic() < deadline:
+        _check_watched()
         v = cond()
         if v:
             return v
@@ -81,6 +100,8 @@ class Daemon:
                                      errors="backslashreplace",
                                      preexec_fn=netns.die_with_parent)
         self._err = Lines(self.proc.stderr)
+        with _watched_lock:
+            _watched.add(self)
 
     @property
     def lines(self):
@@ -92,16 +113,29 @@ class Daemon:
     def wait_line(self, text, timeout=60.0):
         return wait_for(lambda: self.has(text), timeout, "daemon line " + repr(text))
 
+    def _check_ended(self):
+        """AssertionError when the daemon has ended with a sanitizer report in its log."""
+        if self.proc.poll() is None:
+            return
+        with _watched_lock:
+            _watched.discard(self)
+        self._err.join(5)
+        reports = logcheck.sanitizer_reports(self.lines)
+        assert not reports, "daemon: ended with a sanitizer report in its log:\n%s" % "\n".join(
+            reports[:20])
+
     def stop(self, status=None):
         """Ends the daemon and checks how it ended (see above); a second call only returns."""
         if self._stopped:
             return
         self._stopped = True
+        with _watched_lock:
+            _watched.discard(self)
         ended = self.proc.poll()
         if ended is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(10 * WAIT_SCALE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

@@ -30,6 +30,8 @@ import struct
 import threading
 import time
 
+from daemon import WAIT_SCALE
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -180,7 +182,7 @@ class Recorder:
             return len(self._reqs)
 
     def wait_requests(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
             while len(self._reqs) < n:
                 left = deadline - time.monotonic()

@@ -51,6 +51,8 @@ import sys
 import threading
 import time
 
+from daemon import WAIT_SCALE
+
 PATH = "/lb/node/get-client-id"
 CASES = ("good", "id0", "wrong-sign", "upper-sign", "status", "no-data", "not-json", "http500",
          "cut-body", "close", "hang", "tls-hang")
@@ -241,7 +243,7 @@ class LbServer:
             return list(self._requests)
 
     def wait_requests(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cond:
             while len(self._requests) < n:
                 left = deadline - time.monotonic()

@@ -25,6 +25,7 @@ import threading
 import time
 
 import logcheck
+from daemon import WAIT_SCALE
 import netns
 
 _REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -82,7 +83,7 @@ class Probe:
         return [e for e in self.events() if e.get("event") == "request"]
 
     def wait_event(self, pred, timeout=10.0, start=0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
             while True:
                 for e in self._events[start:]:
@@ -126,7 +127,7 @@ class Probe:
 
     def wait_log(self, pattern, timeout=10.0, start=0):
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
             while True:
                 for i, l in enumerate(self._logs[start:], start):
