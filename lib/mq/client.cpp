@@ -34,6 +34,7 @@
 
 #include "lib/configure/config.h"
 #include "lib/mq/managed_conn.h"
+#include "lib/mq/op_registry.h"
 #include "lib/mq/payload.h"
 #include "lib/mq/sequence.h"
 #include "lib/mq/tls.h"

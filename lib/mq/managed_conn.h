@@ -114,9 +114,6 @@ struct subscribeEntry {
   int qos = 0;
 };
 
-// True while the calling thread runs one of Paho's callbacks (through this layer).
-bool onPahoThread();
-
 // The TCP port a Paho URI connects to ("ssl://h:1884" -> 1884; default ports by scheme).
 int brokerPort(std::string_view pahoURI);
 // Sets TCP_NODELAY on every TCP socket of this process whose peer port is `port`; returns
