@@ -37,6 +37,7 @@
 #include "lib/mq/client.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/mq/tcp_nodelay.h"
 #include "lib/mq/tls.h"
 #include "lib/utils/log.h"
 

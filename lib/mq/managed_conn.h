@@ -105,13 +105,6 @@ struct subscribeEntry {
   int qos = 0;
 };
 
-// Sets TCP_NODELAY on every TCP socket of this process whose peer port is `port`; returns
-// how many. Paho C never sets it and gives no access to its socket: without it a small
-// write that follows another one (a PUBACK, then a PUBLISH) waits for the peer's delayed
-// ACK, some 40 ms per exchange. The option is harmless on any TCP socket, so a socket that
-// is closed and reused meanwhile by someone else cannot be hurt.
-int setTCPNoDelayToPort(int port);
-
 class managedConn {
  public:
   using Clock = std::chrono::steady_clock;
