@@ -12,7 +12,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "lib/configure/config.h"
 #include "lib/mq/client_impl.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/op_registry.h"
@@ -292,7 +291,7 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
   opts.broker = parseBrokerURL(config->Broker);
   opts.clientID = mqttClientID;
   opts.username = "web";
-  opts.password = configure::Global().CloudServer.BrokerPassword;
+  opts.password = config->BrokerPassword;
   opts.keepAlive = kKeepAlive;
   opts.cleanStart = false;
   opts.maxPacketSize = kMaxInboundPacket;
@@ -308,7 +307,7 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
   opts.connectTimeout = kConnectTimeout;
   opts.retryDelay = kRetryDelay;
   if (opts.broker.tls) {
-    auto tls = std::make_shared<TLSConfig>(defaultTLSConfig());
+    auto tls = std::make_shared<TLSConfig>(defaultTLSConfig(config->BrokerCAFile));
     ApplyTLS(*tls, opts.ssl);
     opts.tlsKeepAlive = tls;
   }

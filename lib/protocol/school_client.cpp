@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lib/configure/config.h"
 #include "lib/mq/identity.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/topic/topic.h"
@@ -62,6 +63,13 @@ utils::Error retryLoop(const factoryDeps& deps, const std::function<bool(int del
     if (attempt(delay)) return {};
     deps.wait(delay);
   }
+}
+
+// The broker's password and CA file, as the library record holds them when a client is made.
+void brokerSettings(mq::Config& cfg) {
+  const auto& cs = configure::Global().CloudServer;
+  cfg.BrokerPassword = cs.BrokerPassword;
+  cfg.BrokerCAFile = cs.BrokerCaFile;
 }
 
 }  // namespace
@@ -164,6 +172,7 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
     GetDefaultConfig(cfg);
     cfg.SubscribeParam = subscribes;
     cfg.ConnectHandler = connectHandler;
+    brokerSettings(cfg);
     err = deps.newClient(fmt::format("school__{}", ret.ID), &cfg, handler, out);
     if (err) {
       log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
@@ -191,6 +200,7 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
     GetDefaultConfig(cfg);
     cfg.SubscribeParam = subscribes;
     cfg.ConnectHandler = connectHandler;
+    brokerSettings(cfg);
     utils::Error err = deps.newClient(uuid, &cfg, handler, out);
     if (err) {
       log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
