@@ -72,6 +72,13 @@ void brokerSettings(mq::Config& cfg) {
   cfg.BrokerCAFile = cs.BrokerCaFile;
 }
 
+// The load balancer and the salts of its signs, as the library record holds them at each
+// exchange.
+mq::AuthSettings authSettings() {
+  const auto& cs = configure::Global().CloudServer;
+  return mq::AuthSettings{cs.Host, cs.LbRequestSalt, cs.LbResponseSalt};
+}
+
 }  // namespace
 
 int factoryRetryDelay(int failedAttempts) {
@@ -121,7 +128,7 @@ factoryDeps defaultFactoryDeps() {
   d.auth = [](const std::string& uuid, const std::string& name, uint8_t type,
               const std::string& ver, authResult& ret, mq::ClientInfo& info) {
     mq::ClientAuthRet r;
-    utils::Error err = mq::GetClientIDAndAuthClient(uuid, name, type, ver, r, info);
+    utils::Error err = mq::GetClientIDAndAuthClient(authSettings(), uuid, name, type, ver, r, info);
     ret.ID = r.ID;
     ret.Broker = r.Broker;
     return err;
