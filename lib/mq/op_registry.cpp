@@ -5,19 +5,6 @@
 
 namespace mqlib::mq {
 
-namespace {
-
-thread_local bool tOnPahoThread = false;
-
-}  // namespace
-
-pahoScope::pahoScope() : prev(tOnPahoThread) {
-  tOnPahoThread = true;
-}
-pahoScope::~pahoScope() {
-  tOnPahoThread = prev;
-}
-
 bool onPahoThread() {
   return tOnPahoThread;
 }

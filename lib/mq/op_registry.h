@@ -35,6 +35,9 @@
 
 namespace mqlib::mq {
 
+// Set while the calling thread runs one of Paho's callbacks (pahoScope).
+inline thread_local bool tOnPahoThread = false;
+
 // True while the calling thread runs one of Paho's callbacks (through this layer).
 bool onPahoThread();
 
@@ -43,8 +46,8 @@ bool onPahoThread();
 struct pahoScope {
   bool prev;
   utils::ReleaseScope release;
-  pahoScope();
-  ~pahoScope();
+  pahoScope() : prev(tOnPahoThread) { tOnPahoThread = true; }
+  ~pahoScope() { tOnPahoThread = prev; }
 };
 
 // The outcome of one Paho call (publish, subscribe, disconnect).
