@@ -41,6 +41,14 @@ responseMsg newResponse(const PeerInfo& peer, uint8_t code, uint32_t msgID, std:
   return m;
 }
 
+// A request's payload under a fresh sequence number; `sender` names the send in the
+// warning when no number is free.
+utils::Error newRequestPayload(const char* sender, payload& p, resMsgChan*& ch) {
+  utils::Error err = newPayloadWithSeq(false, p, ch);
+  if (err) log::Warnf("{} failed, get seq ID fail :{}", sender, err.Text());
+  return err;
+}
+
 }  // namespace
 
 void clientImpl::msgProcess(const receivedMessage& m) {
@@ -115,11 +123,8 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
   }
   payload p;
   resMsgChan* ch = nullptr;
-  utils::Error err = newPayloadWithSeq(false, p, ch);
-  if (err) {
-    log::Warnf("SendSyncRequestMessage failed, get seq ID fail :{}", err.Text());
-    return err;
-  }
+  utils::Error err = newRequestPayload("SendSyncRequestMessage", p, ch);
+  if (err) return err;
   publishProps props;
   props.responseTopic = config_.ResponseTopic;
   props.messageExpiry = gRequestTimeOut.load();
@@ -157,11 +162,8 @@ utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qo
                                             std::string_view body) {
   payload p;
   resMsgChan* ch = nullptr;
-  utils::Error err = newPayloadWithSeq(false, p, ch);
-  if (err) {
-    log::Warnf("SendRequestMessage failed, get seq ID fail :{}", err.Text());
-    return err;
-  }
+  utils::Error err = newRequestPayload("SendRequestMessage", p, ch);
+  if (err) return err;
   err = sendMessage(topic, qos, false, p.pack(body), nullptr);
   gSequence.freeSeqID(p.seqID);
   return err;
@@ -175,11 +177,8 @@ void clientImpl::SendRequestMessageAsync(const std::string& topic, uint8_t qos,
   };
   payload p;
   resMsgChan* ch = nullptr;
-  utils::Error err = newPayloadWithSeq(false, p, ch);
-  if (err) {
-    log::Warnf("SendRequestMessage failed, get seq ID fail :{}", err.Text());
-    return done(err);
-  }
+  utils::Error err = newRequestPayload("SendRequestMessage", p, ch);
+  if (err) return done(err);
   // No answer is awaited: the number only marks the message, and is free again at once.
   auto data = std::make_shared<std::string>(p.pack(body));
   gSequence.freeSeqID(p.seqID);
