@@ -30,6 +30,7 @@
 
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/payload.h"
+#include "lib/mq/tcp_nodelay.h"
 #include "lib/mq/tls.h"
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"

@@ -37,6 +37,7 @@
 #include "lib/mq/client.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/mq/tcp_nodelay.h"
 #include "lib/mq/tls.h"
 #include "lib/utils/log.h"
 
@@ -367,8 +368,9 @@ std::shared_ptr<mqlib::mq::Client> ourClient() {
   std::call_once(once, [] {
     mqlib::log::SetLevel(mqlib::log::Level::Error);
     mqlib::mq::Init(1000, 0);
-    mqlib::configure::Global().CloudServer.BrokerPassword = brokerPassword();
     mqlib::mq::Config cfg;
+    cfg.BrokerPassword = brokerPassword();
+    cfg.BrokerCAFile = mqlib::configure::Global().CloudServer.BrokerCaFile;
     cfg.Broker = brokerURL();
     cfg.ResponseTopic = "s/r/bench/";
     cfg.Subscribes.push_back({"s/r/bench/#", 2});

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/configure/config.h"
 #include "lib/mq/identity.h"
 
 using fuzzsupport::Check;
@@ -18,6 +17,7 @@ constexpr std::string_view kRequestSalt = "q7Rt9pL2wXk4";
 constexpr std::string_view kResponseSalt = "Zr8mN3vB6cQ1yH5tK0sD";
 
 std::string_view gInput;  // the answer being read (for the log check)
+const mqlib::mq::AuthSettings gSettings{"", std::string(kRequestSalt), std::string(kResponseSalt)};
 
 bool Shows(std::string_view line, std::string_view secret) {
   return line.find(secret) != std::string_view::npos &&
@@ -27,9 +27,6 @@ bool Shows(std::string_view line, std::string_view secret) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto& cs = mqlib::configure::Global().CloudServer;
-  cs.LbRequestSalt = kRequestSalt;
-  cs.LbResponseSalt = kResponseSalt;
   mqlib::log::SetSink([](mqlib::log::Level, std::string_view line) {
     Check(!Shows(line, kRequestSalt) && !Shows(line, kResponseSalt));
   });
@@ -44,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.UUID = "7d1e5a30-cloud-link-e2e";
   info.ClientName = "school";
   mqlib::mq::ClientAuthRet ret;
-  mqlib::utils::Error err = mqlib::mq::checkAuthAnswer(body, info, ret);
+  mqlib::utils::Error err = mqlib::mq::checkAuthAnswer(gSettings, body, info, ret);
 
   mqlib::mq::RespStatus resp;
   mqlib::utils::Error decodeErr = mqlib::mq::DecodeRespStatus(body, resp);
@@ -57,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Trusted: it decodes, says success and carries exactly the expected sign.
   Check(!decodeErr && resp.Status == mqlib::mq::AuthRetSuccess);
-  Check(ret.Sign == mqlib::mq::GetAuthResponseSign(info, ret.Time));
+  Check(ret.Sign == mqlib::mq::GetAuthResponseSign(gSettings, info, ret.Time));
   Check(ret.ID == resp.Data.ID && ret.Broker == resp.Data.Broker);
   return 0;
 }

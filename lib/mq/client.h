@@ -67,6 +67,11 @@ struct Config {
   // Which peer the client talks to (the local link's PeerType: 1 group, 2 cloud; 0 none),
   // for the process's metrics only.
   int8_t Peer = 0;
+  // The broker's password (user "web"; never logged) and, for a broker reached with TLS,
+  // the PEM file of the CA it is verified against (tls.h). The creator reads both from the
+  // library record (cloud_server.broker_password, broker_ca_file).
+  std::string BrokerPassword;
+  std::string BrokerCAFile;
 };
 
 // MQTT's own largest packet (the Remaining Length's limit plus the fixed header).

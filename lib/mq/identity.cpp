@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "lib/configure/config.h"
 #include "lib/utils/host_addr.h"
 #include "lib/utils/http_post.h"
 #include "lib/utils/json_read.h"
@@ -76,12 +75,12 @@ ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName,
   return info;
 }
 
-std::string GetAuthReqSign(const ClientInfo& info, int64_t now) {
-  return sign(info, configure::Global().CloudServer.LbRequestSalt, now);
+std::string GetAuthReqSign(const AuthSettings& settings, const ClientInfo& info, int64_t now) {
+  return sign(info, settings.RequestSalt, now);
 }
 
-std::string GetAuthResponseSign(const ClientInfo& info, int64_t now) {
-  return sign(info, configure::Global().CloudServer.LbResponseSalt, now);
+std::string GetAuthResponseSign(const AuthSettings& settings, const ClientInfo& info, int64_t now) {
+  return sign(info, settings.ResponseSalt, now);
 }
 
 void WriteClientInfo(utils::JsonWriter& w, const ClientInfo& info) {
@@ -131,7 +130,8 @@ std::string getAuthURL(std::string_view host) {
   return url;
 }
 
-utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, ClientAuthRet& ret) {
+utils::Error checkAuthAnswer(const AuthSettings& settings, std::string_view body,
+                             const ClientInfo& info, ClientAuthRet& ret) {
   RespStatus resp;
   if (utils::Error err = DecodeRespStatus(body, resp)) {
     log::Warnf("get auth ret failed, err:{}", utils::PrintableForLog(err.Text()));
@@ -143,7 +143,7 @@ utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, Clie
                utils::PrintableForLog(resp.Message));
     return utils::Error("get client id failed, message:" + resp.Message);
   }
-  std::string expect = GetAuthResponseSign(info, resp.Data.Time);
+  std::string expect = GetAuthResponseSign(settings, info, resp.Data.Time);
   if (resp.Data.Sign != expect) {
     log::Warnf("get invalid sign:{} new:{}", utils::PrintableForLog(resp.Data.Sign), expect);
     return utils::Error("sign failed");
@@ -152,19 +152,20 @@ utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, Clie
   return {};
 }
 
-utils::Error GetClientIDAndAuthClient(const std::string& uuid, const std::string& clientName,
-                                      uint8_t clientType, const std::string& ver,
-                                      ClientAuthRet& ret, ClientInfo& info) {
+utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::string& uuid,
+                                      const std::string& clientName, uint8_t clientType,
+                                      const std::string& ver, ClientAuthRet& ret,
+                                      ClientInfo& info) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   ClientAuth auth;
   auth.Info = NewClientInfo(uuid, clientName, clientType, ver);
   auth.Timestamp = now;
-  auth.Sign = GetAuthReqSign(auth.Info, now);
+  auth.Sign = GetAuthReqSign(settings, auth.Info, now);
   std::string post = EncodeClientAuth(auth);
 
-  std::string url = getAuthURL(configure::Global().CloudServer.Host);
+  std::string url = getAuthURL(settings.Host);
   log::Debugf("get mqtt client auth url :{}", utils::PrintableForLog(utils::MaskUrlQuery(url)));
 
   std::string body;
@@ -176,7 +177,7 @@ utils::Error GetClientIDAndAuthClient(const std::string& uuid, const std::string
   log::Debugf("get auth result:{}", utils::PrintableForLog(utils::MaskJsonTokens(body)));
 
   ClientAuthRet answer;
-  if (utils::Error err = checkAuthAnswer(body, auth.Info, answer)) return err;
+  if (utils::Error err = checkAuthAnswer(settings, body, auth.Info, answer)) return err;
   ret = std::move(answer);
   info = std::move(auth.Info);
   return {};

@@ -48,18 +48,25 @@ enum AuthRet : int64_t {
 ClientInfo NewClientInfo(const std::string& uuid, const std::string& clientName, uint8_t clientType,
                          const std::string& ver);
 
+// Where the load balancer is and the salts of the signs. Handed in by the caller, who reads
+// them from the library record (cloud_server.host, lb_request_salt, lb_response_salt).
+struct AuthSettings {
+  std::string Host;
+  std::string RequestSalt;
+  std::string ResponseSalt;
+};
+
 // MD5 hex of UUID + "," + salt + "," + client name + "," + decimal time, with the request
-// salt (for the request's timestamp) or the answer salt (for the answer's time). The salts
-// are the library record's cloud_server.lb_request_salt / lb_response_salt.
-std::string GetAuthReqSign(const ClientInfo& info, int64_t now);
-std::string GetAuthResponseSign(const ClientInfo& info, int64_t now);
+// salt (for the request's timestamp) or the answer salt (for the answer's time).
+std::string GetAuthReqSign(const AuthSettings& settings, const ClientInfo& info, int64_t now);
+std::string GetAuthResponseSign(const AuthSettings& settings, const ClientInfo& info, int64_t now);
 
 // One exchange with the load balancer (no retry): fills `ret` with the verified answer and
 // `info` with the identity that was sent. Errors: "http request failed", "get auth ret
 // failed", "get client id failed, message:<message>", "sign failed".
-utils::Error GetClientIDAndAuthClient(const std::string& uuid, const std::string& clientName,
-                                      uint8_t clientType, const std::string& ver,
-                                      ClientAuthRet& ret, ClientInfo& info);
+utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::string& uuid,
+                                      const std::string& clientName, uint8_t clientType,
+                                      const std::string& ver, ClientAuthRet& ret, ClientInfo& info);
 
 // Building blocks of the exchange.
 
@@ -74,6 +81,7 @@ utils::Error DecodeRespStatus(std::string_view body, RespStatus& out);
 // "https://" + host without its trailing "/" characters + "/lb/node/get-client-id".
 std::string getAuthURL(std::string_view host);
 // Steps after a received answer: decode, status, sign; logs as the exchange does.
-utils::Error checkAuthAnswer(std::string_view body, const ClientInfo& info, ClientAuthRet& ret);
+utils::Error checkAuthAnswer(const AuthSettings& settings, std::string_view body,
+                             const ClientInfo& info, ClientAuthRet& ret);
 
 }  // namespace mqlib::mq

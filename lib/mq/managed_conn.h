@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/mq/broker_url.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/error.h"
 #include "lib/utils/task.h"
@@ -51,16 +52,6 @@ struct connWill {
   bool retained = false;
   uint32_t delayInterval = 0;  // Will Delay Interval property (24); 0: not sent
 };
-
-// A broker URL taken apart for Paho: the scheme mapped to one Paho accepts.
-struct brokerURL {
-  std::string uri;       // what Paho is given ("ssl://host:1884")
-  bool tls = false;      // the transport needs TLS settings
-  utils::Error invalid;  // set when the URL cannot be used: every attempt fails with it
-};
-// tcps, ssl, tls, mqtts, mqtt+ssl -> TLS over TCP; tcp, mqtt -> TCP; ws, wss -> WebSocket.
-// The scheme is matched without regard to case.
-brokerURL parseBrokerURL(std::string_view url);
 
 struct connOptions {
   brokerURL broker;
@@ -113,18 +104,6 @@ struct subscribeEntry {
   std::string topic;
   int qos = 0;
 };
-
-// True while the calling thread runs one of Paho's callbacks (through this layer).
-bool onPahoThread();
-
-// The TCP port a Paho URI connects to ("ssl://h:1884" -> 1884; default ports by scheme).
-int brokerPort(std::string_view pahoURI);
-// Sets TCP_NODELAY on every TCP socket of this process whose peer port is `port`; returns
-// how many. Paho C never sets it and gives no access to its socket: without it a small
-// write that follows another one (a PUBACK, then a PUBLISH) waits for the peer's delayed
-// ACK, some 40 ms per exchange. The option is harmless on any TCP socket, so a socket that
-// is closed and reused meanwhile by someone else cannot be hurt.
-int setTCPNoDelayToPort(int port);
 
 class managedConn {
  public:

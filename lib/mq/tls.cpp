@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "lib/configure/config.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
 
@@ -48,9 +47,9 @@ utils::Error CheckCAFile(const std::string& path) {
   return {};
 }
 
-TLSConfig defaultTLSConfig() {
+TLSConfig defaultTLSConfig(const std::string& caFile) {
   TLSConfig cfg;
-  cfg.TrustStore = configure::Global().CloudServer.BrokerCaFile;
+  cfg.TrustStore = caFile;
   std::string why;
   if (!LoadableCA(cfg.TrustStore, why)) {
     log::Errorf("broker CA file {} unusable: {}", cfg.TrustStore, why);

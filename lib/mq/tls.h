@@ -1,8 +1,9 @@
 #pragma once
 // TLS client settings of every broker connection.
 //
-// Trust: exactly the CA certificate(s) in the PEM file named by the library record's
-// cloud_server.broker_ca_file; the system's roots are not used; no client certificate.
+// Trust: exactly the CA certificate(s) in the PEM file the creator of the connection names
+// (the library record's cloud_server.broker_ca_file); the system's roots are not used; no
+// client certificate.
 // The broker's chain is verified against that CA, and its certificate must name the host
 // of the broker URL.
 //
@@ -31,9 +32,9 @@ struct TLSConfig {
   std::string TrustStore;  // PEM file: the only trust anchors
 };
 
-// New settings on every call. A CA file that cannot be read, or holds no PEM certificate,
-// stops the process ("certPool.AppendCertsFromPEM failed").
-TLSConfig defaultTLSConfig();
+// New settings on every call, trusting the PEM file `caFile`. A CA file that cannot be read,
+// or holds no PEM certificate, stops the process ("certPool.AppendCertsFromPEM failed").
+TLSConfig defaultTLSConfig(const std::string& caFile);
 
 // Whether the file at `path` can be read and begins with a PEM certificate; `why` tells
 // why not (the system's text, or OpenSSL's).

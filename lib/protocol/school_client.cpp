@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lib/configure/config.h"
 #include "lib/mq/identity.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/topic/topic.h"
@@ -64,6 +65,20 @@ utils::Error retryLoop(const factoryDeps& deps, const std::function<bool(int del
   }
 }
 
+// The broker's password and CA file, as the library record holds them when a client is made.
+void brokerSettings(mq::Config& cfg) {
+  const auto& cs = configure::Global().CloudServer;
+  cfg.BrokerPassword = cs.BrokerPassword;
+  cfg.BrokerCAFile = cs.BrokerCaFile;
+}
+
+// The load balancer and the salts of its signs, as the library record holds them at each
+// exchange.
+mq::AuthSettings authSettings() {
+  const auto& cs = configure::Global().CloudServer;
+  return mq::AuthSettings{cs.Host, cs.LbRequestSalt, cs.LbResponseSalt};
+}
+
 }  // namespace
 
 int factoryRetryDelay(int failedAttempts) {
@@ -113,7 +128,7 @@ factoryDeps defaultFactoryDeps() {
   d.auth = [](const std::string& uuid, const std::string& name, uint8_t type,
               const std::string& ver, authResult& ret, mq::ClientInfo& info) {
     mq::ClientAuthRet r;
-    utils::Error err = mq::GetClientIDAndAuthClient(uuid, name, type, ver, r, info);
+    utils::Error err = mq::GetClientIDAndAuthClient(authSettings(), uuid, name, type, ver, r, info);
     ret.ID = r.ID;
     ret.Broker = r.Broker;
     return err;
@@ -164,6 +179,7 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
     GetDefaultConfig(cfg);
     cfg.SubscribeParam = subscribes;
     cfg.ConnectHandler = connectHandler;
+    brokerSettings(cfg);
     err = deps.newClient(fmt::format("school__{}", ret.ID), &cfg, handler, out);
     if (err) {
       log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
@@ -191,6 +207,7 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
     GetDefaultConfig(cfg);
     cfg.SubscribeParam = subscribes;
     cfg.ConnectHandler = connectHandler;
+    brokerSettings(cfg);
     utils::Error err = deps.newClient(uuid, &cfg, handler, out);
     if (err) {
       log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);

@@ -30,8 +30,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 
-mqWSConfig gMQWSConfig;
-
 namespace {
 
 std::atomic<int64_t> gLive{0};
@@ -103,9 +101,9 @@ struct mqWSClient::conn {
   using strandT = net::strand<net::io_context::executor_type>;
   using streamT = bws::stream<beast::tcp_stream>;
 
-  explicit conn(std::shared_ptr<tunnelIO> io_)
+  conn(std::shared_ptr<tunnelIO> io_, const mqWSConfig& cfg_)
       : io(std::move(io_)),
-        cfg(gMQWSConfig),
+        cfg(cfg_),
         strand(net::make_strand(io->ioc)),
         retryTimer(strand),
         idleTimer(strand),
@@ -134,13 +132,14 @@ std::string tunnelKey(const mqlib::mq::PeerInfo& peer) {
   return fmt::format("{:05}:{}", peer.seqID, peer.responseTopic);
 }
 
-mqWSClient::mqWSClient(std::string key, std::string logKey)
+mqWSClient::mqWSClient(std::string key, std::string logKey, mqWSConfig cfg)
     : key_(std::move(key)),
       logKey_(mqlib::utils::PrintableForLog(logKey.empty() ? key_ : logKey)),
+      cfg_(std::make_shared<const mqWSConfig>(std::move(cfg))),
       startMs_(steadyMs()),
       gate_(std::make_shared<tunnelGate>()),
-      fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(gMQWSConfig.queueCapacity)),
-      stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(gMQWSConfig.stopCapacity)) {
+      fromMQMsgChan(std::make_shared<mqlib::utils::Chan<std::string>>(cfg_->queueCapacity)),
+      stopChan(std::make_shared<mqlib::utils::Chan<uint8_t>>(cfg_->stopCapacity)) {
   updateTime = steadyMs();
   ++gLive;
 }
@@ -157,14 +156,15 @@ int64_t mqWSClient::liveSessions() {
 std::shared_ptr<mqWSClient> mqWSClient::newMQWSClient(std::shared_ptr<mqlib::mq::Client> mqClient,
                                                       const mqlib::mq::PeerInfo& peerInfo,
                                                       std::weak_ptr<client> owner,
+                                                      const mqWSConfig& cfg,
                                                       std::shared_ptr<tunnelGate> gate) {
   if (!mqClient) return nullptr;
-  auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo), peerInfo.GetPeerID());
+  auto s = std::make_shared<mqWSClient>(tunnelKey(peerInfo), peerInfo.GetPeerID(), cfg);
   if (gate) s->gate_ = std::move(gate);
   if (auto o = owner.lock()) s->peerType_ = o->peerType;
   s->peer = mqlib::mq::NewWSServer(mqClient, peerInfo);
   s->owner_ = std::move(owner);
-  s->conn_ = std::make_shared<conn>(sharedIO());
+  s->conn_ = std::make_shared<conn>(sharedIO(), cfg);
   return s;
 }
 
@@ -192,8 +192,8 @@ void mqWSClient::queueFromMQ(std::string msg) {
     // session lock no one else puts, so the room seen is the room there is.)
     if (waiting_.empty() && fromMQMsgChan->Size() < fromMQMsgChan->Capacity()) {
       fromMQMsgChan->TryPut(std::move(msg));
-    } else if (waiting_.size() < gMQWSConfig.waitingCapacity &&
-               waitingBytes_ + len <= gMQWSConfig.waitingBytes) {
+    } else if (waiting_.size() < cfg_->waitingCapacity &&
+               waitingBytes_ + len <= cfg_->waitingBytes) {
       waitingBytes_ += len;
       waiting_.push_back(std::move(msg));
     } else {
@@ -283,23 +283,23 @@ void mqWSClient::sendToPeer(uint8_t code, uint32_t id, std::string data) {
       gate_->bytes += size;
     }
     mqlib::metrics::TunnelUnacked(+1);
-    err = p->Write(code, id, data, [gate = gate_, size](const mqlib::utils::Error& e) {
+    err = p->Write(code, id, data, [gate = gate_, size, cfg = cfg_](const mqlib::utils::Error& e) {
       if (e) log::Warnf("send to peer failed, err:{}", e.Text());
-      sent(gate, size);
+      sent(gate, size, *cfg);
     });
-    if (err) sent(gate_, size);
+    if (err) sent(gate_, size, *cfg_);
   }
   if (err) log::Warnf("send to peer failed, err:{}", err.Text());
 }
 
-void mqWSClient::sent(const std::shared_ptr<tunnelGate>& gate, size_t size) {
+void mqWSClient::sent(const std::shared_ptr<tunnelGate>& gate, size_t size, const mqWSConfig& cfg) {
   std::vector<std::weak_ptr<mqWSClient>> wake;
   mqlib::metrics::TunnelUnacked(-1);
   {
     std::lock_guard<std::mutex> lock(gate->mu);
     gate->msgs -= 1;
     gate->bytes -= size;
-    if (gate->msgs < gMQWSConfig.maxInFlight && gate->bytes < gMQWSConfig.maxInFlightBytes) {
+    if (gate->msgs < cfg.maxInFlight && gate->bytes < cfg.maxInFlightBytes) {
       wake.swap(gate->paused);
     }
   }
@@ -633,10 +633,9 @@ void mqWSClient::endNotice() {
       gate_->msgs += 1;
     }
     if (p->Write(mqlib::msg::ReturnSuccess, mqlib::msg::IDWSCloseRes, "",
-                 [gate = gate_, waiters = std::move(waiters)](const mqlib::utils::Error&) {
-                   sent(gate, 0);
-                 })) {
-      sent(gate_, 0);
+                 [gate = gate_, cfg = cfg_, waiters = std::move(waiters)](
+                     const mqlib::utils::Error&) { sent(gate, 0, *cfg); })) {
+      sent(gate_, 0, *cfg_);
     }
   }
   removeKey();

@@ -73,8 +73,8 @@ class client;
 
 using namespace std::chrono_literals;
 
-// The fixed values of the tunnel. The product uses the defaults; tests may change them
-// (before any session starts).
+// The fixed values of the tunnel, handed to every session when it is created. The product
+// uses the defaults; tests give their own (tunnel.h: newWSConnectHandler).
 struct mqWSConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 18081;  // WebsocketPort
@@ -96,7 +96,6 @@ struct mqWSConfig {
   size_t maxInFlight = 32;
   size_t maxInFlightBytes = 8 << 20;
 };
-extern mqWSConfig gMQWSConfig;
 
 class mqWSClient;
 
@@ -116,17 +115,18 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
  public:
   // A session with nothing behind it (no writer, never started): what test doubles build on.
   // `logKey` (escaped for the log) defaults to `key`.
-  explicit mqWSClient(std::string key, std::string logKey = {});
+  explicit mqWSClient(std::string key, std::string logKey = {}, mqWSConfig cfg = {});
   virtual ~mqWSClient();
   mqWSClient(const mqWSClient&) = delete;
   mqWSClient& operator=(const mqWSClient&) = delete;
 
   // A session for the conversation `peerInfo` on `mqClient`, owned by `owner` (whose map
-  // it leaves at its end), paced by `gate` (its connection's; a gate of its own when null).
-  // Not started.
+  // it leaves at its end), with the settings `cfg`, paced by `gate` (its connection's; a
+  // gate of its own when null). Not started.
   static std::shared_ptr<mqWSClient> newMQWSClient(std::shared_ptr<mqlib::mq::Client> mqClient,
                                                    const mqlib::mq::PeerInfo& peerInfo,
                                                    std::weak_ptr<client> owner,
+                                                   const mqWSConfig& cfg,
                                                    std::shared_ptr<tunnelGate> gate = nullptr);
 
   // The map key (tunnelKey).
@@ -180,7 +180,7 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   void armDeadline();
   void resumeRead();
   // A frame towards the cloud was acknowledged (or failed); on the library's threads.
-  static void sent(const std::shared_ptr<tunnelGate>& gate, size_t size);
+  static void sent(const std::shared_ptr<tunnelGate>& gate, size_t size, const mqWSConfig& cfg);
   // True (and the session registered for a wake-up) when too many frames of the sessions
   // of this connection wait for the broker.
   bool pauseIfTooMuchOut();
@@ -194,7 +194,8 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
 
   const std::string key_;
   const std::string logKey_;
-  int8_t peerType_ = 0;  // the owning cloud client's peer
+  const std::shared_ptr<const mqWSConfig> cfg_;  // shared with the acknowledgements in flight
+  int8_t peerType_ = 0;                          // the owning cloud client's peer
   const int64_t startMs_;
   std::atomic<bool> counted_{false};
   std::atomic<uint8_t> endCause_{kNoCause};

@@ -37,9 +37,8 @@ bool hasPeer(const mqMsgRequest& req) {
   return false;
 }
 
-}  // namespace
-
-void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+// Opens a session with the settings `cfg` (see tunnel.h).
+void wsConnect(const mqWSConfig& cfg, std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
   auto failed = [&] {
     done(reply(msg::ReturnWSConnectFailed, msg::IDWSConnectRes, school::NewWSConnectResponse()));
@@ -49,7 +48,7 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
     log::Errorf("can not find mqtt client :{}", req->mqClient->GetClientID());
     return failed();
   }
-  auto s = mqWSClient::newMQWSClient(req->mqClient, *req->peer, c,
+  auto s = mqWSClient::newMQWSClient(req->mqClient, *req->peer, c, cfg,
                                      req->link ? req->link->gate() : nullptr);
   if (!s) {
     log::Warnf("new mq ws client failed");
@@ -76,6 +75,21 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
   // out before anything the session sends.
   done(reply(msg::ReturnSuccess, msg::IDWSConnectRes, school::NewWSConnectResponse()));
   s->start();
+}
+
+}  // namespace
+
+void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+  static const mqWSConfig cfg;
+  wsConnect(cfg, std::move(req), std::move(done));
+}
+
+mqMsgEntry newWSConnectHandler(mqWSConfig cfg) {
+  auto c = std::make_shared<const mqWSConfig>(std::move(cfg));
+  return {[c](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+            wsConnect(*c, std::move(req), std::move(done));
+          },
+          runOn::now};
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "proxy/cloud/mq_msg.h"
+#include "proxy/cloud/mq_ws_client.h"
 
 namespace proxy::cloud {
 
@@ -28,5 +29,9 @@ void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
 void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void wsPingRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
+
+// The connect handler whose sessions get `cfg` (a table entry, run on the receive path);
+// wsConnectRequestProcess gives them the product's defaults.
+mqMsgEntry newWSConnectHandler(mqWSConfig cfg);
 
 }  // namespace proxy::cloud

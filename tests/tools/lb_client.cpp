@@ -4,8 +4,8 @@
 //
 // Loads the library's configuration record from CONFIG_FILE (cloud_server.host,
 // lb_request_salt, lb_response_salt), sets the log threshold to debug (log lines go to
-// standard error) and runs GetClientIDAndAuthClient(UUID, "school", SchoolClient, VERSION,
-// default "1.3.6"). Standard output: one JSON line
+// standard error) and runs GetClientIDAndAuthClient(those settings, UUID, "school", SchoolClient,
+// VERSION, default "1.3.6"). Standard output: one JSON line
 //   {"err":TEXT,"id":N,"broker":B,"sign":S,"time":T,"info":{...}}
 // with err empty on success; "info" is the identity that was sent (null on failure).
 
@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
 
   mq::ClientAuthRet ret;
   mq::ClientInfo info;
-  utils::Error err = mq::GetClientIDAndAuthClient(argv[2], "school", mq::SchoolClient,
+  const auto& cs = configure::Global().CloudServer;
+  const mq::AuthSettings settings{cs.Host, cs.LbRequestSalt, cs.LbResponseSalt};
+  utils::Error err = mq::GetClientIDAndAuthClient(settings, argv[2], "school", mq::SchoolClient,
                                                   argc > 3 ? argv[3] : "1.3.6", ret, info);
   utils::JsonWriter w;
   w.BeginObject();

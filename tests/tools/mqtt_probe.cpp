@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
     protocol::GetDefaultConfig(cfg);
     cfg.SubscribeParam = o.subscribes;
     cfg.ConnectHandler = onState;
+    cfg.BrokerPassword = cs.BrokerPassword;
+    cfg.BrokerCAFile = cs.BrokerCaFile;
     std::string id = o.clientID.empty() ? "school__" + std::to_string(o.lbID) : o.clientID;
     err = mq::NewClient(id, &cfg, handler, client);
   }

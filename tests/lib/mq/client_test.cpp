@@ -1,5 +1,5 @@
 // The messaging client without a broker: creation checks, sends while not connected,
-// broker URL mapping, the give-up path's first steps and a disconnect that cancels the first
+// the give-up path's first steps and a disconnect that cancels the first
 // connection. The behaviour against a real broker is covered by tests/e2e/test_mqtt_client.py.
 
 #include "lib/mq/client.h"
@@ -264,12 +264,6 @@ TEST_F(ClientTest, LastReferenceDroppedInsideItsOwnCallbackIsReleasedOffThatThre
   EXPECT_NE(st->destroyThread, st->callbackThread);
 }
 
-struct urlCase {
-  const char* in;
-  const char* uri;  // empty: invalid
-  bool tls;
-};
-
 // A broker stand-in on 127.0.0.1 for texts a real broker refuses: it takes one MQTT 5
 // connection, acknowledges it, sends it the given PUBLISH packets (QoS 0) and then answers
 // pings until the client goes.
@@ -383,37 +377,6 @@ TEST_F(ClientTest, TopicsFromTheBrokerStayOnTheirLogLine) {
   }
 }
 
-TEST(BrokerURL, SchemesAreMappedToWhatPahoAccepts) {
-  const urlCase cases[] = {
-      {"tcps://broker.example:1884", "ssl://broker.example:1884", true},
-      {"TCPS://broker.example:1884", "ssl://broker.example:1884", true},
-      {"ssl://h:1", "ssl://h:1", true},
-      {"tls://h:1", "ssl://h:1", true},
-      {"mqtts://h:1", "ssl://h:1", true},
-      {"mqtt+ssl://h:1", "ssl://h:1", true},
-      {"tcp://h:1883", "tcp://h:1883", false},
-      {"mqtt://h:1883", "tcp://h:1883", false},
-      {"ws://h:80/mqtt", "ws://h:80/mqtt", false},
-      {"wss://h:443/mqtt", "wss://h:443/mqtt", true},
-      {"tcps://10.1.2.3:1884/", "ssl://10.1.2.3:1884", true},
-      {"tcp://user:pw@h:1/path?q=1", "tcp://h:1", false},
-      {"http://h:80", "", false},
-      {"h:1884", "", false},
-      {"tcps://", "", false},
-      {"", "", false},
-  };
-  for (const auto& tc : cases) {
-    brokerURL u = parseBrokerURL(tc.in);
-    if (tc.uri[0] == '\0') {
-      EXPECT_TRUE(u.invalid) << tc.in;
-      continue;
-    }
-    EXPECT_FALSE(u.invalid) << tc.in << ": " << u.invalid.Text();
-    EXPECT_EQ(u.uri, tc.uri) << tc.in;
-    EXPECT_EQ(u.tls, tc.tls) << tc.in;
-  }
-}
-
 TEST(BrokerURL, OptionsTextNeverShowsThePassword) {
   connOptions o;
   o.broker = parseBrokerURL("tcps://b:1884");
@@ -425,38 +388,6 @@ TEST(BrokerURL, OptionsTextNeverShowsThePassword) {
   EXPECT_NE(t.find("Password: "), std::string::npos) << t;
   EXPECT_NE(t.find("ClientID:school__7"), std::string::npos) << t;
   EXPECT_NE(t.find("KeepAlive:10"), std::string::npos) << t;
-}
-
-TEST(BrokerURL, PortOfAPahoURI) {
-  const std::pair<const char*, int> cases[] = {
-      {"ssl://h:1884", 1884},     {"tcp://h", 1883},          {"ssl://h", 8883},
-      {"mqtts://h", 8883},        {"ws://h:8080/mqtt", 8080}, {"wss://h/mqtt", 443},
-      {"ssl://[::1]:1884", 1884}, {"ssl://[::1]", 8883},      {"tcp://h:x", 0},
-  };
-  for (const auto& [uri, port] : cases) EXPECT_EQ(brokerPort(uri), port) << uri;
-}
-
-TEST(NoDelay, SetOnSocketsConnectedToThePort) {
-  uint16_t port = 0;
-  int lst = testutil::BindLoopback(port, 1);
-  ASSERT_GE(lst, 0);
-  int cli = testutil::ConnectLoopback(port);
-  ASSERT_GE(cli, 0);
-  int srv = accept(lst, nullptr, nullptr);
-  ASSERT_GE(srv, 0);
-  auto noDelay = [](int fd) {
-    int v = 0;
-    socklen_t l = sizeof(v);
-    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l);
-    return v != 0;
-  };
-  EXPECT_FALSE(noDelay(cli));
-  EXPECT_GE(setTCPNoDelayToPort(port), 1);
-  EXPECT_TRUE(noDelay(cli));
-  EXPECT_FALSE(noDelay(srv));  // its peer port is the client's, not the listening one
-  close(srv);
-  close(cli);
-  close(lst);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/configure/config.h"
 #include "lib/utils/host_addr.h"
 #include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
@@ -25,12 +24,7 @@ constexpr char kRespSalt[] = "resp-salt-0123456789";  // 20 characters
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = configure::Global().CloudServer;
-    configure::Global().CloudServer.LbRequestSalt = kReqSalt;
-    configure::Global().CloudServer.LbResponseSalt = kRespSalt;
-  }
-  void TearDown() override { configure::Global().CloudServer = saved_; }
+  AuthSettings settings{"", kReqSalt, kRespSalt};
 
   static ClientInfo Info(std::string uuid = "U-1234", std::string name = "school") {
     ClientInfo info;
@@ -41,9 +35,6 @@ class IdentityTest : public ::testing::Test {
     info.Version = "1.3.6";
     return info;
   }
-
- private:
-  configure::CloudServerCfg saved_;
 };
 
 // Expected values: printf 'U-1234,ab12cd34ef56,school,1700000000' | md5sum, and so on.
@@ -62,20 +53,21 @@ TEST_F(IdentityTest, RequestSignIsMd5OfUuidSaltNameAndTimestamp) {
       {"", "", 0, "0176af09e25b0d3d58e4b858b5635b7c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetAuthReqSign(Info(c.uuid, c.name), c.now), c.want) << c.uuid << " " << c.now;
+    EXPECT_EQ(GetAuthReqSign(settings, Info(c.uuid, c.name), c.now), c.want)
+        << c.uuid << " " << c.now;
     // The same input gives the same sign on every call.
-    EXPECT_EQ(GetAuthReqSign(Info(c.uuid, c.name), c.now), c.want);
+    EXPECT_EQ(GetAuthReqSign(settings, Info(c.uuid, c.name), c.now), c.want);
   }
 }
 
 TEST_F(IdentityTest, RequestSignChangesWithTheSalt) {
-  configure::Global().CloudServer.LbRequestSalt = "ab12cd34ef57";
-  EXPECT_EQ(GetAuthReqSign(Info(), 1700000000), "c47eff57f4fd43d5eb3cfdeab5ee0329");
+  settings.RequestSalt = "ab12cd34ef57";
+  EXPECT_EQ(GetAuthReqSign(settings, Info(), 1700000000), "c47eff57f4fd43d5eb3cfdeab5ee0329");
 }
 
 TEST_F(IdentityTest, ResponseSignUsesTheAnswerSalt) {
-  EXPECT_EQ(GetAuthResponseSign(Info(), 1700000100), "ef323a2a3401af52e1ef47b6d104db54");
-  EXPECT_EQ(GetAuthResponseSign(Info(), 0), "3f406e7a0f8009dff8c0b654adc33213");
+  EXPECT_EQ(GetAuthResponseSign(settings, Info(), 1700000100), "ef323a2a3401af52e1ef47b6d104db54");
+  EXPECT_EQ(GetAuthResponseSign(settings, Info(), 0), "3f406e7a0f8009dff8c0b654adc33213");
 }
 
 TEST_F(IdentityTest, RequestJsonHasFieldOrderEscapesAndListForms) {
@@ -183,7 +175,7 @@ TEST_F(IdentityTest, AnswerCases) {
     SCOPED_TRACE(c.name);
     testutil::LogCapture logs;
     ClientAuthRet ret;
-    utils::Error err = checkAuthAnswer(c.body, Info(), ret);
+    utils::Error err = checkAuthAnswer(settings, c.body, Info(), ret);
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(static_cast<bool>(err), !c.wantErr.empty());
     auto lines = logs.Lines();
@@ -213,7 +205,7 @@ TEST_F(IdentityTest, AnswerWithIdZeroIsTakenAsItIs) {
   ret.ID = 99;
   std::string body =
       R"({"status":0,"data":{"id":0,"broker":"","sign":"ef323a2a3401af52e1ef47b6d104db54","time":1700000100}})";
-  EXPECT_FALSE(checkAuthAnswer(body, Info(), ret));
+  EXPECT_FALSE(checkAuthAnswer(settings, body, Info(), ret));
   EXPECT_EQ(ret.ID, 0);
   EXPECT_EQ(ret.Broker, "");
 }
@@ -236,13 +228,14 @@ TEST_F(IdentityTest, UnreachableLoadBalancerFailsWithHttpRequestFailed) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
   std::string host = "127.0.0.1:" + std::to_string(refusing.port());
-  configure::Global().CloudServer.Host = host + "//";
+  settings.Host = host + "//";
   std::string url = "https://" + host + "/lb/node/get-client-id";
 
   testutil::LogCapture logs;
   ClientAuthRet ret;
   ClientInfo info;
-  utils::Error err = GetClientIDAndAuthClient("U-1234", "school", SchoolClient, "1.3.6", ret, info);
+  utils::Error err =
+      GetClientIDAndAuthClient(settings, "U-1234", "school", SchoolClient, "1.3.6", ret, info);
   EXPECT_EQ(err.Text(), "http request failed");
 
   auto lines = logs.Lines();

@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/configure/config.h"
 #include "lib/mq/tls.h"
 
 namespace mqlib::mq {
@@ -140,14 +139,14 @@ class Mosquitto {
 // One connection attempt with the library's TLS options: true when the broker accepted it.
 class Attempt {
  public:
-  static bool Connect(const std::string& url) {
+  static bool Connect(const std::string& url, const std::string& caFile) {
     Attempt a;
     MQTTAsync client = nullptr;
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     if (MQTTAsync_createWithOptions(&client, url.c_str(), "tls-probe", MQTTCLIENT_PERSISTENCE_NONE,
                                     nullptr, &co) != MQTTASYNC_SUCCESS)
       return false;
-    TLSConfig tls = defaultTLSConfig();
+    TLSConfig tls = defaultTLSConfig(caFile);
     MQTTAsync_SSLOptions ssl;
     ApplyTLS(tls, ssl);
     MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer5;
@@ -213,7 +212,7 @@ TEST(TlsBrokerNetns, DISABLED_Matrix) {
   ASSERT_TRUE(pki.MakeCert("cn_ip", "ca", "127.0.0.1", ""));
   ASSERT_TRUE(pki.MakeCert("untrusted", "other", "broker", "DNS:localhost,IP:127.0.0.1"));
 
-  configure::Global().CloudServer.BrokerCaFile = pki.path("ca.pem");
+  const std::string caFile = pki.path("ca.pem");
   const std::string ip4 = "ssl://127.0.0.1:" + std::to_string(kPort);
   const std::string name = "ssl://localhost:" + std::to_string(kPort);
   const std::string ip6 = "ssl://[::1]:" + std::to_string(kPort);
@@ -246,7 +245,7 @@ TEST(TlsBrokerNetns, DISABLED_Matrix) {
       ASSERT_TRUE(broker->WaitReady()) << c.cert;
       current = c.cert;
     }
-    EXPECT_EQ(Attempt::Connect(c.url), c.accepted) << c.cert << " " << c.url;
+    EXPECT_EQ(Attempt::Connect(c.url, caFile), c.accepted) << c.cert << " " << c.url;
   }
   broker.reset();
   std::filesystem::remove_all(dir);

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/configure/config.h"
-
 namespace mqlib::mq {
 namespace {
 
@@ -47,19 +45,11 @@ class TempFile {
   std::string path_;
 };
 
-class TlsTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = configure::Global().CloudServer.BrokerCaFile; }
-  void TearDown() override { configure::Global().CloudServer.BrokerCaFile = saved_; }
-
- private:
-  std::string saved_;
-};
+using TlsTest = ::testing::Test;
 
 TEST_F(TlsTest, TrustsOnlyTheConfiguredCaFile) {
   TempFile ca(kCaPem);
-  configure::Global().CloudServer.BrokerCaFile = ca.path();
-  TLSConfig cfg = defaultTLSConfig();
+  TLSConfig cfg = defaultTLSConfig(ca.path());
   EXPECT_EQ(cfg.TrustStore, ca.path());
 }
 
@@ -67,8 +57,7 @@ TEST_F(TlsTest, AcceptsOtherPemBlocksAroundTheCertificate) {
   TempFile ca(
       std::string("comment line\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n") +
       kCaPem);
-  configure::Global().CloudServer.BrokerCaFile = ca.path();
-  EXPECT_EQ(defaultTLSConfig().TrustStore, ca.path());
+  EXPECT_EQ(defaultTLSConfig(ca.path()).TrustStore, ca.path());
 }
 
 TEST_F(TlsTest, PahoOptionsVerifyChainAndHostAgainstTheCaOnly) {
@@ -101,8 +90,7 @@ TEST_F(TlsDeathTest, UnusableCaFileStopsTheProcess) {
   for (const std::string& path : {std::string("/nonexistent/broker-ca.pem"), garbage.path(),
                                   keyOnly.path(), broken.path(), empty.path()}) {
     SCOPED_TRACE(path);
-    configure::Global().CloudServer.BrokerCaFile = path;
-    EXPECT_EXIT(defaultTLSConfig(), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(defaultTLSConfig(path), ::testing::ExitedWithCode(2),
                 "panic certPool.AppendCertsFromPEM failed");
   }
 }

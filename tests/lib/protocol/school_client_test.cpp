@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/configure/config.h"
 #include "lib/mq/client.h"
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client_deps.h"
@@ -311,6 +312,30 @@ TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {
             0u);
   EXPECT_EQ(cfg.SubscribeParam.size(), 2u);
   EXPECT_EQ(w.next, 0u);  // no load-balancer exchange
+}
+
+// The broker's password and CA file come from the library record, read by the factories
+// when they create a client (the client itself reads no configuration).
+TEST(Factory, ClientsGetTheRecordsBrokerPasswordAndCAFile) {
+  auto& cs = configure::Global().CloudServer;
+  const configure::CloudServerCfg saved = cs;
+  cs.BrokerPassword = "pw-of-the-record-29";
+  cs.BrokerCaFile = "/etc/orvix/ca-of-the-record.pem";
+  fakeWorld w;
+  w.answers.push_back({{}, 7});
+  std::shared_ptr<mq::Client> school, group;
+  utils::Error schoolErr =
+      newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, school);
+  utils::Error groupErr = newGroupSchoolClientWith(w.deps(), "tcps://10.0.0.9:1884", "1.3.6", "u1",
+                                                   {}, nopHandler(), nullptr, group);
+  cs = saved;
+  ASSERT_FALSE(schoolErr);
+  ASSERT_FALSE(groupErr);
+  ASSERT_EQ(w.createdCfgs.size(), 2u);
+  for (const mq::Config& cfg : w.createdCfgs) {
+    EXPECT_EQ(cfg.BrokerPassword, "pw-of-the-record-29");
+    EXPECT_EQ(cfg.BrokerCAFile, "/etc/orvix/ca-of-the-record.pem");
+  }
 }
 
 TEST(Factory, EmptyVersionStopsTheProcess) {

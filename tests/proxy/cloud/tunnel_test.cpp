@@ -32,12 +32,19 @@ class TunnelTest : public CloudTest {
  protected:
   std::unique_ptr<testws::LocalServer> srv;
   Linked link;
-  proxy::cloud::mqWSConfig saved = proxy::cloud::gMQWSConfig;
+  // The settings of the sessions: read when a connect arrives, so a test may change them
+  // before it opens a session.
+  proxy::cloud::mqWSConfig cfg;
 
   void SetUp() override {
     CloudTest::SetUp();
     handlers = proxy::cloud::gSchoolMsgMap;
-    auto& cfg = proxy::cloud::gMQWSConfig;
+    handlers[msg::IDWSConnect] = {[this](std::shared_ptr<const proxy::cloud::mqMsgRequest> req,
+                                         proxy::cloud::mqMsgDone done) {
+                                    proxy::cloud::newWSConnectHandler(cfg).handler(std::move(req),
+                                                                                   std::move(done));
+                                  },
+                                  proxy::cloud::runOn::now};
     cfg.retryDelay = 50ms;
     cfg.readDeadline = 400ms;
     cfg.idleCheck = 50ms;
@@ -56,7 +63,6 @@ class TunnelTest : public CloudTest {
     EXPECT_TRUE(rec.WaitUntil([] { return mqWSClient::liveSessions() == 0; }))
         << mqWSClient::liveSessions() << " sessions still alive";
     srv.reset();
-    proxy::cloud::gMQWSConfig = saved;
   }
 
   void Deliver(msg::ID id, const std::string& body, std::optional<mq::PeerInfo> peer = kPeer) {
@@ -216,12 +222,12 @@ TEST_F(TunnelTest, SilentHandshakeFloodAndStopOverflow) {
   uint16_t port = 0;
   int fd = testutil::BindLoopback(port, 64);
   ASSERT_GE(fd, 0);
-  proxy::cloud::gMQWSConfig.port = port;
+  cfg.port = port;
+  cfg.waitingCapacity = 0;         // no waiting room: the queue alone
   Deliver(msg::IDWSConnect, "c");  // the first queued message
   ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
   auto s = link.c->getMQWSClient(kMapKey);
   ASSERT_TRUE(s);
-  proxy::cloud::gMQWSConfig.waitingCapacity = 0;  // no waiting room: the queue alone
   for (int i = 0; i < 25; ++i) Deliver(msg::IDWSTextMsg, fmt::format("m{}", i));
   // The connect body and 19 texts are queued, 6 texts dropped.
   EXPECT_TRUE(rec.WaitUntil(
@@ -415,7 +421,7 @@ TEST_F(TunnelTest, BurstOfTextsKeepsItsOrder) {
 // The end notice goes out as soon as the close frame is sent: a local server that never
 // answers the close is not waited for and is not a failure.
 TEST_F(TunnelTest, EndNoticeDoesNotWaitForTheLocalServer) {
-  proxy::cloud::gMQWSConfig.closeBound = 5s;
+  cfg.closeBound = 5s;
   Open();
   srv->PauseReading();  // our close frame stays unread and unanswered
   Deliver(msg::IDWSClose, "");
@@ -440,7 +446,7 @@ TEST_F(TunnelTest, LargeLocalMessagesUpToTheBrokersLimit) {
     bool delivered;
   } cases[] = {{"20 MiB, no broker limit", 0, 20u << 20, true},
                {"2 MiB past a 1 MiB broker limit", 1u << 20, 2u << 20, false}};
-  proxy::cloud::gMQWSConfig.idleLimit = 30s;  // a large frame takes a while under sanitizers
+  cfg.idleLimit = 30s;  // a large frame takes a while under sanitizers
   uint16_t seq = 300;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
