@@ -19,27 +19,15 @@
 #include "lib/utils/log.h"
 #include "lib/utils/text.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/log_capture.h"
 
 namespace mqlib::utils {
 namespace {
 
+using testutil::LogCapture;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-struct LogCapture {
-  LogCapture() {
-    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::ResetSink(); }
-  // The lines without their timestamps.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.size() > 20 ? l.substr(20) : l);
-    return out;
-  }
-  std::vector<std::string> lines;
-};
 
 std::string Self() {
   return std::to_string(::getpid());
@@ -88,11 +76,10 @@ class Instance {
         while (::read(go_fd, &c, 1) > 0) {
         }
       }
-      std::string logs;
-      log::SetSink([&](log::Level, std::string_view line) {
-        logs += std::string(line.size() > 20 ? line.substr(20) : line) + "\n";
-      });
+      LogCapture cap(log::Level::Info);
       Error err = CreatePidAndCheck(path);
+      std::string logs;
+      for (const auto& l : cap.Written()) logs += l + "\n";
       std::string report = (err ? "ERR:" + err.Text() : std::string("OK")) + "\n--\n" + logs;
       (void)!::write(result[1], report.data(), report.size());
       ::close(result[1]);
@@ -163,11 +150,11 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
     EXPECT_FALSE(err) << content << ": " << err.Text();
     EXPECT_EQ(ReadFile(path), Self()) << content;
-    EXPECT_TRUE(cap.lines.empty()) << content;
+    EXPECT_TRUE(cap.Lines().empty()) << content;
   }
 }
 
@@ -180,13 +167,13 @@ TEST(PidFile, RefusesALiveInstance) {
   const std::string cases[] = {pid, "+" + pid, "1"};  // also any unrelated live process
   for (const auto& content : cases) {
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
     ASSERT_TRUE(err) << content;
     EXPECT_EQ(err.Text(), "existed the same process of path " + path);
     std::string shown = content[0] == '+' ? content.substr(1) : content;
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"error pid :" + shown + " from file:" +
-                                                       path + " is existed, stop start myself"});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"error pid :" + shown + " from file:" + path +
+                                                      " is existed, stop start myself"});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -211,13 +198,13 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
     ASSERT_TRUE(err) << content;
     EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning invalid pid info :" +
-                                                       PrintableForLog(read) + ", err:" + why});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning invalid pid info :" +
+                                                      PrintableForLog(read) + ", err:" + why});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -229,12 +216,12 @@ TEST(PidFile, ReportsAFileThatCannotBeOpened) {
       {dir.File("missing/p.pid"), "No such file or directory"},
   };
   for (const auto& [path, why] : cases) {
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Text(), "open " + path + ": " + why);
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning open file " + path +
-                                                       " failed,error:open " + path + ": " + why});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning open file " + path +
+                                                      " failed,error:open " + path + ": " + why});
   }
 }
 

@@ -253,7 +253,9 @@ TEST_F(CommandsTest, SchoolDeletedOnTheGroupLinkClearsTheGroupServerThenStops) {
   ASSERT_TRUE(rec.WaitUntil([&] { return !svc->getClientByPeer(PeerGroup); }));
   EXPECT_EQ(FromCloud(), std::vector<std::string>{R"({"id":19,"ip":""})"});
   // The local server heard of the address before the client stopped.
-  EXPECT_LT(logs.IndexOf("recv disconnect msg now"), logs.IndexOf("stop client:2 :10.1.1.1 now"));
+  const int disconnectAt = logs.IndexOf("recv disconnect msg now");
+  EXPECT_GE(disconnectAt, 0);
+  EXPECT_LT(disconnectAt, logs.IndexOf("stop client:2 :10.1.1.1 now"));
   EXPECT_EQ(svc->getClientByPeer(PeerCloud), cloud.c);
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(gmq->disconnects, 1);
@@ -397,7 +399,7 @@ TEST(Upgrade, Runs) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    LogCapture logs(rec);
+    LogCapture logs(log::Level::Debug);
     Apt apt;
     apt.play = c.play;
     {
@@ -412,11 +414,7 @@ TEST(Upgrade, Runs) {
     if (c.restart) {
       EXPECT_EQ(apt.restarts[0], kInstalled.first);
     }
-    std::vector<std::string> warnings;
-    for (auto& l : logs.Lines()) {
-      if (l.level == log::Level::Warning) warnings.push_back(l.msg);
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(logs.Messages(log::Level::Warning), c.warnings) << c.name;
     const bool refreshed = std::find(c.calls.begin(), c.calls.end(), I) != c.calls.end();
     EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed)
         << c.name;
@@ -446,7 +444,7 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
   ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
 
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   std::mutex mu;
   std::vector<std::string> restarts;
   auto deps = upgrader::DefaultDeps();
@@ -473,7 +471,7 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
 
 TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   Apt apt;
   apt.play = [](auto&, int, int) { return kFail; };
   upgrader u("1.3.6", apt.Deps());
@@ -489,7 +487,7 @@ TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
 
 TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   Apt apt;
   apt.play = [](auto&, int, int) { return kFail; };
   auto deps = apt.Deps();
@@ -513,7 +511,7 @@ TEST_F(CommandsTest, UpgradeCommandRunsOnTheRequestTaskWithoutReply) {
   auto [c, mq] = BringCloudOnline();
   ASSERT_TRUE(c);
   mq->Deliver("s", msg::IDUpgrade, "ignored", kRequester);
-  EXPECT_TRUE(logs.WaitLine("is newest version :1.3.6", 1, log::Level::Warning));
+  EXPECT_TRUE(logs.WaitFor("is newest version :1.3.6", 1, kWait, log::Level::Warning));
   EXPECT_EQ(logs.Count("recv get upgrade cmd now", log::Level::Info), 1u);
   ExpectNoResponses(mq);
   setProcessUpgrader(nullptr);

@@ -1,8 +1,8 @@
 #pragma once
 // Doubles for the cloud link tests: a messaging client that records what is sent and
 // answers correlated requests from a script, a factory that hands such clients out, a
-// local link that records what it is told, and a log capture. Every double reports to one
-// Recorder, on which a test waits (with a bound) for a condition to hold.
+// local link that records what it is told. Every double reports to one Recorder, on which a test
+// waits (with a bound) for a condition to hold.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
+#include "tests/testutil/log_capture.h"
 
 namespace proxy::cloud {
 
@@ -48,6 +49,7 @@ namespace log = mqlib::log;
 using mqlib::utils::Error;
 using mqlib::ws_msg::CloudState;
 using mqlib::ws_msg::PeerType;
+using testutil::LogCapture;
 
 // Bound of every wait in these tests; far above what any step needs.
 inline constexpr auto kWait = std::chrono::seconds(10);
@@ -86,72 +88,6 @@ class Recorder {
     }
     return true;
   }
-};
-
-// ---- log capture ----
-
-struct LogLine {
-  log::Level level;
-  std::string msg;  // the message, without timestamp and level
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(Recorder& rec) : rec_(rec) {
-    log::SetLevel(log::Level::Debug);
-    log::SetSink([this](log::Level level, std::string_view line) {
-      // "YYYY-MM-DD HH:MM:SS <level> <message>"
-      std::string_view rest = line.substr(std::min<size_t>(20, line.size()));
-      size_t sp = rest.find(' ');
-      std::string msg(sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1));
-      {
-        std::lock_guard<std::mutex> lock(rec_.mu);
-        lines_.push_back({level, std::move(msg)});
-      }
-      rec_.cv.notify_all();
-    });
-  }
-  ~LogCapture() {
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-  }
-
-  // Number of lines whose message equals `msg` (at `level` when given).
-  size_t Count(const std::string& msg, std::optional<log::Level> level = std::nullopt) {
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    return CountLocked(msg, level);
-  }
-  size_t CountLocked(const std::string& msg, std::optional<log::Level> level = std::nullopt) {
-    return std::count_if(lines_.begin(), lines_.end(), [&](const LogLine& l) {
-      return l.msg == msg && (!level || *level == l.level);
-    });
-  }
-  size_t CountContaining(const std::string& part) {
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const LogLine& l) { return l.msg.find(part) != std::string::npos; });
-  }
-  // Waits until `msg` has been logged `n` times.
-  bool WaitLine(const std::string& msg, size_t n = 1,
-                std::optional<log::Level> level = std::nullopt) {
-    return rec_.WaitFor([&] { return CountLocked(msg, level) >= n; });
-  }
-  // Index of the first line equal to `msg` (npos when none).
-  size_t IndexOf(const std::string& msg) {
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].msg == msg) return i;
-    }
-    return std::string::npos;
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(rec_.mu);
-    return lines_;
-  }
-
- private:
-  Recorder& rec_;
-  std::vector<LogLine> lines_;
 };
 
 // ---- messaging client ----
@@ -556,7 +492,7 @@ inline proxy::cloud::Timing FastTiming() {
 class CloudTest : public ::testing::Test {
  protected:
   Recorder rec;
-  LogCapture logs{rec};
+  LogCapture logs{log::Level::Debug};
   FakeProtocol proto{rec};
   std::shared_ptr<FakeWebsocket> ws = std::make_shared<FakeWebsocket>(rec);
   proxy::cloud::Timing timing = FastTiming();

@@ -30,7 +30,7 @@ struct Answer {
 class RelayTest : public ::testing::Test {
  protected:
   Recorder rec;
-  LogCapture logs{rec};
+  LogCapture logs{log::Level::Debug};
   HttpServer api;
   HttpServer open;
   mqlib::utils::HttpPool pool{httpClientPoolSettings()};
@@ -72,8 +72,8 @@ class RelayTest : public ::testing::Test {
 
   // No line shows the token in clear.
   void ExpectTokenMasked() {
-    for (const auto& l : logs.Lines()) {
-      EXPECT_EQ(l.msg.find(kToken), std::string::npos) << l.msg;
+    for (const auto& l : logs.Messages()) {
+      EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     }
   }
 };
