@@ -14,7 +14,7 @@
 #include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/tunnel.h"
 #include "tests/proxy/cloud/fakes.h"
-#include "tests/proxy/websocket/local_server.h"
+#include "tests/testutil/local_server.h"
 #include "tests/testutil/loopback.h"
 
 namespace {

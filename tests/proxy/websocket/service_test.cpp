@@ -14,7 +14,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/config_cache.h"
 #include "test_support.h"
-#include "local_server.h"
+#include "tests/testutil/local_server.h"
 
 namespace testws {
 namespace {
