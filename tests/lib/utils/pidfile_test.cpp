@@ -20,6 +20,7 @@
 #include "lib/utils/text.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/wait.h"
 
 namespace mqlib::utils {
 namespace {
@@ -39,23 +40,6 @@ pid_t EndedPid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
-}
-
-// Reads everything until end of file, waiting at most 10 s in all.
-std::string ReadAllBounded(int fd) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out + "<timeout>";
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Another instance: a child process that (after `before`, once `go_fd` reads end of file if
@@ -98,7 +82,7 @@ class Instance {
   pid_t Pid() const { return pid_; }
   const std::string& Report() {
     if (!have_report_) {
-      report_ = ReadAllBounded(result_fd_);
+      report_ = testutil::ReadToEnd(result_fd_);
       have_report_ = true;
     }
     return report_;

@@ -11,6 +11,7 @@
 #include "lib/utils/base64.h"
 #include "tests/proxy/cloud/fakes.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/wait.h"
 
 namespace cloudtest {
 namespace {
@@ -332,12 +333,7 @@ const Apt::Result kInstalled{"Setting up orvix-proxy (1.3.7) ...\n", proxy::util
 const Apt::Result kUpdated{"Hit:1 http://deb.example bookworm InRelease\n", proxy::utils::ReturnOk};
 
 bool WaitIdle(upgrader& u) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (u.pending() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testutil::WaitUntil([&] { return u.pending() == 0; });
 }
 
 TEST(UpgradeTiming, ProductWaitsAreTwiceTheAttemptNumber) {

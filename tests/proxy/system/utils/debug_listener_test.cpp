@@ -20,6 +20,7 @@
 #include "lib/utils/task.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/wait.h"
 
 namespace proxy::utils {
 namespace {
@@ -40,22 +41,7 @@ std::string Exchange(uint16_t port, const std::string& request) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out += "<timeout>";
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = testutil::ReadToEnd(fd);
   ::close(fd);
   return out;
 }
@@ -116,10 +102,7 @@ TEST_F(Listening, ListsThreadsWithNamesAndStates) {
     auto paren = line.rfind(") ");
     return paren == std::string::npos ? '?' : line[paren + 2];
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (state() != 'S' && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::WaitUntil([&] { return state() == 'S'; });
   std::string r = Get(port_, "/debug/threads");
   {
     std::lock_guard<std::mutex> lock(m);
