@@ -147,23 +147,24 @@ TEST_F(HttpPoolTest, MethodBodyAndHeadersGoOutAsGiven) {
       {"HEAD", "null", ""},  // no body read, none sent
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     auto req = Req(c.method, URL("/api2/x?access_token=t"), c.body);
     req.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"Accept", "text/plain"}};
     auto res = DoOne(pool, std::move(req));
-    EXPECT_EQ(res.outcome, HttpResult::Ok) << c.method << " " << res.err;
+    EXPECT_EQ(res.outcome, HttpResult::Ok) << res.err;
     auto rec = server.Records().back();
     EXPECT_EQ(rec.method, c.method);
     EXPECT_EQ(rec.target, "/api2/x?access_token=t");
     EXPECT_EQ(rec.body, c.wantBody);
     if (c.method != "HEAD") {
-      EXPECT_EQ(rec.Header("Content-Length"), std::to_string(c.body.size())) << c.method;
+      EXPECT_EQ(rec.Header("Content-Length"), std::to_string(c.body.size()));
     }
     EXPECT_EQ(rec.Header("X-One"), "1");
     EXPECT_TRUE(rec.HasHeader("X-Empty"));
     EXPECT_EQ(rec.Header("X-Empty"), "");
     EXPECT_EQ(rec.Header("Accept"), "text/plain");
     // Nothing of the client's own beyond the basics.
-    EXPECT_FALSE(rec.HasHeader("Content-Type")) << c.method;
+    EXPECT_FALSE(rec.HasHeader("Content-Type"));
     EXPECT_FALSE(rec.HasHeader("Expect"));
   }
 }

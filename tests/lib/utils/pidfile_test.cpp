@@ -131,14 +131,15 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
       "00000000000000000000000000000000junk",
   };
   for (const auto& content : cases) {
+    SCOPED_TRACE(content);
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
     LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    EXPECT_FALSE(err) << content << ": " << err.Text();
-    EXPECT_EQ(ReadFile(path), Self()) << content;
-    EXPECT_TRUE(cap.Lines().empty()) << content;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadFile(path), Self());
+    EXPECT_TRUE(cap.Lines().empty());
   }
 }
 
@@ -150,10 +151,11 @@ TEST(PidFile, RefusesALiveInstance) {
   const std::string pid = std::to_string(other.Pid());
   const std::string cases[] = {pid, "+" + pid, "1"};  // also any unrelated live process
   for (const auto& content : cases) {
+    SCOPED_TRACE(content);
     WriteFile(path, content);
     LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << content;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "existed the same process of path " + path);
     std::string shown = content[0] == '+' ? content.substr(1) : content;
     EXPECT_EQ(cap.Written(), std::vector<std::string>{"error pid :" + shown + " from file:" + path +
@@ -179,12 +181,13 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
        "parsing \"1234567890123456789012345678901x\": invalid syntax"},
   };
   for (const auto& [content, why] : cases) {
+    SCOPED_TRACE(content);
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
     LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << content;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
     EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning invalid pid info :" +
@@ -200,9 +203,10 @@ TEST(PidFile, ReportsAFileThatCannotBeOpened) {
       {dir.File("missing/p.pid"), "No such file or directory"},
   };
   for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
     LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << path;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "open " + path + ": " + why);
     EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning open file " + path +
                                                       " failed,error:open " + path + ": " + why});

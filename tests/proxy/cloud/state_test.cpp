@@ -70,17 +70,19 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
 
 TEST_F(CloudTest, JoinBodyCarriesUnreadableAddressListsAsNullAndEmptyOnesAsEmpty) {
   struct Case {
+    const char* name;
     std::optional<std::vector<std::string>> ip, mac;
     const char* want;
   } cases[] = {
-      {std::nullopt, std::nullopt,
+      {"unreadable", std::nullopt, std::nullopt,
        R"({"mac":null,"ip":null,"uuid":"u1","broker":"","version":"135","client_id":7})"},
-      {std::vector<std::string>{}, std::vector<std::string>{},
+      {"empty", std::vector<std::string>{}, std::vector<std::string>{},
        R"({"mac":[],"ip":[],"uuid":"u1","broker":"","version":"135","client_id":7})"},
   };
   Start();
   size_t n = 0;
   for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     {
       std::lock_guard<std::mutex> lock(rec.mu);
       proto.hostIP = tc.ip;
@@ -163,14 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CloudTest, JoinAnswerWithoutUsableTokenAsksForOne) {
   struct Case {
+    const char* name;
     const char* body;
     std::string log;
   } cases[] = {
-      {"not json", "get response msg failed, get token now"},
-      {"{}", "get token schoolInfo empty"},
+      {"not json", "not json", "get response msg failed, get token now"},
+      {"no token", "{}", "get token schoolInfo empty"},
   };
   Start();
   for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, tc.body, ""});
     auto linked = BringCloudOnline();
     ASSERT_TRUE(linked.c);

@@ -375,6 +375,7 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
   } cases[] = {{0644, true}, {0666, true},  {0640, true},  {0604, true},
                {0700, true}, {04600, true}, {0600, false}, {0400, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o}", static_cast<unsigned>(c.mode)));
     std::string path = dir_.File("c.yaml");
     WriteFile(path, "lang: en\ncloud_server:\n  broker_password: pw-in-file\n");
     ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // before the bits: it clears set-user-ID
@@ -385,15 +386,14 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << c.mode;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 4321u);
     EXPECT_NE(ReadFile(path).find("pw-in-file"), std::string::npos);
     EXPECT_EQ(logs.Has(mqlib::log::Level::Warning,
                        fmt::format("config file:{} has mode {:04o}, written back with mode 0600",
                                    path, static_cast<unsigned>(c.mode))),
-              c.warned)
-        << std::oct << c.mode;
+              c.warned);
   }
 }
 

@@ -111,10 +111,11 @@ TEST(ShellExec, FailuresAreLoggedWithProgramAndArgumentsAndGiveNoOutput) {
        "args = []"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     LogCapture logs(log::Level::Debug);
     auto [out, rc] = ShellExecWithResult(c.path, c.args);
-    EXPECT_EQ(rc, ReturnError) << c.line;
-    EXPECT_EQ(out, "") << c.line;
+    EXPECT_EQ(rc, ReturnError);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(logs.Messages(log::Level::Error), std::vector<std::string>{c.line});
   }
   ExpectNoChildren();
