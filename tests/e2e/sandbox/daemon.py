@@ -24,26 +24,15 @@ import os
 import signal
 import subprocess
 import threading
-import time
 
 import logcheck
 import netns
+from waits import wait_for  # noqa: F401 (also for the tests: from daemon import wait_for)
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("ORVIX_BIN") or os.path.join(_HERE, "..", "..", "..", "build", "proxy",
                                                    "orvix-proxy")
 PID_FILE = "/var/run/orvix_proxy.pid"
-
-
-def wait_for(cond, timeout=60.0, what="condition"):
-    """cond()'s first true value; AssertionError after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Lines:
