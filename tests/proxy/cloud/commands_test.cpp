@@ -249,14 +249,8 @@ TEST_F(CommandsTest, SchoolDeletedOnTheGroupLinkClearsTheGroupServerThenStops) {
   Start();
   auto cloud = BringCloudOnline();
   ASSERT_TRUE(cloud.c);
-  svc->UpdateGroupServerInfo("10.1.1.1");
-  auto gmq = proto.WaitCall(2);
-  ASSERT_TRUE(gmq);
-  auto group = svc->getClientByPeer(PeerGroup);
-  ASSERT_TRUE(WaitOwns(group, gmq));
-  gmq->Fire(mq::Connecting);
-  gmq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->getCloudConnectState() == ConnectSuccess; }));
+  auto [group, gmq] = ConnectGroup();
+  ASSERT_TRUE(group);
 
   gmq->Deliver("s", msg::IDDeleteSchool, "anything");
   ASSERT_TRUE(rec.WaitUntil([&] { return !svc->getClientByPeer(PeerGroup); }));

@@ -161,6 +161,27 @@ class CloudTest : public ::testing::Test {
     return {c, mq};
   }
 
+  // A group client for the group server at `ip` whose messaging client has reported the
+  // connection, once it says so itself; empty on failure.
+  Linked ConnectGroup(const std::string& ip = "10.1.1.1") {
+    const size_t before = proto.CallCount();
+    svc->UpdateGroupServerInfo(ip);
+    auto mq = proto.WaitCall(before + 1);
+    auto c = svc->getClientByPeer(mqlib::ws_msg::PeerGroup);
+    if (!c || !mq || !WaitOwns(c, mq)) {
+      ADD_FAILURE() << "no group client";
+      return {};
+    }
+    mq->Fire(mq::Connecting);
+    mq->Fire(mq::ConnectSuccess);
+    if (!rec.WaitUntil(
+            [&] { return c->getCloudConnectState() == mqlib::ws_msg::ConnectSuccess; })) {
+      ADD_FAILURE() << "the group client did not connect";
+      return {};
+    }
+    return {c, mq};
+  }
+
   // A cloud client taken through the usual course up to Online with the join's token.
   Linked BringCloudOnline(const std::string& uuid = "u1", const std::string& version = "2.10.2") {
     const size_t infosBefore = ws->Infos().size();

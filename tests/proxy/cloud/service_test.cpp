@@ -57,14 +57,8 @@ TEST_F(CloudTest, VersionChangeMakesEveryClientJoinAgain) {
   Start();
   auto cloud = BringCloudOnline("u1", "2.10.2");
   ASSERT_TRUE(cloud.c);
-  svc->UpdateGroupServerInfo("10.1.1.1");
-  auto gmq = proto.WaitCall(2);
-  ASSERT_TRUE(gmq);
-  auto group = svc->getClientByPeer(PeerGroup);
-  ASSERT_TRUE(WaitOwns(group, gmq));
-  gmq->Fire(mq::Connecting);
-  gmq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->getCloudConnectState() == ConnectSuccess; }));
+  auto [group, gmq] = ConnectGroup();
+  ASSERT_TRUE(group);
 
   svc->SchoolInfoChanged("u1", "2.10.3");
   EXPECT_EQ(proxy::manager::SchoolVersion(), "2.10.3");
