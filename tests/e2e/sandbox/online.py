@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The whole daemon online in the sandbox, for end-to-end tests of the cloud link and what
-runs over it. Call it inside the test's own namespaces (netns.ensure() first).
+runs over it. Call it inside the test's own namespaces (a test module is there already,
+tests/e2e/conftest.py sees to it; a script calls netns.ensure() first).
 
     import online
     sb = online.start("relay-e2e-")   # brokers, load balancer, peers, local server,
