@@ -17,47 +17,15 @@ comes after them. The last test installs a "new version": the daemon ends with s
 
 import base64
 import json
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
+import online as sandbox
+from daemon import wait_for
+from online import GROUP_IP, LB_HOST, RESPONSE_BASE, UUID, WAIT
 
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import fake_apt  # noqa: E402
-import online as sandbox  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from online import GROUP_IP, LB_HOST, UUID, WAIT  # noqa: E402
-
-RESPONSE_BASE = "s/r/cloud/"  # where the peers ask for answers (none may come)
 LONG_RUN_WAIT = 150.0  # 90 s of waits plus ten runs of the scripted apt-get
-
-
-class Sandbox(sandbox.Sandbox):
-    seq = 100
-
-    def prepare(self):
-        # The index refresh fails until a test says otherwise: the long run below.
-        self.apt = fake_apt.FakeApt(os.path.join(self.dir, "apt"))
-        self.apt.play(update="fail", install="newest")
-        return {"PATH": self.apt.bin}
-
-    def request(self, peer, msg_id, body=b"", response_topic=RESPONSE_BASE):
-        Sandbox.seq += 1
-        peer.request(UUID, msg_id, body, seq=Sandbox.seq, response_topic=response_topic)
-
-    def count(self, text):
-        return sum(text in l for l in self.daemon.lines)
-
-    def wait_count(self, text, n, timeout=WAIT):
-        wait_for(lambda: self.count(text) >= n, timeout, "%d x %r" % (n, text))
 
 
 def cloud_online(sb):
@@ -73,7 +41,8 @@ def group_online(sb, seen=0):
 
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox("cloud-commands-e2e-")
+    # The index refresh fails until a test says otherwise: the long run below.
+    s = sandbox.start("cloud-commands-e2e-", apt={"update": "fail", "install": "newest"})
     s.daemon.wait_line("proxy version:")
     line = next(l for l in s.daemon.lines if "proxy version:" in l)
     s.version = line.split("proxy version:")[1].split(",")[0]

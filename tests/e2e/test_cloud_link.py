@@ -21,23 +21,13 @@ its own broker) and a version change (every client joins again).
 
 import base64
 import json
-import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import cloud_peer  # noqa: E402
-import online as sandbox  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from online import (GROUP_IP, LB_CLIENT_ID, LB_HOST, UUID, VERSION, WAIT,  # noqa: E402
+import cloud_peer
+import online as sandbox
+from daemon import wait_for
+from online import (GROUP_IP, LB_CLIENT_ID, LB_HOST, UUID, VERSION, WAIT,
                     cloud_info)
 
 

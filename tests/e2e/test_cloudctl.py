@@ -15,24 +15,18 @@ the school's side received.
 import json
 import os
 import subprocess
-import sys
 import time
 
+import pytest
+
+import certs
+import http_recorder
+import netns
+import online
+from daemon import Lines, wait_for
+from online import UUID
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
-
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import certs  # noqa: E402
-import http_recorder  # noqa: E402
-import online  # noqa: E402
-from daemon import Lines, wait_for  # noqa: E402
-from online import UUID  # noqa: E402
 
 CLOUDCTL = os.environ.get("ORVIX_CLOUDCTL") or os.path.join(
     HERE, "..", "..", "build", "tools", "cloudctl", "orvix-cloudctl")

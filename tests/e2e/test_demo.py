@@ -11,15 +11,13 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+from daemon import BIN, Lines, wait_for
 
-from daemon import BIN, Lines, wait_for  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 DEMO = os.path.join(HERE, "sandbox", "demo.py")
 CLOUDCTL = os.environ.get("ORVIX_CLOUDCTL") or os.path.join(

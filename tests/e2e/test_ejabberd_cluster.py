@@ -22,28 +22,18 @@ and printed (pytest -s shows them).
 
 import itertools
 import json
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import cloud_peer  # noqa: E402
-import ejabberd_cluster  # noqa: E402
-import http_recorder  # noqa: E402
-import online  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from online import LB_CLIENT_ID, PASSWORD, PEER_PASSWORD, UUID, WAIT, cloud_info  # noqa: E402
-from test_ws_tunnel import (CLOSE, CLOSE_RES, PING_RES, TEXT, TEXT_RES, TunnelServer,  # noqa: E402
-                            codes, open_session)
+import cloud_peer
+import ejabberd_cluster
+import http_recorder
+import online
+from daemon import wait_for
+from online import LB_CLIENT_ID, PASSWORD, PEER_PASSWORD, UUID, WAIT, cloud_info
+from test_ws_tunnel import (CLOSE, CLOSE_RES, PING_RES, TEXT, TEXT_RES, TunnelServer, codes,
+                            open_session)
 
 pytestmark = pytest.mark.skipif(not ejabberd_cluster.ejabberd_libs(),
                                 reason="ejabberd is not installed (scripts/install-deps.sh)")

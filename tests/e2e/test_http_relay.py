@@ -23,25 +23,16 @@ clear in the daemon's log.
 import itertools
 import json
 import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import certs  # noqa: E402
-import http_recorder  # noqa: E402
-import online as sandbox  # noqa: E402
-from daemon import WAIT_SCALE  # noqa: E402
-from http_recorder import header  # noqa: E402
-from online import UUID, WAIT  # noqa: E402
+import certs
+import http_recorder
+import online as sandbox
+from daemon import WAIT_SCALE
+from http_recorder import header
+from online import UUID, WAIT
 
 TOKEN = "tok-0123456789abcdef-relay-secret"
 

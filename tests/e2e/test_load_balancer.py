@@ -13,24 +13,17 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
+import pytest
+
+import certs
+import lb_server
+import netns
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
-
-import netns  # noqa: E402
-
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import certs  # noqa: E402
-import lb_server  # noqa: E402
 
 REQ_SALT = "q7Rt9pL2wXk4"              # 12 characters
 RESP_SALT = "Zr8mN3vB6cQ1yH5tK0sD"     # 20 characters

@@ -10,66 +10,34 @@ SUBSCRIBE, PUBLISH and DISCONNECT bytes are checked independently of the client'
 
 import json
 import os
-import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox"))
-import netns  # noqa: E402
+import pytest
 
-netns.ensure()
+import broker
+import cloud_peer
+import lb_server
+import mitm
+import netns
+import online
+import probe
+from online import PASSWORD, PEER_PASSWORD
 
-import pytest  # noqa: E402
-
-import broker  # noqa: E402
-import certs  # noqa: E402
-import cloud_peer  # noqa: E402
-import lb_server  # noqa: E402
-import mitm  # noqa: E402
-import probe  # noqa: E402
-
-PASSWORD = "broker-pass-0123456789-abcdef"  # 29 characters, like the deployed one
-PEER_PASSWORD = "cloud-peer-pass"
-PLAIN = 1883
-PROXIED = 1884
-DIRECT = 8883
-OTHER_CA = 1885
-OTHER_HOST = 1886
+PLAIN = online.PLAIN_PORT
+PROXIED = online.ProbeSandbox.PROXIED
+DIRECT = online.ProbeSandbox.DIRECT
+OTHER_CA = online.ProbeSandbox.OTHER_CA
+OTHER_HOST = online.ProbeSandbox.OTHER_HOST
 REFUSING = 1887
-LB_PORT = 8443
+LB_PORT = online.LB_PORT
 LB_REQUEST_SALT = "k3Lm8Qw2Zx5v"          # 12 characters
 LB_RESPONSE_SALT = "Hn4Tb7Yc1Rf9Ud2Js6Pa"  # 20 characters
 
 
-class Sandbox:
-    pass
-
-
 @pytest.fixture(scope="module")
 def sb():
-    s = Sandbox()
-    s.dir = tempfile.mkdtemp(prefix="mqtt-e2e-")
-    s.ca = certs.make_ca(os.path.join(s.dir, "ca"), "Broker Test CA")
-    s.cert, s.key = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "broker", ("localhost", "127.0.0.1"))
-    wrong_host = certs.make_cert(os.path.join(s.dir, "ca"), s.ca, "wronghost", ("other.example",))
-    other_ca = certs.make_ca(os.path.join(s.dir, "other"), "Other CA")
-    other_cert = certs.make_cert(os.path.join(s.dir, "other"), other_ca, "broker", ("localhost", "127.0.0.1"))
-
-    s.broker = broker.Broker(os.path.join(s.dir, "broker"), tls_port=DIRECT, cert=s.cert, key=s.key,
-                             plain_port=PLAIN, users={"web": PASSWORD, "cloud": PEER_PASSWORD})
-    s.broker.start()
-    s.proxy = mitm.RecordingProxy(PROXIED, PLAIN, s.cert, s.key)
-    s.proxy.start()
-    s.other_ca = mitm.RecordingProxy(OTHER_CA, PLAIN, *other_cert)
-    s.other_ca.start()
-    s.other_host = mitm.RecordingProxy(OTHER_HOST, PLAIN, *wrong_host)
-    s.other_host.start()
-    s.peer = cloud_peer.CloudPeer(PLAIN, "cloud", PEER_PASSWORD)
-    s.peer.start()
+    s = online.ProbeSandbox("mqtt-e2e-")
     yield s
-    s.peer.stop()
-    for p in (s.proxy, s.other_ca, s.other_host):
-        p.stop()
-    s.broker.close()
+    s.stop()
 
 
 def start_probe(sb, uuid, lb_id, port=PROXIED, extra=()):

@@ -15,27 +15,18 @@ refuses malformed text; the counts must move by exactly what the peer sent.
 import json
 import os
 import subprocess
-import sys
 import time
 import urllib.error
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
-
-import http_recorder  # noqa: E402
-import online as sandbox  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from online import PASSWORD, REQ_SALT, RESP_SALT, UUID, WAIT  # noqa: E402
-from test_ws_tunnel import TEXT, TEXT_RES, TunnelServer, open_session  # noqa: E402
+import http_recorder
+import online as sandbox
+from daemon import wait_for
+from online import PASSWORD, REQ_SALT, RESP_SALT, UUID, WAIT
+from test_ws_tunnel import TEXT, TEXT_RES, TunnelServer, open_session
 
 PPROF = 19104
 TOKEN = "tok-operations-e2e-SECRET-0042"

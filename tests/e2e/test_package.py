@@ -14,20 +14,13 @@ import shutil
 import socket
 import stat
 import subprocess
-import sys
+
+import pytest
+
+import rootfs
+from local_link import LocalServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
-
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import rootfs  # noqa: E402
-from local_link import LocalServer  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 CONFIG = "/etc/orvix/orvixProxy.yaml"

@@ -10,21 +10,12 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-from daemon import BIN, PID_FILE, Daemon, wait_for  # noqa: E402
-from local_link import LocalServer  # noqa: E402
+from daemon import BIN, PID_FILE, Daemon, wait_for
+from local_link import LocalServer
 
 
 @pytest.fixture(autouse=True)

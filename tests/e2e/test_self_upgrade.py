@@ -13,21 +13,12 @@ namespace (sandbox/netns.py).
 """
 
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
-
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import online  # noqa: E402
-import rootfs  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from supervisor import Supervisor  # noqa: E402
-from test_package import deb, deb_field, install, installed_version, repack  # noqa: E402,F401
+import online
+import rootfs
+from daemon import wait_for
+from supervisor import Supervisor
+from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
 
 CONFIG = "/etc/orvix/orvixProxy.yaml"
 CA = "/etc/orvix/broker-ca.pem"

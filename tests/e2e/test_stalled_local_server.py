@@ -12,23 +12,13 @@ answered meanwhile, and once the local server reads again all 200 arrive, in ord
 
 import base64
 import json
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import online as sandbox  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from online import LB_CLIENT_ID, UUID  # noqa: E402
+import online as sandbox
+from daemon import wait_for
+from online import LB_CLIENT_ID, UUID
 
 STALL = 60.0
 REQUESTS = 200

@@ -10,21 +10,12 @@ Runs inside its own network and mount namespace (sandbox/netns.py).
 
 import os
 import socket
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import online  # noqa: E402
-from daemon import PID_FILE, Daemon  # noqa: E402
-from local_link import LocalServer  # noqa: E402
+import online
+from daemon import PID_FILE, Daemon
+from local_link import LocalServer
 
 
 @pytest.fixture

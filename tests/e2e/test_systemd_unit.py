@@ -17,26 +17,17 @@ Runs inside its own network and mount namespace (sandbox/netns.py).
 
 import os
 import signal
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
+import pytest
 
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import logcheck  # noqa: E402
-import machine  # noqa: E402
-import online  # noqa: E402
-import rootfs  # noqa: E402
-from daemon import wait_for  # noqa: E402
-from local_link import LocalServer  # noqa: E402
-from test_package import deb, deb_field, install, installed_version, repack  # noqa: E402,F401
-from test_self_upgrade import ID_UPGRADE, configure_root  # noqa: E402
+import logcheck
+import machine
+import online
+import rootfs
+from daemon import wait_for
+from local_link import LocalServer
+from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
+from test_self_upgrade import ID_UPGRADE, configure_root
 
 pytestmark = pytest.mark.skipif(not machine.available(),
                                 reason="needs systemd and a writable cgroup v2 hierarchy")

@@ -16,24 +16,18 @@ local connection follows the script its connect body names (see tunnel_server.py
 import json
 import os
 import subprocess
-import sys
 import threading
 import time
 
+import pytest
+
+import cloud_peer
+import netns
+import online as sandbox
+from daemon import Lines, wait_for
+from online import UUID, VERSION
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "sandbox"))
-
-import netns  # noqa: E402
-
-if not netns.inside():
-    netns.ensure()
-
-import pytest  # noqa: E402
-
-import cloud_peer  # noqa: E402
-import online as sandbox  # noqa: E402
-from daemon import Lines, wait_for  # noqa: E402
-from online import UUID, VERSION  # noqa: E402
 
 TUNNEL_PORT = 18081
 WAIT = 30.0
@@ -131,7 +125,6 @@ class Session:
         wait_for(lambda: len(self.got(msg_id)) >= n, timeout,
                  "%d x message %d for %s" % (n, msg_id, self.key))
         return self.got(msg_id)
-
 
 
 def codes(msgs):

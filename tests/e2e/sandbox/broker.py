@@ -26,9 +26,9 @@ import re
 import signal
 import socket
 import subprocess
-import time
 
 import netns
+from waits import wait_for
 
 MOSQUITTO = "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd"
@@ -36,15 +36,14 @@ MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd"
 
 def wait_port(port, host="127.0.0.1", timeout=10.0):
     """Waits until a TCP connect to host:port succeeds; raises TimeoutError after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def accepts():
         try:
             with socket.create_connection((host, port), timeout=0.5):
-                return
+                return True
         except OSError:
-            if time.monotonic() >= deadline:
-                raise TimeoutError("port %d not accepting connections" % port)
-            time.sleep(0.05)
+            return False
+
+    wait_for(accepts, timeout, "port %d accepting connections" % port, error=TimeoutError)
 
 
 class Broker:
@@ -156,14 +155,8 @@ class Broker:
 
     def wait_log(self, pattern, timeout=10.0, start=0):
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        while True:
-            m = rx.search(self.log(), start)
-            if m:
-                return m
-            if time.monotonic() >= deadline:
-                raise TimeoutError("no broker log line matches %r" % pattern)
-            time.sleep(0.05)
+        return wait_for(lambda: rx.search(self.log(), start), timeout,
+                        "a broker log line matching %r" % pattern, error=TimeoutError)
 
     def close(self):
         self.stop()

@@ -39,7 +39,7 @@ from paho.mqtt.properties import Properties
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
 import logcheck
-from daemon import WAIT_SCALE
+from waits import wait_for
 
 JOIN_BODY = b'{"token":"cloud-token-join","expire":7200}'
 TOKEN_BODY = b'{"token":"cloud-token-refresh","expire":7200}'
@@ -183,25 +183,15 @@ class CloudPeer:
 
     def wait_for(self, pred, timeout=10.0, start=0):
         """First received message at index >= start matching pred; raises TimeoutError."""
-        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
-            while True:
-                for m in self._msgs[start:]:
-                    if pred(m):
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("cloud peer: no matching message")
-                self._cv.wait(left)
+            return wait_for(lambda: next((m for m in self._msgs[start:] if pred(m)), None),
+                            timeout, "a matching message at the cloud peer", cv=self._cv,
+                            error=TimeoutError)
 
     def wait_answered(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
-            while len(self.answered) < n:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("cloud peer: fewer than %d answers" % n)
-                self._cv.wait(left)
+            wait_for(lambda: len(self.answered) >= n, timeout, "%d answers of the cloud peer" % n,
+                     cv=self._cv, error=TimeoutError)
             return list(self.answered)
 
     # --- sending ----------------------------------------------------------------------

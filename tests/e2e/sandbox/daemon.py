@@ -28,17 +28,18 @@ import os
 import signal
 import subprocess
 import threading
-import time
 import weakref
 
 import logcheck
 import netns
+import waits
+from waits import wait_for  # noqa: F401 (also for the tests: from daemon import wait_for)
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("ORVIX_BIN") or os.path.join(_HERE, "..", "..", "..", "build", "proxy",
                                                    "orvix-proxy")
 PID_FILE = "/var/run/orvix_proxy.pid"
-WAIT_SCALE = float(os.environ.get("ORVIX_E2E_WAIT_SCALE") or 1)
+WAIT_SCALE = waits.WAIT_SCALE
 
 # Daemons started and not yet seen to end: a sanitizer build stops at its first finding, and
 # a wait on anything the daemon would have done then fails with the report at once.
@@ -53,17 +54,7 @@ def _check_watched():
         d._check_ended()
 
 
-def wait_for(cond, timeout=60.0, what="condition"):
-    """cond()'s first true value; AssertionError after `timeout` seconds."""
-    deadline = time.monotonic() + timeout * WAIT_SCALE
-    while time.monotonic() < deadline:
-        _check_watched()
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
+waits.add_check(_check_watched)
 
 class Lines:
     """Lines of a child's output, collected by a thread."""

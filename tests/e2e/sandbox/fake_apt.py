@@ -26,6 +26,8 @@ import signal
 import sys
 import time
 
+from waits import wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 UPDATE_OK = "Hit:1 http://deb.example.net bookworm InRelease\nReading package lists...\n"
@@ -98,11 +100,10 @@ def main(workdir):
             sys.stderr.write(line * 1024)
             sys.stdout.write(line * 5 * 1024)
         elif action == "hang":
-            deadline = time.monotonic() + 120
-            while not os.path.exists(os.path.join(workdir, "release")):
-                if time.monotonic() > deadline:
-                    sys.exit(99)
-                time.sleep(0.05)
+            try:
+                wait_for(lambda: os.path.exists(os.path.join(workdir, "release")), 120, "release")
+            except AssertionError:
+                sys.exit(99)
             sys.stdout.write("released\n")
         elif action == "signal":
             os.kill(os.getpid(), signal.SIGKILL)

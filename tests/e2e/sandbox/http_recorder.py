@@ -30,7 +30,7 @@ import struct
 import threading
 import time
 
-from daemon import WAIT_SCALE
+from waits import wait_for
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -182,13 +182,10 @@ class Recorder:
             return len(self._reqs)
 
     def wait_requests(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
-            while len(self._reqs) < n:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("recorder :%d: fewer than %d requests" % (self.port, n))
-                self._cv.wait(left)
+            wait_for(lambda: len(self._reqs) >= n, timeout,
+                     "%d requests at the recorder :%d" % (n, self.port), cv=self._cv,
+                     error=TimeoutError)
             return list(self._reqs)
 
 

@@ -49,9 +49,9 @@ import signal
 import ssl
 import sys
 import threading
-import time
 
-from daemon import WAIT_SCALE
+from waits import wait_for
+
 
 PATH = "/lb/node/get-client-id"
 CASES = ("good", "id0", "wrong-sign", "upper-sign", "status", "no-data", "not-json", "http500",
@@ -243,13 +243,10 @@ class LbServer:
             return list(self._requests)
 
     def wait_requests(self, n, timeout=10.0):
-        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cond:
-            while len(self._requests) < n:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("%d requests expected, %d arrived" % (n, len(self._requests)))
-                self._cond.wait(left)
+            wait_for(lambda: len(self._requests) >= n, timeout,
+                     lambda: "%d requests (%d arrived)" % (n, len(self._requests)),
+                     cv=self._cond, error=TimeoutError)
             return list(self._requests)
 
     def reset(self, cases=None):

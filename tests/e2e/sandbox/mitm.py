@@ -44,7 +44,7 @@ import ssl
 import threading
 import time
 
-from daemon import WAIT_SCALE
+from waits import wait_for
 
 KINDS = {1: "CONNECT", 2: "CONNACK", 3: "PUBLISH", 4: "PUBACK", 5: "PUBREC", 6: "PUBREL",
          7: "PUBCOMP", 8: "SUBSCRIBE", 9: "SUBACK", 10: "UNSUBSCRIBE", 11: "UNSUBACK",
@@ -424,16 +424,9 @@ class RecordingProxy:
 
     def wait_packet(self, pred, timeout=10.0, start=0):
         """First packet at index >= start that satisfies pred; raises TimeoutError."""
-        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cv:
-            while True:
-                for p in self._packets[start:]:
-                    if pred(p):
-                        return p
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("no matching packet")
-                self._cv.wait(left)
+            return wait_for(lambda: next((p for p in self._packets[start:] if pred(p)), None),
+                            timeout, "a matching packet", cv=self._cv, error=TimeoutError)
 
     def count(self):
         with self._lock:

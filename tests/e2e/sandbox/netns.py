@@ -11,7 +11,8 @@ Command line:
         Runs COMMAND inside a fresh namespace (lo up, tmpfs on /run, each CA appended to
         /etc/ssl/certs/ca-certificates.crt by a bind mount). Exit status is COMMAND's.
 
-From Python (a pytest module, a demo script):
+From Python (a script such as the demo; the end-to-end test modules are moved in by
+tests/e2e/conftest.py before they are imported):
     import netns
     netns.ensure()          # at import time: moves the running process into a fresh
                             # namespace (unshare(2), no re-exec: pytest's output stays

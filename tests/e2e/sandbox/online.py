@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The whole daemon online in the sandbox, for end-to-end tests of the cloud link and what
-runs over it. Call it inside the test's own namespaces (netns.ensure() first).
+runs over it. Call it inside the test's own namespaces (a test module is there already,
+tests/e2e/conftest.py sees to it; a script calls netns.ensure() first).
 
     import online
     sb = online.start("relay-e2e-")   # brokers, load balancer, peers, local server,
@@ -10,9 +11,18 @@ runs over it. Call it inside the test's own namespaces (netns.ensure() first).
     sb.peer, sb.group_peer    # cloud_peer.CloudPeer on the cloud's and the group's broker
     Sandbox.start_broker      # a subclass may run another broker for the cloud (see there)
     sb.local, sb.daemon, sb.broker, sb.group_broker, sb.lb, sb.dir
+    sb.request(peer, msg_id, body)   # a request of the cloud, each with a sequence number
+                                     # of its own
+    sb.count(text), sb.wait_count(text, n)   # daemon log lines holding `text`
+    online.start("x-", apt={"update": "fail"})   # a scripted apt-get (fake_apt.py), sb.apt,
+                                                  # the only program on the daemon's path
     sb.stop()                 # everything ends; the daemon's log stays in sb.dir/daemon.log;
                               # fails when the daemon had ended, did not end by our signal,
                               # or its log holds a sanitizer report or a secret (daemon.py)
+
+The messaging client alone (driven by mqtt_probe, no daemon) has a sandbox of its own:
+    sb = online.ProbeSandbox("mqtt-e2e-")   # mosquitto, recording TLS listeners, cloud peer
+    sb.stop()
 
 Layout (one private network namespace):
     local server (local_server.py) <-WS :18086- daemon
@@ -27,8 +37,10 @@ import tempfile
 import broker
 import certs
 import cloud_peer
+import fake_apt
 import lb_server
 import logcheck
+import mitm
 import netns
 from daemon import PID_FILE, Daemon, wait_for
 from local_link import LocalServer
@@ -50,6 +62,7 @@ GROUP_JOIN_BODY = b'{"token":"group-token-join","expire":7200}'
 logcheck.add_secret(PASSWORD, PEER_PASSWORD, REQ_SALT, RESP_SALT)
 
 WAIT = 60.0  # bound of the waits on the peers, as of daemon.wait_for
+RESPONSE_BASE = "s/r/cloud/"  # where the cloud's requests ask for answers (none may come)
 
 
 def cloud_info(token, state):
@@ -57,8 +70,14 @@ def cloud_info(token, state):
 
 
 class Sandbox:
-    def __init__(self, prefix, log_level="debug", pprof_port=19102):
+    seq = 100  # sequence numbers of the cloud's requests, unique over a test run
+
+    def __init__(self, prefix, log_level="debug", pprof_port=19102, apt=None):
         self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.apt = None
+        if apt is not None:
+            self.apt = fake_apt.FakeApt(os.path.join(self.dir, "apt"))
+            self.apt.play(**apt)
         self.ca = certs.make_ca(os.path.join(self.dir, "ca"), "Cloud Link Test CA")
         cert, key = certs.make_cert(os.path.join(self.dir, "ca"), self.ca, "server",
                                     ("localhost", "127.0.0.1"))
@@ -112,8 +131,21 @@ class Sandbox:
 
     def prepare(self):
         """Called just before the daemon starts; returns the daemon's whole environment
-        (None: the test's own). For subclasses that put something in place first."""
-        return None
+        (None: the test's own). With a scripted apt-get, that is its folder as the only
+        search path. For subclasses that put something else in place first."""
+        return {"PATH": self.apt.bin} if self.apt else None
+
+    def request(self, peer, msg_id, body=b"", response_topic=RESPONSE_BASE):
+        """A request of the cloud to the daemon through `peer`."""
+        Sandbox.seq += 1
+        peer.request(UUID, msg_id, body, seq=Sandbox.seq, response_topic=response_topic)
+
+    def count(self, text):
+        """Daemon log lines holding `text`."""
+        return sum(text in l for l in self.daemon.lines)
+
+    def wait_count(self, text, n, timeout=WAIT):
+        wait_for(lambda: self.count(text) >= n, timeout, "%d x %r" % (n, text))
 
     def wait_online(self, seen=0):
         """The cloud client's latest CloudInfo, among those after the first `seen`, says
@@ -143,3 +175,43 @@ class Sandbox:
 
 def start(prefix, **kw):
     return Sandbox(prefix, **kw)
+
+
+class ProbeSandbox:
+    """The messaging client alone: mosquitto (TLS on DIRECT, plain on PLAIN_PORT), recording
+    TLS listeners in front of it (PROXIED with the test CA's certificate, OTHER_CA with
+    another CA's, OTHER_HOST with one for another host name) and a cloud peer."""
+
+    PROXIED = 1884
+    DIRECT = 8883
+    OTHER_CA = 1885
+    OTHER_HOST = 1886
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        ca_dir = os.path.join(self.dir, "ca")
+        self.ca = certs.make_ca(ca_dir, "Broker Test CA")
+        self.cert, self.key = certs.make_cert(ca_dir, self.ca, "broker", ("localhost", "127.0.0.1"))
+        wrong_host = certs.make_cert(ca_dir, self.ca, "wronghost", ("other.example",))
+        other_ca = certs.make_ca(os.path.join(self.dir, "other"), "Other CA")
+        other_cert = certs.make_cert(os.path.join(self.dir, "other"), other_ca, "broker",
+                                     ("localhost", "127.0.0.1"))
+
+        self.broker = broker.Broker(os.path.join(self.dir, "broker"), tls_port=self.DIRECT,
+                                    cert=self.cert, key=self.key, plain_port=PLAIN_PORT,
+                                    users={"web": PASSWORD, "cloud": PEER_PASSWORD})
+        self.broker.start()
+        self.proxy = mitm.RecordingProxy(self.PROXIED, PLAIN_PORT, self.cert, self.key)
+        self.proxy.start()
+        self.other_ca = mitm.RecordingProxy(self.OTHER_CA, PLAIN_PORT, *other_cert)
+        self.other_ca.start()
+        self.other_host = mitm.RecordingProxy(self.OTHER_HOST, PLAIN_PORT, *wrong_host)
+        self.other_host.start()
+        self.peer = cloud_peer.CloudPeer(PLAIN_PORT, "cloud", PEER_PASSWORD)
+        self.peer.start()
+
+    def stop(self):
+        self.peer.stop()
+        for p in (self.proxy, self.other_ca, self.other_host):
+            p.stop()
+        self.broker.close()

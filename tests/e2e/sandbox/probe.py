@@ -22,11 +22,10 @@ import os
 import re
 import subprocess
 import threading
-import time
 
 import logcheck
-from daemon import WAIT_SCALE
 import netns
+from waits import wait_for
 
 _REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
@@ -83,16 +82,16 @@ class Probe:
         return [e for e in self.events() if e.get("event") == "request"]
 
     def wait_event(self, pred, timeout=10.0, start=0):
-        deadline = time.monotonic() + timeout * WAIT_SCALE
+        def found():
+            e = next((e for e in self._events[start:] if pred(e)), None)
+            if e is None and self.proc.poll() is not None and not self._pending_output():
+                raise TimeoutError("probe ended; events: %r" % self._events[-20:])
+            return e
+
         with self._cv:
-            while True:
-                for e in self._events[start:]:
-                    if pred(e):
-                        return e
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self._pending_output():
-                    raise TimeoutError("probe: no matching event; events: %r" % self._events[-20:])
-                self._cv.wait(min(left, 0.5))
+            return wait_for(found, timeout,
+                            lambda: "a probe event; events: %r" % self._events[-20:],
+                            cv=self._cv, error=TimeoutError)
 
     def _pending_output(self):
         return any(t.is_alive() for t in self._threads)
@@ -127,18 +126,18 @@ class Probe:
 
     def wait_log(self, pattern, timeout=10.0, start=0):
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout * WAIT_SCALE
+
+        def found():
+            for i, l in enumerate(self._logs[start:], start):
+                m = rx.search(l)
+                if m:
+                    return i, m
+            return None
+
         with self._cv:
-            while True:
-                for i, l in enumerate(self._logs[start:], start):
-                    m = rx.search(l)
-                    if m:
-                        return i, m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("probe: no log line matches %r; last lines:\n%s"
-                                       % (pattern, "\n".join(self._logs[-30:])))
-                self._cv.wait(min(left, 0.5))
+            return wait_for(found, timeout, lambda: "a probe log line matching %r; last lines:\n%s"
+                            % (pattern, "\n".join(self._logs[-30:])), cv=self._cv,
+                            error=TimeoutError)
 
     def log_count(self):
         with self._cv:

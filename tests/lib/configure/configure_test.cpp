@@ -11,6 +11,7 @@
 #include "lib/configure/yaml_fields.h"
 #include "lib/utils/log.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/log_capture.h"
 
 namespace mqlib::configure {
 namespace {
@@ -22,17 +23,10 @@ constexpr const char* kDefaultsDescribed =
     "{cloud.orvix.net tcps://broker.orvix.net:1884 tcps://broker.orvix.net:1884 500 10 5 100 100} "
     "[] {tcp 127.0.0.1:6379   0 100 30 5 5}}";
 
+using testutil::LogCapture;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-struct LogCapture {
-  LogCapture() {
-    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::ResetSink(); }
-  std::vector<std::string> lines;
-};
 
 TEST(LibConfigure, DefaultsAsDescribed) {
   EXPECT_EQ(Describe(ServerCfg{}), kDefaultsDescribed);
@@ -138,22 +132,21 @@ TEST(LibConfigure, InitSetsFilePathLogsAndLeavesTheFileAlone) {
   ::chmod(path.c_str(), 0640);
   Global() = ServerCfg{};
   {
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     EXPECT_EQ(Init(path), 0);
-    ASSERT_EQ(cap.lines.size(), 2u);
+    const std::vector<std::string> lines = cap.Written();
+    ASSERT_EQ(lines.size(), 2u);
     const std::string masked =
         "# hand-written\ncloud_server:\n  host: h.example\n  broker_password: \"\"\n"
         "  lb_request_salt: \"\"\n  lb_response_salt: \"\"\nmqtt: {req_timeout: 4}\n";
-    EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked),
-              std::string::npos)
-        << cap.lines[0];
+    EXPECT_NE(lines[0].find("info get config from file:" + path + " :" + masked), std::string::npos)
+        << lines[0];
     std::string want = kDefaultsDescribed;
     want.replace(0, 2, "{" + path + " ");
     want.replace(want.find("{19001 cloud.orvix.net "), 23, "{19001 h.example ");
     want.replace(want.find(" 500 10 "), 8, " 500 4 ");
-    EXPECT_NE(cap.lines[1].find(" info global config data :" + want), std::string::npos)
-        << cap.lines[1];
-    for (const auto& l : cap.lines) {
+    EXPECT_NE(lines[1].find("info global config data :" + want), std::string::npos) << lines[1];
+    for (const auto& l : lines) {
       for (const char* secret : {"pass-word-29", "salt-one", "salt-two"})
         EXPECT_EQ(l.find(secret), std::string::npos) << l;
     }
@@ -204,13 +197,14 @@ TEST(LibConfigure, DatabaseAndCachePasswordsAreNeverLogged) {
             "other: *s\n");
   Global() = ServerCfg{};
   {
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     EXPECT_EQ(Init(path), 0);
-    ASSERT_EQ(cap.lines.size(), 2u);
-    EXPECT_NE(cap.lines[0].find("get config from file:" + path + " :"), std::string::npos);
-    EXPECT_NE(cap.lines[0].find("old.example"), std::string::npos) << cap.lines[0];
-    EXPECT_NE(cap.lines[1].find("global config data :{"), std::string::npos);
-    for (const auto& l : cap.lines) {
+    const std::vector<std::string> lines = cap.Written();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("get config from file:" + path + " :"), std::string::npos);
+    EXPECT_NE(lines[0].find("old.example"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("global config data :{"), std::string::npos);
+    for (const auto& l : lines) {
       for (const char* secret : {"db-pass-1", "old-db-pass-2", "saas-pass-3", "redis-pass-4",
                                  "mc-pass-5", "mc-secret-6"})
         EXPECT_EQ(l.find(secret), std::string::npos) << l;

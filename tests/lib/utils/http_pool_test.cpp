@@ -15,6 +15,7 @@
 
 #include "tests/testutil/http_server.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/wait.h"
 
 namespace mqlib::utils {
 namespace {
@@ -53,17 +54,6 @@ class Results {
   std::vector<std::optional<HttpResult>> results_;
   size_t done_ = 0;
 };
-
-// Re-checks `pred` every few milliseconds (it watches another process's sockets) until it
-// holds; false after kBound.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + kBound; !pred();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 HttpResult DoOne(HttpPool& pool, HttpRequest req) {
   Results r;
@@ -157,23 +147,24 @@ TEST_F(HttpPoolTest, MethodBodyAndHeadersGoOutAsGiven) {
       {"HEAD", "null", ""},  // no body read, none sent
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     auto req = Req(c.method, URL("/api2/x?access_token=t"), c.body);
     req.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"Accept", "text/plain"}};
     auto res = DoOne(pool, std::move(req));
-    EXPECT_EQ(res.outcome, HttpResult::Ok) << c.method << " " << res.err;
+    EXPECT_EQ(res.outcome, HttpResult::Ok) << res.err;
     auto rec = server.Records().back();
     EXPECT_EQ(rec.method, c.method);
     EXPECT_EQ(rec.target, "/api2/x?access_token=t");
     EXPECT_EQ(rec.body, c.wantBody);
     if (c.method != "HEAD") {
-      EXPECT_EQ(rec.Header("Content-Length"), std::to_string(c.body.size())) << c.method;
+      EXPECT_EQ(rec.Header("Content-Length"), std::to_string(c.body.size()));
     }
     EXPECT_EQ(rec.Header("X-One"), "1");
     EXPECT_TRUE(rec.HasHeader("X-Empty"));
     EXPECT_EQ(rec.Header("X-Empty"), "");
     EXPECT_EQ(rec.Header("Accept"), "text/plain");
     // Nothing of the client's own beyond the basics.
-    EXPECT_FALSE(rec.HasHeader("Content-Type")) << c.method;
+    EXPECT_FALSE(rec.HasHeader("Content-Type"));
     EXPECT_FALSE(rec.HasHeader("Expect"));
   }
 }
@@ -330,7 +321,7 @@ TEST_F(HttpPoolTest, ConnectionsAreReusedAndIdleOnesAreBounded) {
   // A burst of 15 leaves more idle connections than may stay: they are closed.
   Batch(server, pool, 15);
   EXPECT_EQ(server.Connections(), 15);
-  ASSERT_TRUE(WaitUntil([&] { return server.Closed() >= 15; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Closed() >= 15; }));
   EXPECT_EQ(DoOne(pool, Req("POST", URL("/seq"))).outcome, HttpResult::Ok);
   EXPECT_EQ(DoOne(pool, Req("POST", URL("/seq"))).outcome, HttpResult::Ok);
   EXPECT_EQ(server.Connections(), 16);
@@ -343,7 +334,7 @@ TEST(HttpPool, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   HttpPool pool(s);
   ASSERT_EQ(DoOne(pool, Req("POST", server.Base() + "/x")).outcome, HttpResult::Ok);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return server.Closed() >= 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Closed() >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 

@@ -19,27 +19,16 @@
 #include "lib/utils/log.h"
 #include "lib/utils/text.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/wait.h"
 
 namespace mqlib::utils {
 namespace {
 
+using testutil::LogCapture;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-struct LogCapture {
-  LogCapture() {
-    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::ResetSink(); }
-  // The lines without their timestamps.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.size() > 20 ? l.substr(20) : l);
-    return out;
-  }
-  std::vector<std::string> lines;
-};
 
 std::string Self() {
   return std::to_string(::getpid());
@@ -51,23 +40,6 @@ pid_t EndedPid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
-}
-
-// Reads everything until end of file, waiting at most 10 s in all.
-std::string ReadAllBounded(int fd) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out + "<timeout>";
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Another instance: a child process that (after `before`, once `go_fd` reads end of file if
@@ -88,11 +60,10 @@ class Instance {
         while (::read(go_fd, &c, 1) > 0) {
         }
       }
-      std::string logs;
-      log::SetSink([&](log::Level, std::string_view line) {
-        logs += std::string(line.size() > 20 ? line.substr(20) : line) + "\n";
-      });
+      LogCapture cap(log::Level::Info);
       Error err = CreatePidAndCheck(path);
+      std::string logs;
+      for (const auto& l : cap.Written()) logs += l + "\n";
       std::string report = (err ? "ERR:" + err.Text() : std::string("OK")) + "\n--\n" + logs;
       (void)!::write(result[1], report.data(), report.size());
       ::close(result[1]);
@@ -111,7 +82,7 @@ class Instance {
   pid_t Pid() const { return pid_; }
   const std::string& Report() {
     if (!have_report_) {
-      report_ = ReadAllBounded(result_fd_);
+      report_ = testutil::ReadToEnd(result_fd_);
       have_report_ = true;
     }
     return report_;
@@ -160,14 +131,15 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
       "00000000000000000000000000000000junk",
   };
   for (const auto& content : cases) {
+    SCOPED_TRACE(content);
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    EXPECT_FALSE(err) << content << ": " << err.Text();
-    EXPECT_EQ(ReadFile(path), Self()) << content;
-    EXPECT_TRUE(cap.lines.empty()) << content;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadFile(path), Self());
+    EXPECT_TRUE(cap.Lines().empty());
   }
 }
 
@@ -179,14 +151,15 @@ TEST(PidFile, RefusesALiveInstance) {
   const std::string pid = std::to_string(other.Pid());
   const std::string cases[] = {pid, "+" + pid, "1"};  // also any unrelated live process
   for (const auto& content : cases) {
+    SCOPED_TRACE(content);
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << content;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "existed the same process of path " + path);
     std::string shown = content[0] == '+' ? content.substr(1) : content;
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"error pid :" + shown + " from file:" +
-                                                       path + " is existed, stop start myself"});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"error pid :" + shown + " from file:" + path +
+                                                      " is existed, stop start myself"});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -208,16 +181,17 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
        "parsing \"1234567890123456789012345678901x\": invalid syntax"},
   };
   for (const auto& [content, why] : cases) {
+    SCOPED_TRACE(content);
     TempDir dir(0777);  // writable for the unprivileged user too
     std::string path = dir.File("p.pid");
     WriteFile(path, content);
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << content;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning invalid pid info :" +
-                                                       PrintableForLog(read) + ", err:" + why});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning invalid pid info :" +
+                                                      PrintableForLog(read) + ", err:" + why});
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -229,12 +203,13 @@ TEST(PidFile, ReportsAFileThatCannotBeOpened) {
       {dir.File("missing/p.pid"), "No such file or directory"},
   };
   for (const auto& [path, why] : cases) {
-    LogCapture cap;
+    SCOPED_TRACE(path);
+    LogCapture cap(log::Level::Info);
     Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err) << path;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "open " + path + ": " + why);
-    EXPECT_EQ(cap.Messages(), std::vector<std::string>{"warning open file " + path +
-                                                       " failed,error:open " + path + ": " + why});
+    EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning open file " + path +
+                                                      " failed,error:open " + path + ": " + why});
   }
 }
 

@@ -78,11 +78,11 @@ TEST_F(CloudTest, GetNewTokenTwiceWhileARequestIsPendingSendsOne) {
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-2"})", "tok"});
   svc->GetNewToken(PeerCloud);
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending"));
+  ASSERT_TRUE(logs.WaitFor("token request of client:1 is pending"));
   ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
   // And once more while the request is on its way.
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending", 2));
+  ASSERT_TRUE(logs.WaitFor("token request of client:1 is pending", 2));
   proto.script.Open("tok");
   ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-2"; }));
   EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
@@ -103,8 +103,8 @@ TEST_F(CloudTest, TokenAnswerUUIDIsOfflineJoinsAgain) {
   ASSERT_TRUE(linked.c);
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 12, "", ""});
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(
-      logs.WaitLine("recv uuid is offline code, re join request now", 1, log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("recv uuid is offline code, re join request now", 1, kWait,
+                           log::Level::Warning));
   ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 2));
   ASSERT_TRUE(
       rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == Online; }));
@@ -140,8 +140,8 @@ TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
       [&] { return clientTestAccess::sm(*linked.c).curState.load() == MQConnected; }));
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 1, "", ""});
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(logs.WaitLine("cur mq client:1 state :1 is not online, not get token", 1,
-                            log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("cur mq client:1 state :1 is not online, not get token", 1, kWait,
+                           log::Level::Warning));
   EXPECT_EQ(logs.Count("get token failed, err:"), 1u);
   // Nothing is scheduled: the next request waits for the tick.
   {
@@ -159,8 +159,8 @@ TEST_F(CloudTest, TokenRequestWithoutMessagingClientEnds) {
   linked.mq->Fire(mq::Disconnect);
   ASSERT_TRUE(rec.WaitUntil([&] { return !linked.c->getMQClient(); }));
   svc->GetNewToken(PeerCloud);
-  ASSERT_TRUE(logs.WaitLine("mqtt client is nil, no need get token, err:mqtt client is nil", 1,
-                            log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("mqtt client is nil, no need get token, err:mqtt client is nil", 1,
+                           kWait, log::Level::Warning));
   EXPECT_EQ(logs.Count("get token failed, err:mqtt client is nil"), 1u);
 }
 
@@ -220,7 +220,7 @@ TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
   clientTestAccess::inner(*linked.c).Put(innerMsg{7, nullptr});
-  ASSERT_TRUE(logs.WaitLine("unknown inner msg id:7", 1, log::Level::Error));
+  ASSERT_TRUE(logs.WaitFor("unknown inner msg id:7", 1, kWait, log::Level::Error));
 }
 
 // The service watchdog's question to the event loops: answered by a loop that turns, by a
@@ -293,8 +293,9 @@ TEST_F(CloudTest, FactoryErrorEndsTheClient) {
     proto.failWith = Error("boom");
   }
   svc->SchoolInfoChanged("u1", "1");
-  ASSERT_TRUE(logs.WaitLine("init mq client failed, please process :boom", 1, log::Level::Error));
-  ASSERT_TRUE(logs.WaitLine("connect failed, return", 1, log::Level::Warning));
+  ASSERT_TRUE(
+      logs.WaitFor("init mq client failed, please process :boom", 1, kWait, log::Level::Error));
+  ASSERT_TRUE(logs.WaitFor("connect failed, return", 1, kWait, log::Level::Warning));
   ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(ws->disconnected, std::vector<PeerType>{PeerCloud});

@@ -11,6 +11,7 @@
 #include "lib/utils/base64.h"
 #include "tests/proxy/cloud/fakes.h"
 #include "tests/testutil/files.h"
+#include "tests/testutil/wait.h"
 
 namespace cloudtest {
 namespace {
@@ -106,25 +107,29 @@ TEST_F(CommandsTest, TokenBodiesThatChangeNothing) {
   ASSERT_TRUE(c);
   const size_t infos = ws->Infos().size();
   struct Case {
+    const char* name;
     std::string body;
     std::string line;  // the start of the logged message
   };
   const std::vector<Case> cases = {
-      {R"({"token":"","expire":3600})", "get token schoolInfo empty"},
-      {"", "recv token schoolInfo failed, err:"},
-      {"not json", "recv token schoolInfo failed, err:"},
-      {R"({"token":5,"expire":1})", "recv token schoolInfo failed, err:"},
-      {R"({"token":"t","expire":"soon"})", "recv token schoolInfo failed, err:"},
-      {R"(["token"])", "recv token schoolInfo failed, err:"},
-      {"{\"token\":\"" + std::string(1 << 20, 'x'), "recv token schoolInfo failed, err:"},
-      {std::string(200000, '['), "recv token schoolInfo failed, err:"},
-      {"{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"token\":\"\"}",
+      {"empty token", R"({"token":"","expire":3600})", "get token schoolInfo empty"},
+      {"empty body", "", "recv token schoolInfo failed, err:"},
+      {"not json", "not json", "recv token schoolInfo failed, err:"},
+      {"token a number", R"({"token":5,"expire":1})", "recv token schoolInfo failed, err:"},
+      {"expiry a string", R"({"token":"t","expire":"soon"})", "recv token schoolInfo failed, err:"},
+      {"an array", R"(["token"])", "recv token schoolInfo failed, err:"},
+      {"unterminated 1 MiB string", "{\"token\":\"" + std::string(1 << 20, 'x'),
+       "recv token schoolInfo failed, err:"},
+      {"unclosed arrays", std::string(200000, '['), "recv token schoolInfo failed, err:"},
+      {"nesting too deep",
+       "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"token\":\"\"}",
        "recv token schoolInfo failed, err:exceeded max depth"},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const size_t before = logs.CountContaining(cases[i].line);
-    mq->Deliver("s", msg::IDSchoolToken, cases[i].body, kRequester);
-    ASSERT_TRUE(rec.WaitUntil([&] { return logs.CountContaining(cases[i].line) > before; })) << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logs.CountContaining(c.line);
+    mq->Deliver("s", msg::IDSchoolToken, c.body, kRequester);
+    ASSERT_TRUE(rec.WaitUntil([&] { return logs.CountContaining(c.line) > before; }));
   }
   EXPECT_EQ(c->getToken(), "tok-join");
   EXPECT_EQ(ws->Infos().size(), infos);
@@ -138,24 +143,26 @@ TEST_F(CommandsTest, ListsReachTheLocalServerByteForByte) {
   auto [c, mq] = BringCloudOnline();
   ASSERT_TRUE(c);
   struct Case {
+    const char* name;
     uint32_t cloudID;
     int localID;
     std::string body;
+    bool withRequester;  // the request names a peer to answer
   };
   const std::vector<Case> cases = {
-      {msg::IDProjectorList, 11, R"([{"id":1,"name":"P1"}])"},
-      {msg::IDEnvList, 12, "not json <&> at all"},
-      {msg::IDSensorVendor, 13, std::string("\0\xff\x80 bytes", 9)},
-      {msg::IDProjectorList, 11, ""},
-      {msg::IDEnvList, 12, std::string(300000, 'L')},
+      {"projector list", msg::IDProjectorList, 11, R"([{"id":1,"name":"P1"}])", true},
+      {"environment list, not json", msg::IDEnvList, 12, "not json <&> at all", false},
+      {"sensor vendor, binary", msg::IDSensorVendor, 13, std::string("\0\xff\x80 bytes", 9), true},
+      {"empty projector list", msg::IDProjectorList, 11, "", false},
+      {"large environment list", msg::IDEnvList, 12, std::string(300000, 'L'), true},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    mq->Deliver("s", cases[i].cloudID, cases[i].body,
-                i % 2 ? std::nullopt : std::optional(kRequester));
-    ASSERT_TRUE(WaitFromCloud(i + 1)) << i;
-    EXPECT_EQ(FromCloud()[i], "{\"id\":" + std::to_string(cases[i].localID) + ",\"data\":\"" +
-                                  mqlib::utils::Base64Encode(cases[i].body) + "\"}")
-        << i;
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mq->Deliver("s", c.cloudID, c.body, c.withRequester ? std::optional(kRequester) : std::nullopt);
+    ASSERT_TRUE(WaitFromCloud(++n));
+    EXPECT_EQ(FromCloud()[n - 1], "{\"id\":" + std::to_string(c.localID) + ",\"data\":\"" +
+                                      mqlib::utils::Base64Encode(c.body) + "\"}");
   }
   ExpectNoResponses(mq);
 }
@@ -165,33 +172,35 @@ TEST_F(CommandsTest, SupportStateIsPassedOnAsTheCloudSentIt) {
   auto [c, mq] = BringCloudOnline();
   ASSERT_TRUE(c);
   struct Case {
+    const char* name;
     std::string body;
     std::string sent;  // "" when nothing is to be forwarded
   };
   const std::vector<Case> cases = {
-      {R"({"state":2})", R"({"id":14,"State":2})"},
-      {R"({"State":1})", R"({"id":14,"State":1})"},
-      {R"({"STATE":7,"other":"x"})", R"({"id":14,"State":7})"},  // not checked
-      {R"({"id":99,"State":0})", R"({"id":99,"State":0})"},
-      {"{}", R"({"id":14,"State":0})"},
-      {"", ""},
-      {"state=2", ""},
-      {R"({"State":"on"})", ""},
-      {R"({"State":1.5})", ""},
-      {"[2]", ""},
-      {std::string(200000, '{'), ""},
+      {"lower-case key", R"({"state":2})", R"({"id":14,"State":2})"},
+      {"capitalised key", R"({"State":1})", R"({"id":14,"State":1})"},
+      {"upper-case key, other keys", R"({"STATE":7,"other":"x"})",
+       R"({"id":14,"State":7})"},  // not checked
+      {"an id of its own", R"({"id":99,"State":0})", R"({"id":99,"State":0})"},
+      {"empty object", "{}", R"({"id":14,"State":0})"},
+      {"empty body", "", ""},
+      {"not json", "state=2", ""},
+      {"state a string", R"({"State":"on"})", ""},
+      {"state a fraction", R"({"State":1.5})", ""},
+      {"an array", "[2]", ""},
+      {"unclosed objects", std::string(200000, '{'), ""},
   };
   size_t sent = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const size_t errors = logs.CountContaining("recv support state failed, err:");
-    mq->Deliver("s", msg::IDSupportState, cases[i].body, kRequester);
-    if (cases[i].sent.empty()) {
-      ASSERT_TRUE(rec.WaitUntil([&] {
-        return logs.CountContaining("recv support state failed, err:") > errors;
-      })) << i;
+    mq->Deliver("s", msg::IDSupportState, c.body, kRequester);
+    if (c.sent.empty()) {
+      ASSERT_TRUE(rec.WaitUntil(
+          [&] { return logs.CountContaining("recv support state failed, err:") > errors; }));
     } else {
-      ASSERT_TRUE(WaitFromCloud(++sent)) << i;
-      EXPECT_EQ(FromCloud().back(), cases[i].sent) << i;
+      ASSERT_TRUE(WaitFromCloud(++sent));
+      EXPECT_EQ(FromCloud().back(), c.sent);
     }
   }
   EXPECT_EQ(FromCloud().size(), sent);
@@ -240,20 +249,16 @@ TEST_F(CommandsTest, SchoolDeletedOnTheGroupLinkClearsTheGroupServerThenStops) {
   Start();
   auto cloud = BringCloudOnline();
   ASSERT_TRUE(cloud.c);
-  svc->UpdateGroupServerInfo("10.1.1.1");
-  auto gmq = proto.WaitCall(2);
-  ASSERT_TRUE(gmq);
-  auto group = svc->getClientByPeer(PeerGroup);
-  ASSERT_TRUE(WaitOwns(group, gmq));
-  gmq->Fire(mq::Connecting);
-  gmq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->getCloudConnectState() == ConnectSuccess; }));
+  auto [group, gmq] = ConnectGroup();
+  ASSERT_TRUE(group);
 
   gmq->Deliver("s", msg::IDDeleteSchool, "anything");
   ASSERT_TRUE(rec.WaitUntil([&] { return !svc->getClientByPeer(PeerGroup); }));
   EXPECT_EQ(FromCloud(), std::vector<std::string>{R"({"id":19,"ip":""})"});
   // The local server heard of the address before the client stopped.
-  EXPECT_LT(logs.IndexOf("recv disconnect msg now"), logs.IndexOf("stop client:2 :10.1.1.1 now"));
+  const int disconnectAt = logs.IndexOf("recv disconnect msg now");
+  EXPECT_GE(disconnectAt, 0);
+  EXPECT_LT(disconnectAt, logs.IndexOf("stop client:2 :10.1.1.1 now"));
   EXPECT_EQ(svc->getClientByPeer(PeerCloud), cloud.c);
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(gmq->disconnects, 1);
@@ -330,12 +335,7 @@ const Apt::Result kInstalled{"Setting up orvix-proxy (1.3.7) ...\n", proxy::util
 const Apt::Result kUpdated{"Hit:1 http://deb.example bookworm InRelease\n", proxy::utils::ReturnOk};
 
 bool WaitIdle(upgrader& u) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (u.pending() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testutil::WaitUntil([&] { return u.pending() == 0; });
 }
 
 TEST(UpgradeTiming, ProductWaitsAreTwiceTheAttemptNumber) {
@@ -396,30 +396,26 @@ TEST(Upgrade, Runs) {
        {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorder rec;
-    LogCapture logs(rec);
+    LogCapture logs(log::Level::Debug);
     Apt apt;
     apt.play = c.play;
     {
       upgrader u("1.3.6", apt.Deps());
       u.upgradeMyselfNow(0);
-      ASSERT_TRUE(WaitIdle(u)) << c.name;
+      ASSERT_TRUE(WaitIdle(u));
     }
     std::lock_guard<std::mutex> lock(apt.mu);
-    EXPECT_EQ(apt.calls, c.calls) << c.name;
-    EXPECT_EQ(apt.waits, c.waits) << c.name;
-    EXPECT_EQ(apt.restarts.size(), c.restart ? 1u : 0u) << c.name;
+    EXPECT_EQ(apt.calls, c.calls);
+    EXPECT_EQ(apt.waits, c.waits);
+    EXPECT_EQ(apt.restarts.size(), c.restart ? 1u : 0u);
     if (c.restart) {
       EXPECT_EQ(apt.restarts[0], kInstalled.first);
     }
-    std::vector<std::string> warnings;
-    for (auto& l : logs.Lines()) {
-      if (l.level == log::Level::Warning) warnings.push_back(l.msg);
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(logs.Messages(log::Level::Warning), c.warnings);
     const bool refreshed = std::find(c.calls.begin(), c.calls.end(), I) != c.calls.end();
-    EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed)
-        << c.name;
+    EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed);
   }
 }
 
@@ -446,7 +442,7 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
   ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
 
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   std::mutex mu;
   std::vector<std::string> restarts;
   auto deps = upgrader::DefaultDeps();
@@ -473,7 +469,7 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
 
 TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   Apt apt;
   apt.play = [](auto&, int, int) { return kFail; };
   upgrader u("1.3.6", apt.Deps());
@@ -489,7 +485,7 @@ TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
 
 TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
   Recorder rec;
-  LogCapture logs(rec);
+  LogCapture logs(log::Level::Debug);
   Apt apt;
   apt.play = [](auto&, int, int) { return kFail; };
   auto deps = apt.Deps();
@@ -513,7 +509,7 @@ TEST_F(CommandsTest, UpgradeCommandRunsOnTheRequestTaskWithoutReply) {
   auto [c, mq] = BringCloudOnline();
   ASSERT_TRUE(c);
   mq->Deliver("s", msg::IDUpgrade, "ignored", kRequester);
-  EXPECT_TRUE(logs.WaitLine("is newest version :1.3.6", 1, log::Level::Warning));
+  EXPECT_TRUE(logs.WaitFor("is newest version :1.3.6", 1, kWait, log::Level::Warning));
   EXPECT_EQ(logs.Count("recv get upgrade cmd now", log::Level::Info), 1u);
   ExpectNoResponses(mq);
   setProcessUpgrader(nullptr);

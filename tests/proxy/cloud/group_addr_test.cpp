@@ -22,7 +22,7 @@ const char* const kRefused[] = {
 
 TEST(GroupServerAddress, OnlyEmptyOrAnIPLiteralIsAccepted) {
   Recorder rec;
-  LogCapture logs{rec};
+  LogCapture logs{log::Level::Debug};
   for (const char* ip : {"", "10.1.1.9", "0.0.0.0", "::1", "2001:db8::7", "::ffff:10.1.1.9"}) {
     EXPECT_TRUE(acceptGroupServerIP(ip)) << ip;
   }

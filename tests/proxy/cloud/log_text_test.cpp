@@ -23,9 +23,9 @@ TEST_F(CloudTest, TunnelKeyInTheTeardownLineIsEscaped) {
   EXPECT_EQ(logs.Count("stop ws client:s/r/x\\x0d\\x0a2000-01-01 00:00:00 error "
                        "forged\\x1b[2K/41 of cloud by mqtt client is disconnect"),
             1u);
-  for (const auto& l : logs.Lines()) {
-    if (l.msg.find("forged") == std::string::npos) continue;
-    EXPECT_EQ(l.msg.find_first_of("\r\n\x1b"), std::string::npos) << l.msg;
+  for (const auto& l : logs.Messages()) {
+    if (l.find("forged") == std::string::npos) continue;
+    EXPECT_EQ(l.find_first_of("\r\n\x1b"), std::string::npos) << l;
   }
 }
 

@@ -30,7 +30,7 @@ struct Answer {
 class RelayTest : public ::testing::Test {
  protected:
   Recorder rec;
-  LogCapture logs{rec};
+  LogCapture logs{log::Level::Debug};
   HttpServer api;
   HttpServer open;
   mqlib::utils::HttpPool pool{httpClientPoolSettings()};
@@ -72,8 +72,8 @@ class RelayTest : public ::testing::Test {
 
   // No line shows the token in clear.
   void ExpectTokenMasked() {
-    for (const auto& l : logs.Lines()) {
-      EXPECT_EQ(l.msg.find(kToken), std::string::npos) << l.msg;
+    for (const auto& l : logs.Messages()) {
+      EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     }
   }
 };
@@ -143,10 +143,11 @@ TEST_F(RelayTest, DataIsReencodedAsTheBody) {
   for (const auto& c : cases) {
     std::string members = R"("path":"/x")";
     if (c.data) members += std::string(R"(,"data":)") + c.data;
+    SCOPED_TRACE(members);
     auto a = HTTP(Msg(members));
-    EXPECT_EQ(a.code, 0) << members;
+    EXPECT_EQ(a.code, 0);
     EXPECT_EQ(a.id, mqlib::msg::IDHTTPResponse);
-    EXPECT_EQ(api.Records().back().body, c.want) << members;
+    EXPECT_EQ(api.Records().back().body, c.want);
   }
   // The open API sends an empty object for absent or null data.
   for (const char* members : {R"("path":"/x")", R"("path":"/x","data":null)"}) {

@@ -57,14 +57,8 @@ TEST_F(CloudTest, VersionChangeMakesEveryClientJoinAgain) {
   Start();
   auto cloud = BringCloudOnline("u1", "2.10.2");
   ASSERT_TRUE(cloud.c);
-  svc->UpdateGroupServerInfo("10.1.1.1");
-  auto gmq = proto.WaitCall(2);
-  ASSERT_TRUE(gmq);
-  auto group = svc->getClientByPeer(PeerGroup);
-  ASSERT_TRUE(WaitOwns(group, gmq));
-  gmq->Fire(mq::Connecting);
-  gmq->Fire(mq::ConnectSuccess);
-  ASSERT_TRUE(rec.WaitUntil([&] { return group->getCloudConnectState() == ConnectSuccess; }));
+  auto [group, gmq] = ConnectGroup();
+  ASSERT_TRUE(group);
 
   svc->SchoolInfoChanged("u1", "2.10.3");
   EXPECT_EQ(proxy::manager::SchoolVersion(), "2.10.3");
@@ -88,7 +82,8 @@ TEST_F(CloudTest, VersionChangeWithoutMessagingClientLeavesStateAlone) {
   cloud.mq->Fire(mq::Disconnect);
   ASSERT_TRUE(rec.WaitUntil([&] { return !cloud.c->getMQClient(); }));
   svc->SchoolInfoChanged("u1", "1.1");
-  ASSERT_TRUE(logs.WaitLine("send join request failed:mqtt client is nil", 1, log::Level::Warning));
+  ASSERT_TRUE(
+      logs.WaitFor("send join request failed:mqtt client is nil", 1, kWait, log::Level::Warning));
   EXPECT_EQ(clientTestAccess::sm(*cloud.c).curState.load(), MQConnectFailed);
 }
 
@@ -211,7 +206,7 @@ TEST_F(CloudTest, GroupAddressChanges) {
   // An empty address: the client cannot connect and ends.
   svc->UpdateGroupServerInfo("");
   EXPECT_EQ(logs.Count("group ip has changed :", log::Level::Info), 1u);
-  ASSERT_TRUE(logs.WaitLine("invalid ip, can not connect", 1, log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("invalid ip, can not connect", 1, kWait, log::Level::Warning));
   ASSERT_TRUE(rec.WaitFor([&] { return ws->disconnected.size() == 1; }));
   {
     std::lock_guard<std::mutex> lock(rec.mu);

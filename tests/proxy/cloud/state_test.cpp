@@ -37,7 +37,8 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
   EXPECT_EQ(c->getIP(), "cloud.example.net");
   EXPECT_EQ(clientTestAccess::sm(*c).curState.load(), MQConnectFailed);
   ASSERT_TRUE(WaitOwns(c, mq));
-  EXPECT_TRUE(logs.WaitLine("new client sucess id:1 ip:cloud.example.net", 1, log::Level::Debug));
+  EXPECT_TRUE(
+      logs.WaitFor("new client sucess id:1 ip:cloud.example.net", 1, kWait, log::Level::Debug));
 
   mq->Fire(mq::Connecting);
   mq->Fire(mq::ConnectSuccess);
@@ -69,17 +70,19 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
 
 TEST_F(CloudTest, JoinBodyCarriesUnreadableAddressListsAsNullAndEmptyOnesAsEmpty) {
   struct Case {
+    const char* name;
     std::optional<std::vector<std::string>> ip, mac;
     const char* want;
   } cases[] = {
-      {std::nullopt, std::nullopt,
+      {"unreadable", std::nullopt, std::nullopt,
        R"({"mac":null,"ip":null,"uuid":"u1","broker":"","version":"135","client_id":7})"},
-      {std::vector<std::string>{}, std::vector<std::string>{},
+      {"empty", std::vector<std::string>{}, std::vector<std::string>{},
        R"({"mac":[],"ip":[],"uuid":"u1","broker":"","version":"135","client_id":7})"},
   };
   Start();
   size_t n = 0;
   for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     {
       std::lock_guard<std::mutex> lock(rec.mu);
       proto.hostIP = tc.ip;
@@ -113,7 +116,7 @@ TEST_P(JoinAnswerTest, LogsTheCodeAndRetriesWhileRefused) {
   proto.script.Push(mqlib::msg::IDJoinRequest, tc.answer);
   auto [c, mq] = ConnectCloud();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(logs.WaitLine(tc.warning, 1, log::Level::Warning)) << tc.warning;
+  ASSERT_TRUE(logs.WaitFor(tc.warning, 1, kWait, log::Level::Warning)) << tc.warning;
   if (tc.retried) {
     // JoinFailed, then after the retry wait the default answer brings it online.
     ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 2));
@@ -162,14 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CloudTest, JoinAnswerWithoutUsableTokenAsksForOne) {
   struct Case {
+    const char* name;
     const char* body;
     std::string log;
   } cases[] = {
-      {"not json", "get response msg failed, get token now"},
-      {"{}", "get token schoolInfo empty"},
+      {"not json", "not json", "get response msg failed, get token now"},
+      {"no token", "{}", "get token schoolInfo empty"},
   };
   Start();
   for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, tc.body, ""});
     auto linked = BringCloudOnline();
     ASSERT_TRUE(linked.c);
@@ -212,7 +217,7 @@ TEST_F(CloudTest, LostConnectionTearsDownReportsErrorAndReconnectsWithNewClient)
 
   // A second loss before the new connection is up: the same state, no second reconnection.
   mq2->Fire(mq::Disconnect);
-  ASSERT_TRUE(logs.WaitLine("state is the same :0", 1, log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("state is the same :0", 1, kWait, log::Level::Warning));
   // The old messaging client is no longer anyone's: its link was retired, so its report is
   // dropped at once, with no lookup and no wait.
   linked.mq->Fire(mq::ConnectSuccess);
@@ -283,10 +288,10 @@ TEST_F(CloudTest, UnknownStateIsKeptButNotReported) {
   ASSERT_TRUE(linked.c);
   const size_t infos = ws->Infos().size();
   linked.c->setState(9);
-  ASSERT_TRUE(logs.WaitLine("unknown state :9", 1, log::Level::Error));
+  ASSERT_TRUE(logs.WaitFor("unknown state :9", 1, kWait, log::Level::Error));
   ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*linked.c).curState.load() == 9; }));
   linked.c->setState(MQConnected);
-  ASSERT_TRUE(logs.WaitLine("cur state is :9, do nothing", 1, log::Level::Warning));
+  ASSERT_TRUE(logs.WaitFor("cur state is :9, do nothing", 1, kWait, log::Level::Warning));
   EXPECT_EQ(ws->Infos().size(), infos);
 }
 
@@ -441,8 +446,8 @@ TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) 
   // state then reaches the state machine in order: the five joins (the same state), Online
   // (from the join), the lost connection (a reconnection) and the reconnecting state.
   proto.script.Open("join");
-  ASSERT_TRUE(logs.WaitLine("state queue of client:1 is full, keep state:6 for the next turn"));
-  ASSERT_TRUE(logs.WaitLine("state is the same :3", 5));
+  ASSERT_TRUE(logs.WaitFor("state queue of client:1 is full, keep state:6 for the next turn"));
+  ASSERT_TRUE(logs.WaitFor("state is the same :3", 5));
   auto mq2 = proto.WaitCall(2);
   ASSERT_TRUE(mq2) << "the kept MQConnectFailed started a reconnection";
   std::lock_guard<std::mutex> lock(rec.mu);
@@ -461,9 +466,9 @@ TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsKept) {
   // The answer has no token; asking for one finds the queue full: the request is kept for
   // the next turn.
   ASSERT_TRUE(
-      logs.WaitLine("inner msg queue of client:1 is full, keep inner msg:1 for the next turn"));
+      logs.WaitFor("inner msg queue of client:1 is full, keep inner msg:1 for the next turn"));
   // The first one schedules the request, the other 20 find it pending.
-  ASSERT_TRUE(logs.WaitLine("token request of client:1 is pending", client::kInnerMsgChanCapacity));
+  ASSERT_TRUE(logs.WaitFor("token request of client:1 is pending", client::kInnerMsgChanCapacity));
   proto.script.Open("token");
   ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-fresh"; }));
   EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);

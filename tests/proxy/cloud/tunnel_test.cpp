@@ -14,7 +14,7 @@
 #include "proxy/cloud/mq_ws_client.h"
 #include "proxy/cloud/tunnel.h"
 #include "tests/proxy/cloud/fakes.h"
-#include "tests/proxy/websocket/local_server.h"
+#include "tests/testutil/local_server.h"
 #include "tests/testutil/loopback.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(TunnelTest, ConnectTextCloseGivesTheWholeSequence) {
   ASSERT_TRUE(e);
   EXPECT_NE(e->error.find("closed"), std::string::npos) << e->error;  // a close frame came
   EXPECT_TRUE(rec.WaitUntil([&] { return !InMap(kMapKey); }));
-  EXPECT_TRUE(logs.WaitLine("mq ws client recv routing stop"));
+  EXPECT_TRUE(logs.WaitFor("mq ws client recv routing stop"));
   EXPECT_EQ(logs.Count("stop now"), 1u);
   EXPECT_EQ(logs.Count("mq ws client run stop now"), 1u);
   EXPECT_EQ(logs.Count("new fram reader failed, err:i/o timeout"), 0u);
@@ -198,7 +198,7 @@ TEST_F(TunnelTest, RequestsForUnknownSessionsOrWithoutResponseTopic) {
   for (msg::ID id : {msg::IDWSConnect, msg::IDWSTextMsg, msg::IDWSPing, msg::IDWSClose}) {
     Deliver(id, "x", std::nullopt);
   }
-  EXPECT_TRUE(logs.WaitLine("recv invaild ws msg with out response topic", 4));
+  EXPECT_TRUE(logs.WaitFor("recv invaild ws msg with out response topic", 4));
   EXPECT_EQ(srv->Connections(), 0);
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_TRUE(link.mq->responses.empty());
@@ -285,7 +285,7 @@ TEST_F(TunnelTest, BinaryAndLargeFramesArriveByteForByteAndPingsStayLocal) {
   srv->SendFragments({"frag", "ment"});
   ASSERT_TRUE(WaitSent(msg::IDWSTextMsgRes, 3)) << [&] {
     std::string all;
-    for (auto& l : logs.Lines()) all += l.msg.substr(0, 200) + "\n";
+    for (auto& l : logs.Messages()) all += l.substr(0, 200) + "\n";
     return all;
   }();
   auto got = Sent(msg::IDWSTextMsgRes);
@@ -341,7 +341,7 @@ TEST_F(TunnelTest, TextForAStoppedSessionIsDropped) {
   // A message that finds the session still in the map after its teardown.
   link.c->saveMQWSClient(kMapKey, stopped);
   Deliver(msg::IDWSTextMsg, "late");
-  EXPECT_TRUE(logs.WaitLine("client has stopped, recv msg:late from peer:" + kKey));
+  EXPECT_TRUE(logs.WaitFor("client has stopped, recv msg:late from peer:" + kKey));
   EXPECT_TRUE(Sent(msg::IDWSPingRes).empty());
   link.c->deleteMQWSClient(kMapKey);
   stopped.reset();
@@ -381,10 +381,10 @@ TEST_F(TunnelTest, QueuedMessagesAreWrittenBeforeTheClose) {
       Deliver(msg::IDWSTextMsg, "t2", p);
       Deliver(msg::IDWSClose, "", p);
       if (tc.dialLate) {
-        ASSERT_TRUE(logs.WaitLine(fmt::format("init websocket client failed, err:dial "
-                                              "ws://127.0.0.1:{}/wss: Connection refused, retry",
-                                              srv->Port()),
-                                  static_cast<size_t>(run + 1)));
+        ASSERT_TRUE(logs.WaitFor(fmt::format("init websocket client failed, err:dial "
+                                             "ws://127.0.0.1:{}/wss: Connection refused, retry",
+                                             srv->Port()),
+                                 static_cast<size_t>(run + 1)));
         srv->Listen();
       }
       for (const char* want : {"c", "t1", "t2"}) {
@@ -460,7 +460,7 @@ TEST_F(TunnelTest, LargeLocalMessagesUpToTheBrokersLimit) {
       EXPECT_EQ(Sent(msg::IDWSTextMsgRes, p).at(0).body.size(), tc.size);
       Deliver(msg::IDWSClose, "", p);
     } else {
-      ASSERT_TRUE(logs.WaitLine(fmt::format(
+      ASSERT_TRUE(logs.WaitFor(fmt::format(
           "message of the local server is larger than the limit of {} bytes, end session:{}{}",
           tc.brokerMax - 64 - p.responseTopic.size(), p.responseTopic, p.seqID)));
       EXPECT_TRUE(Sent(msg::IDWSTextMsgRes, p).empty());

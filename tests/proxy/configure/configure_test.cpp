@@ -32,17 +32,10 @@ constexpr const char* kDefaultFile =
     "  lb_response_salt: \"\"\n"
     "  broker_ca_file: /etc/orvix/broker-ca.pem\n";
 
+using testutil::LogCapture;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-struct LogCapture {
-  LogCapture() {
-    log::SetSink([this](log::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::ResetSink(); }
-  std::vector<std::string> lines;
-};
 
 // Runs `fn` in a child process as the unprivileged user; true when it exited with 0.
 bool RunAsNobody(const std::function<void()>& fn, int* status_out = nullptr) {
@@ -302,9 +295,10 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
       "  req_timeout: 3\n";
   WriteFile(path, text);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // no warning about the mode
-  LogCapture cap;
+  LogCapture cap(log::Level::Info);
   EXPECT_EQ(Init(path), 0);
-  ASSERT_EQ(cap.lines.size(), 2u);
+  const std::vector<std::string> lines = cap.Written();
+  ASSERT_EQ(lines.size(), 2u);
   const std::string masked =
       "# hand-edited\n"
       "lang: en   # english\n"
@@ -316,15 +310,13 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
       "pprof_port: 6060\n"
       "mqtt:\n"
       "  req_timeout: 3\n";
-  EXPECT_NE(cap.lines[0].find(" info get config from file:" + path + " :" + masked),
+  EXPECT_NE(lines[0].find("info get config from file:" + path + " :" + masked), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(
+                "info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
             std::string::npos)
-      << cap.lines[0];
-  EXPECT_NE(
-      cap.lines[1].find(
-          " info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
-      std::string::npos)
-      << cap.lines[1];
-  for (const auto& l : cap.lines) {
+      << lines[1];
+  for (const auto& l : lines) {
     for (const char* secret : {"pass-word", "salt-one", "salt-two"})
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
@@ -383,6 +375,7 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
   } cases[] = {{0644, true}, {0666, true},  {0640, true},  {0604, true},
                {0700, true}, {04600, true}, {0600, false}, {0400, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o}", static_cast<unsigned>(c.mode)));
     std::string path = dir_.File("c.yaml");
     WriteFile(path, "lang: en\ncloud_server:\n  broker_password: pw-in-file\n");
     ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // before the bits: it clears set-user-ID
@@ -393,15 +386,14 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << c.mode;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 4321u);
     EXPECT_NE(ReadFile(path).find("pw-in-file"), std::string::npos);
     EXPECT_EQ(logs.Has(mqlib::log::Level::Warning,
                        fmt::format("config file:{} has mode {:04o}, written back with mode 0600",
                                    path, static_cast<unsigned>(c.mode))),
-              c.warned)
-        << std::oct << c.mode;
+              c.warned);
   }
 }
 
@@ -466,10 +458,11 @@ TEST_F(ProxyInit, SecretsNeverLoggedWhateverTheLayout) {
     WriteFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     Global() = ServerCfg{};
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     EXPECT_EQ(Init(path), 0);
-    ASSERT_EQ(cap.lines.size(), 2u);
-    for (const auto& l : cap.lines) {
+    const std::vector<std::string> lines = cap.Written();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
       EXPECT_EQ(l.find("pass-word"), std::string::npos) << l;
       EXPECT_EQ(l.find("salt-one"), std::string::npos) << l;
     }

@@ -71,19 +71,20 @@ TEST(StatusPages, ReadyOnlyWhenLocalLinkUpAndEveryCloudClientOnline) {
       {"local link down", false, {Client(2, 6)}, 503, {"local link: disconnected"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     f.local = c.local;
     f.clouds = c.clouds;
     Page p = ReadyPage();
-    EXPECT_EQ(p.status, c.status) << c.name;
+    EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.contentType, "application/json");
     json body = json::parse(p.body);
-    EXPECT_EQ(body["ready"], c.status == 200) << c.name;
+    EXPECT_EQ(body["ready"], c.status == 200);
     for (size_t i = 0; i < c.reasons.size(); ++i) {
-      ASSERT_GT(body["reasons"].size(), i) << c.name;
+      ASSERT_GT(body["reasons"].size(), i);
       EXPECT_EQ(body["reasons"][i].get<std::string>().rfind(c.reasons[i], 0), 0u)
-          << c.name << ": " << body["reasons"][i];
+          << body["reasons"][i];
     }
-    EXPECT_EQ(body["cloud"].size(), c.clouds.size()) << c.name;
+    EXPECT_EQ(body["cloud"].size(), c.clouds.size());
     EXPECT_EQ(body["local_link"]["state"], c.local ? "connected" : "disconnected");
   }
 }

@@ -16,11 +16,11 @@
 
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/task.h"
-#include "local_server.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/config_cache.h"
 #include "test_support.h"
+#include "tests/testutil/local_server.h"
 #include "tests/testutil/loopback.h"
 
 namespace testws {
@@ -67,7 +67,8 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(Next(), R"({"id":4})");
   }
 
-  Logs logs;  // outlives the client: its tasks log into it
+  testutil::LogCapture logs{
+      mqlib::log::Level::Debug};  // outlives the client: its tasks log into it
   LocalServer server;
   std::shared_ptr<FakeCloud> cloud;
   std::unique_ptr<client> c;
@@ -303,7 +304,7 @@ TEST_F(ClientTest, TokensAreMaskedInWriterLines) {
   EXPECT_EQ(Next(), R"({"id":18,"cloud_state":1,"token":"group-token-0123456789"})");
   ASSERT_TRUE(logs.WaitFor(R"(write msg:{"id":18,"cloud_state":1,"token":"gro***"} success)"));
   EXPECT_TRUE(logs.Has(Level::Debug, R"(write msg:{"id":9,"token":"sec***","state":2} success)"));
-  for (auto& l : logs.Lines()) EXPECT_EQ(l.text.find("0123456789"), std::string::npos) << l.text;
+  for (auto& l : logs.Messages()) EXPECT_EQ(l.find("0123456789"), std::string::npos) << l;
 }
 
 TEST_F(ClientTest, SendDisconnectPerPeer) {

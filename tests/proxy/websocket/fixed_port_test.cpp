@@ -158,7 +158,7 @@ TEST(FixedPort, ProductParametersAgainstPythonServer) {
 
 TEST(FixedPortNetns, DISABLED_ProductParameters) {
   ASSERT_TRUE(getenv(kInsideEnv)) << "run through FixedPort.ProductParametersAgainstPythonServer";
-  Logs logs;
+  testutil::LogCapture logs{mqlib::log::Level::Debug};
   proxy::configure::Global().CloudServer.Host = "cloud.example";
   auto cloud = std::make_shared<FakeCloud>();
   cloud->SetStates({proxy::manager::CloudInfo{"", ws_msg::PeerCloud, ws_msg::ConnectSuccess,
@@ -175,7 +175,7 @@ TEST(FixedPortNetns, DISABLED_ProductParameters) {
   const std::string refused =
       "init websocket client failed, err:dial ws://127.0.0.1:18086/wss: Connection refused, "
       "retry";
-  ASSERT_TRUE(logs.WaitFor(refused, 2, 10s));
+  ASSERT_TRUE(logs.WaitFor(refused, 2));
   EXPECT_FALSE(initialized);
 
   PyServer server({"--port", "18086"});
@@ -238,8 +238,8 @@ TEST(FixedPortNetns, DISABLED_ProductParameters) {
             R"({"id":1,"cloud_domain":"cloud.example","cloud_state":0,"token":""})");
   EXPECT_EQ(server.NextRecv(), R"({"id":18,"cloud_state":0,"token":""})");
   EXPECT_EQ(server.NextRecv(), R"({"id":4})");
-  for (auto& l : logs.Lines()) {
-    EXPECT_EQ(l.text.find("token-of-the-cloud"), std::string::npos) << l.text;
+  for (auto& l : logs.Messages()) {
+    EXPECT_EQ(l.find("token-of-the-cloud"), std::string::npos) << l;
   }
 
   svc->stop();

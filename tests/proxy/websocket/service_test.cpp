@@ -10,11 +10,11 @@
 
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/task.h"
-#include "local_server.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/config_cache.h"
 #include "test_support.h"
+#include "tests/testutil/local_server.h"
 
 namespace testws {
 namespace {
@@ -62,7 +62,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(Next(), R"({"id":4})");
   }
 
-  Logs logs;
+  testutil::LogCapture logs{mqlib::log::Level::Debug};
   LocalServer server;
   std::shared_ptr<FakeCloud> cloud;
   std::shared_ptr<pw::service> svc;
@@ -201,10 +201,10 @@ TEST_F(ServiceTest, ForwardWarningShowsTheSourceMessage) {
   server.Send(R"({"id":16,"data":"%%"})");
   ASSERT_TRUE(logs.WaitForPrefix("process msg:"));
   bool found = false;
-  for (auto& l : logs.Lines()) {
-    if (l.text.rfind("forward cloud msg unpack failed, err:", 0) == 0) {
+  for (auto& l : logs.Messages()) {
+    if (l.rfind("forward cloud msg unpack failed, err:", 0) == 0) {
       found = true;
-      EXPECT_TRUE(l.text.ends_with(R"(, src msg:{"id":16,"data":"%%"})")) << l.text;
+      EXPECT_TRUE(l.ends_with(R"(, src msg:{"id":16,"data":"%%"})")) << l;
     }
   }
   EXPECT_TRUE(found);
@@ -285,7 +285,7 @@ TEST_F(ServiceTest, ListsSentWhileDownAreReplayedNewestFirstOnlyOnce) {
 }
 
 TEST(ServiceWithoutClient, LogsAndSendsNothing) {
-  Logs logs;
+  testutil::LogCapture logs{mqlib::log::Level::Debug};
   pw::service svc;
   svc.CloudDisconnected(ws_msg::PeerCloud);
   svc.UpdateCloudInfo(ws_msg::PeerCloud, "t", ws_msg::ConnectSuccess);
@@ -314,7 +314,7 @@ TEST(ConfigCache, NewestPerIDWins) {
 }
 
 TEST(ConfigCache, AddEncodesTheMessage) {
-  Logs logs;
+  testutil::LogCapture logs{mqlib::log::Level::Debug};
   pw::cfgCachePoolInit();
   auto m = ws_msg::NewCommonConfigList(ws_msg::IDSensorVendor);
   m.Data = "s";

@@ -18,7 +18,9 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/task.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/wait.h"
 
 namespace proxy::utils {
 namespace {
@@ -26,23 +28,8 @@ namespace {
 namespace log = mqlib::log;
 using namespace std::chrono_literals;
 
-struct LogCapture {
-  LogCapture() {
-    log::SetSink([this](log::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::ResetSink(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 using testutil::ConnectLoopback;
+using testutil::LogCapture;
 
 // Sends a raw request and reads the answer to its end (10 s at most).
 std::string Exchange(uint16_t port, const std::string& request) {
@@ -54,22 +41,7 @@ std::string Exchange(uint16_t port, const std::string& request) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out += "<timeout>";
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = testutil::ReadToEnd(fd);
   ::close(fd);
   return out;
 }
@@ -93,7 +65,7 @@ class Listening : public testing::Test {
     port_ = listener_.WaitListening(10s);
     ASSERT_NE(port_, 0);
   }
-  LogCapture cap_;
+  LogCapture cap_{log::Level::Info};
   DebugListener listener_;
   uint16_t port_ = 0;
 };
@@ -130,10 +102,7 @@ TEST_F(Listening, ListsThreadsWithNamesAndStates) {
     auto paren = line.rfind(") ");
     return paren == std::string::npos ? '?' : line[paren + 2];
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (state() != 'S' && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::WaitUntil([&] { return state() == 'S'; });
   std::string r = Get(port_, "/debug/threads");
   {
     std::lock_guard<std::mutex> lock(m);
@@ -185,7 +154,7 @@ TEST_F(Listening, AnswersOtherRequestsWithErrors) {
 // Added pages: their status, type and body for GET, the length only for HEAD, the same
 // method and Host rules as the built-in pages, listed on the index.
 TEST(DebugListenerPages, ServesAddedPagesUnderTheSameRules) {
-  LogCapture cap;
+  LogCapture cap(log::Level::Info);
   DebugListener listener;
   int calls = 0;
   listener.Start(0, kInfo,
@@ -256,27 +225,27 @@ TEST(DebugListener, PortInUseIsReportedOnceAndTheCallerGoesOn) {
   int holder = testutil::BindLoopback(port, 1);
   ASSERT_GE(holder, 0);
 
-  LogCapture cap;
+  LogCapture cap(log::Level::Info);
   DebugListener listener;
   listener.Start(port, kInfo);
   EXPECT_EQ(listener.WaitListening(10s), 0);
   listener.Stop();
-  std::vector<std::string> lines = cap.Lines();
+  std::vector<std::string> lines = cap.Written();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(19), " warning init pprof failed");
+  EXPECT_EQ(lines[0], "warning init pprof failed");
   ::close(holder);
 }
 
 TEST(DebugListener, PortOutOfRangeIsReported) {
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
-    LogCapture cap;
+    LogCapture cap(log::Level::Info);
     DebugListener listener;
     listener.Start(port, kInfo);
     EXPECT_EQ(listener.WaitListening(10s), 0) << port;
     listener.Stop();
-    std::vector<std::string> lines = cap.Lines();
+    std::vector<std::string> lines = cap.Written();
     ASSERT_EQ(lines.size(), 1u) << port;
-    EXPECT_EQ(lines[0].substr(19), " warning init pprof failed");
+    EXPECT_EQ(lines[0], "warning init pprof failed");
   }
 }
 

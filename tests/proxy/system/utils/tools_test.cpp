@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/utils/log.h"
+#include "tests/testutil/log_capture.h"
 
 namespace {
 
@@ -20,35 +21,7 @@ using proxy::utils::ReturnError;
 using proxy::utils::ReturnOk;
 using proxy::utils::ShellExecWithResult;
 
-// Collects the messages (without time stamp and level) logged during a test.
-class Logs {
- public:
-  Logs() {
-    log::SetLevel(log::Level::Debug);
-    log::SetSink([this](log::Level level, std::string_view line) {
-      std::string_view rest = line.substr(std::min<size_t>(20, line.size()));
-      size_t sp = rest.find(' ');
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back({level, std::string(rest.substr(sp + 1))});
-    });
-  }
-  ~Logs() {
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-  }
-  std::vector<std::string> At(log::Level level) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (auto& [l, m] : lines_) {
-      if (l == level) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
+using testutil::LogCapture;
 
 // No child of this process is left unreaped.
 void ExpectNoChildren() {
@@ -58,16 +31,16 @@ void ExpectNoChildren() {
 }
 
 TEST(ShellExec, ArgumentsReachTheProgramUninterpretedAndOutputIsReturned) {
-  Logs logs;
+  LogCapture logs(log::Level::Debug);
   auto [out, rc] = ShellExecWithResult("printf", {"%s|%s|%s", "a  b", "$HOME;`id`", "*"});
   EXPECT_EQ(rc, ReturnOk);
   EXPECT_EQ(out, "a  b|$HOME;`id`|*");
-  EXPECT_TRUE(logs.At(log::Level::Error).empty());
+  EXPECT_TRUE(logs.Messages(log::Level::Error).empty());
   ExpectNoChildren();
 }
 
 TEST(ShellExec, ChildGetsOnlyPathTheCLocaleAndNoninteractive) {
-  Logs logs;
+  LogCapture logs(log::Level::Debug);
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
   for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                            "http_proxy", "LD_PRELOAD_NOT_REALLY"}) {
@@ -138,20 +111,21 @@ TEST(ShellExec, FailuresAreLoggedWithProgramAndArgumentsAndGiveNoOutput) {
        "args = []"},
   };
   for (const auto& c : cases) {
-    Logs logs;
+    SCOPED_TRACE(c.line);
+    LogCapture logs(log::Level::Debug);
     auto [out, rc] = ShellExecWithResult(c.path, c.args);
-    EXPECT_EQ(rc, ReturnError) << c.line;
-    EXPECT_EQ(out, "") << c.line;
-    EXPECT_EQ(logs.At(log::Level::Error), std::vector<std::string>{c.line});
+    EXPECT_EQ(rc, ReturnError);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(logs.Messages(log::Level::Error), std::vector<std::string>{c.line});
   }
   ExpectNoChildren();
 }
 
 TEST(ShellExec, StandardErrorOfAFailedRunIsLoggedAtDebugLevel) {
-  Logs logs;
+  LogCapture logs(log::Level::Debug);
   auto [out, rc] = ShellExecWithResult("sh", {"-c", "echo 'E: could not lock' >&2; exit 100"});
   EXPECT_EQ(rc, ReturnError);
-  EXPECT_EQ(logs.At(log::Level::Debug),
+  EXPECT_EQ(logs.Messages(log::Level::Debug),
             std::vector<std::string>{"Cmd stderr of sh: E: could not lock\n"});
 }
 

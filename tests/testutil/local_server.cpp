@@ -1,4 +1,4 @@
-#include "local_server.h"
+#include "tests/testutil/local_server.h"
 
 #include <fmt/format.h>
 
