@@ -22,6 +22,7 @@ and printed (pytest -s shows them).
 
 import itertools
 import json
+import os
 import time
 
 import pytest

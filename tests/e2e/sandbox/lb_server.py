@@ -49,6 +49,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 
 from waits import wait_for
 
