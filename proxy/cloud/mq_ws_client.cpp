@@ -48,17 +48,25 @@ std::string forLog(std::string_view m) {
 constexpr size_t kKeepReadBuffer = 64 * 1024;
 
 // The I/O context of every session: one thread, ended when the last reference goes.
+//
+// The context itself is shared with its thread: when the process ends, a session that a
+// handler still holds may let go of the last reference on this very thread; the thread is
+// then left to end on its own (a task never joins itself), and the context must outlive
+// the run() it is still inside. It goes with the thread's last reference.
 class tunnelIO {
  public:
   tunnelIO()
-      : work_(net::make_work_guard(ioc)), task_("ws-tunnel", [this] {
+      : ctx_(std::make_shared<net::io_context>(1)),
+        ioc(*ctx_),
+        work_(net::make_work_guard(ioc)),
+        task_("ws-tunnel", [ctx = ctx_] {
           // The sessions' handlers may drop the last reference to a messaging client or a
           // cloud client (whose destructors wait for their tasks): those go to the reaper.
           mqlib::utils::ReleaseScope release;
           // A handler never throws; a stray exception must not end the context for good.
           for (;;) {
             try {
-              ioc.run();
+              ctx->run();
               return;
             } catch (const std::exception& e) {
               log::Errorf("ws tunnel io err:{}", e.what());
@@ -73,7 +81,11 @@ class tunnelIO {
   tunnelIO(const tunnelIO&) = delete;
   tunnelIO& operator=(const tunnelIO&) = delete;
 
-  net::io_context ioc{1};
+ private:
+  std::shared_ptr<net::io_context> ctx_;
+
+ public:
+  net::io_context& ioc;
 
  private:
   net::executor_work_guard<net::io_context::executor_type> work_;
