@@ -62,6 +62,8 @@ TOKEN = "soak-relay-token-5f2c9e81a7"
 BATCH = 16                   # relays per batch
 RECOVER = 120.0              # bound of a recovery (after the fault has ended)
 ANSWER = 60.0                # bound of an answer to a request sent in a calm moment
+# Process-wide threads that start with their first use and stay for the process's life.
+LAZY_SINGLETONS = ("mq-reaper", "http-pool", "ws-tunnel")
 REST = 30.0                  # bound of the wait for counts to settle at rest
 # At rest for the start, hourly and end samples: counts still for this long, past the HTTP
 # pool's idle time-out (30 s), after which no idle relay connection is left open.
@@ -504,6 +506,14 @@ def main(argv=None):
                  "mostly shows the allocator's warm-up"))
         if judged and per_hour > 1.0:
             run.findings.append("resident memory grew %.2f %% per hour" % per_hour)
+        # A process-wide helper that starts with its first use (the reaper's first release
+        # on a marked thread may come with any kind of fault) and then stays is one thread
+        # more, not a leak: it may appear once.
+        for n in LAZY_SINGLETONS:
+            if start["names"].get(n, 0) == 0 and end["names"].get(n, 0) == 1:
+                end = dict(end, threads=end["threads"] - 1,
+                           names={k: v for k, v in end["names"].items() if k != n})
+                print("thread started on its first use since the start: %s (once, not judged)" % n)
         if (end["threads"], end["fds"]) != (start["threads"], start["fds"]):
             changed = sorted(n for n in set(start["names"]) | set(end["names"])
                              if start["names"].get(n, 0) != end["names"].get(n, 0))
