@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,30 @@ inline std::string ReadToEnd(int fd, std::chrono::milliseconds limit = kWaitLimi
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The next line of `fd` (without its '\n'), reading into `buf` (what was read past the
+// line stays there for the next call); none when no whole line came within `limit` or the
+// descriptor ended first.
+inline std::optional<std::string> ReadLine(int fd, std::string& buf,
+                                           std::chrono::milliseconds limit = kWaitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char tmp[4096];
+    ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0) return std::nullopt;
+    buf.append(tmp, static_cast<size_t>(n));
   }
 }
 

@@ -53,8 +53,8 @@ TEST_F(IdentityTest, RequestSignIsMd5OfUuidSaltNameAndTimestamp) {
       {"", "", 0, "0176af09e25b0d3d58e4b858b5635b7c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetAuthReqSign(settings, Info(c.uuid, c.name), c.now), c.want)
-        << c.uuid << " " << c.now;
+    SCOPED_TRACE(std::string(c.uuid) + " " + c.name + " " + std::to_string(c.now));
+    EXPECT_EQ(GetAuthReqSign(settings, Info(c.uuid, c.name), c.now), c.want);
     // The same input gives the same sign on every call.
     EXPECT_EQ(GetAuthReqSign(settings, Info(c.uuid, c.name), c.now), c.want);
   }

@@ -204,9 +204,10 @@ TEST(Sequence, DeliveryRefusals) {
        {Level::Warning, "msgChan of seqID:3 has free, drop msg: id:101, code:12, body"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("seqID " + std::to_string(c.id));
     testutil::LogCapture logs;
     utils::Error err = s.sendToMsgChan(c.id, Res(101, "body", 12));
-    ASSERT_TRUE(err) << c.id;
+    ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.err);
     EXPECT_EQ(logs.Lines(), std::vector<testutil::LogCapture::Line>{c.log});
   }

@@ -25,18 +25,14 @@
 #include <thread>
 
 #include "lib/mq/tls.h"
+#include "testutil/rerun.h"
+#include "testutil/wait.h"
 
 namespace mqlib::mq {
 namespace {
 
 constexpr char kInsideEnv[] = "ORVIX_TLS_BROKER_NETNS";
 constexpr int kPort = 8883;
-
-std::string selfExe() {
-  std::array<char, 4096> buf{};
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
 
 bool sh(const std::string& cmd) {
   int st = std::system((cmd + " >/dev/null 2>&1").c_str());
@@ -46,17 +42,8 @@ bool sh(const std::string& cmd) {
 TEST(TlsBroker, PahoChecksChainAndHostWithOurOptions) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!std::filesystem::exists("/usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto missing";
-  std::string cmd = std::string(kInsideEnv) + "=1 unshare --net --mount --fork --kill-child '" +
-                    selfExe() +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=TlsBrokerNetns.* 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 512> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  auto [status, out] = testutil::RerunInNamespaces(kInsideEnv, "--net --mount", "TlsBrokerNetns.*");
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
@@ -117,8 +104,7 @@ class Mosquitto {
   }
   // Waits (bounded) until the listener accepts TCP connections.
   bool WaitReady() const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testutil::WaitUntil([] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -126,10 +112,8 @@ class Mosquitto {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return ok;
+    });
   }
 
  private:

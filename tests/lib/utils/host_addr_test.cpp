@@ -1,4 +1,5 @@
 #include "lib/utils/host_addr.h"
+#include "testutil/rerun.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -22,25 +23,12 @@ namespace {
 // network namespace (`unshare --net`), running one DISABLED_ test of the suite below.
 constexpr char kInsideEnv[] = "ORVIX_HOSTADDR_NETNS";
 
-std::string selfExe() {
-  std::array<char, 4096> buf{};
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
 // Runs `test` (a DISABLED_ test of HostAddrNetns) in a fresh network namespace; returns its
 // exit status and output.
 int runInFreshNetns(const std::string& test, std::string& output) {
-  std::string cmd = std::string(kInsideEnv) + "=1 unshare --net --fork --kill-child '" + selfExe() +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=HostAddrNetns." + test +
-                    " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 512> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto r = testutil::RerunInNamespaces(kInsideEnv, "--net", "HostAddrNetns." + test);
+  output += r.output;
+  return r.status;
 }
 
 void expectPassesInFreshNetns(const std::string& test) {

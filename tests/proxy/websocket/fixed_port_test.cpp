@@ -27,6 +27,8 @@
 #include "proxy/websocket/config_cache.h"
 #include "proxy/websocket/service.h"
 #include "test_support.h"
+#include "testutil/rerun.h"
+#include "testutil/wait.h"
 
 namespace testws {
 namespace {
@@ -35,12 +37,6 @@ namespace jr = mqlib::utils::jsonread;
 namespace ws_msg = mqlib::ws_msg;
 
 constexpr char kInsideEnv[] = "ORVIX_WS_FIXED_PORT_NETNS";
-
-std::string selfExe() {
-  std::array<char, 4096> buf{};
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
 
 // The Python script in the source tree (whose path the build gives; __FILE__ may be
 // relative, e.g. when a compiler cache rewrites paths).
@@ -90,26 +86,16 @@ class PyServer {
   jr::Json NextEvent(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (const char* echo = getenv("ORVIX_TEST_LOGS"); echo && *echo == '1') {
-          fprintf(stderr, "server: %s\n", line.c_str());
-        }
-        jr::Json j;
-        if (jr::Parse(line, j)) continue;
-        return j;
-      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return jr::Json();
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) return jr::Json();
-      buf_.append(tmp, static_cast<size_t>(n));
+      auto line = testutil::ReadLine(out_, buf_, std::max(left, std::chrono::milliseconds(0)));
+      if (!line) return jr::Json();
+      if (const char* echo = getenv("ORVIX_TEST_LOGS"); echo && *echo == '1') {
+        fprintf(stderr, "server: %s\n", line->c_str());
+      }
+      jr::Json j;
+      if (jr::Parse(*line, j)) continue;
+      return j;
     }
   }
   // The next event of that kind (others skipped).
@@ -140,19 +126,9 @@ class PyServer {
 TEST(FixedPort, ProductParametersAgainstPythonServer) {
   if (getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  std::string cmd = std::string(kInsideEnv) +
-                    "=1 unshare --net --fork --kill-child sh -c 'ip link set lo up && exec \"" +
-                    selfExe() +
-                    "\" --gtest_also_run_disabled_tests "
-                    "--gtest_filter=FixedPortNetns.DISABLED_ProductParameters' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  std::array<char, 512> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  auto [status, out] = testutil::RerunInNamespaces(
+      kInsideEnv, "--net", "FixedPortNetns.DISABLED_ProductParameters", /*loopbackUp=*/true);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
