@@ -25,12 +25,12 @@ import netns
 import online
 from daemon import Lines, wait_for
 from online import UUID
+from tunnel_link import TunnelServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CLOUDCTL = os.environ.get("ORVIX_CLOUDCTL") or os.path.join(
     HERE, "..", "..", "build", "tools", "cloudctl", "orvix-cloudctl")
-TUNNEL_PORT = 18081
 TOKEN = "cloud-token-join"  # what the daemon holds after its join in the sandbox
 
 
@@ -44,13 +44,7 @@ def sb():
     s.api.start()
     s.open = http_recorder.Recorder(18090)
     s.open.start()
-    s.tunnel = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(HERE, "sandbox", "tunnel_server.py"),
-         "--port", str(TUNNEL_PORT)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        preexec_fn=netns.die_with_parent)
-    s.tunnel_out = Lines(s.tunnel.stdout)
-    wait_for(lambda: any('"listening"' in l for l in s.tunnel_out.snapshot()), what="tunnel")
+    s.tunnel = TunnelServer()
     s.pwfile = os.path.join(s.dir, "cloud-password")
     with open(s.pwfile, "w") as f:
         f.write(online.PEER_PASSWORD + "\n")
@@ -58,7 +52,7 @@ def sb():
         s.wait_online()
         yield s
     finally:
-        s.tunnel.kill()
+        s.tunnel.stop()
         s.open.stop()
         s.api.stop()
         s.stop()
@@ -180,7 +174,7 @@ def test_tunnel_echo_binary_and_close_on_ctrl_d(sb):
     s.wait_line(lambda l: l == "< hello through the tunnel", "echo")
     assert s.end() == 0, s.err.snapshot()
     assert s.out.snapshot()[-1] == "tunnel closed"
-    texts = [json.loads(l).get("data") for l in sb.tunnel_out.snapshot() if '"recv"' in l]
+    texts = [json.loads(l).get("data") for l in sb.tunnel.out.snapshot() if '"recv"' in l]
     assert "hello through the tunnel" in texts
 
 
@@ -192,7 +186,7 @@ def test_tunnel_pings_keep_a_quiet_session_open(sb):
     time.sleep(12.5)  # the property under test is the session outliving the idle limit
     assert s.proc.poll() is None, s.out.snapshot()
     s.type("still here")
-    wait_for(lambda: any('"still here"' in l and '"recv"' in l for l in sb.tunnel_out.snapshot()),
+    wait_for(lambda: any('"still here"' in l and '"recv"' in l for l in sb.tunnel.out.snapshot()),
              what="message after the idle limit")
     assert s.end() == 0
     assert time.monotonic() - opened > 11

@@ -33,8 +33,8 @@ import http_recorder
 import online
 from daemon import wait_for
 from online import LB_CLIENT_ID, PASSWORD, PEER_PASSWORD, UUID, WAIT, cloud_info
-from test_ws_tunnel import (CLOSE, CLOSE_RES, PING_RES, TEXT, TEXT_RES, TunnelServer, codes,
-                            open_session)
+from tunnel_link import (CLOSE, CLOSE_RES, PING_RES, TEXT, TEXT_RES, TunnelServer, codes,
+                         open_session)
 
 pytestmark = pytest.mark.skipif(not ejabberd_cluster.ejabberd_libs(),
                                 reason="ejabberd is not installed (scripts/install-deps.sh)")

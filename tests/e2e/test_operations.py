@@ -26,7 +26,7 @@ import http_recorder
 import online as sandbox
 from daemon import wait_for
 from online import PASSWORD, REQ_SALT, RESP_SALT, UUID, WAIT
-from test_ws_tunnel import TEXT, TEXT_RES, TunnelServer, open_session
+from tunnel_link import TEXT, TEXT_RES, TunnelServer, open_session
 
 PPROF = 19104
 TOKEN = "tok-operations-e2e-SECRET-0042"

@@ -138,7 +138,8 @@ class Demo:
     def start(self):
         import http_recorder
         import online
-        from daemon import Lines, wait_for
+        import tunnel_link
+        from daemon import wait_for
         self.online, self.wait_for = online, wait_for
         self.sb = online.start("orvix-demo-", log_level="debug")
         sb = self.sb
@@ -150,13 +151,7 @@ class Demo:
         sb.open = http_recorder.Recorder(18090)
         sb.open.start()
         self.extra.append(sb.open)
-        sb.tunnel = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "tunnel_server.py"), "--port", "18081"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            preexec_fn=netns.die_with_parent)
-        sb.tunnel_out = Lines(sb.tunnel.stdout)
-        wait_for(lambda: any('"listening"' in l for l in sb.tunnel_out.snapshot()),
-                 what="tunnel endpoint")
+        sb.tunnel = tunnel_link.TunnelServer()
         sb.pwfile = os.path.join(sb.dir, "cloud-password")
         with open(sb.pwfile, "w") as f:
             f.write(online.PEER_PASSWORD + "\n")
@@ -180,8 +175,7 @@ class Demo:
             except Exception:  # noqa: BLE001 - everything else must still stop
                 pass
         if getattr(sb, "tunnel", None):
-            sb.tunnel.kill()
-            sb.tunnel.wait()
+            sb.tunnel.stop()
         try:
             sb.stop()
         except AssertionError:

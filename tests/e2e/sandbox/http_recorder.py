@@ -30,7 +30,7 @@ import struct
 import threading
 import time
 
-from waits import wait_for
+from http_base import Requests, TlsThreadingServer
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -82,18 +82,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class _Server(TlsThreadingServer):
     request_queue_size = 1024
 
     def __init__(self, addr, recorder, ctx):
         self.recorder = recorder
-        self._ctx = ctx
         self._conns = {}
         self._open = set()
         self._lock = threading.Lock()
-        super().__init__(addr, _Handler)
+        super().__init__(addr, _Handler, ctx)
 
     def conn_no(self, sock):
         with self._lock:
@@ -112,34 +109,15 @@ class _Server(http.server.ThreadingHTTPServer):
         with self._lock:
             self._open.add(request)
         try:
-            self._finish(request, client_address)
+            super().finish_request(request, client_address)
         finally:
             with self._lock:
                 self._open.discard(request)
 
-    def _finish(self, request, client_address):
-        # TLS per connection, in the connection's own thread.
-        if self._ctx is not None:
-            request.settimeout(30)
-            try:
-                request = self._ctx.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-            request.settimeout(None)
-        try:
-            super().finish_request(request, client_address)
-        finally:
-            try:
-                request.close()
-            except OSError:
-                pass
 
-    def handle_error(self, request, client_address):  # quiet on client errors
-        pass
-
-
-class Recorder:
+class Recorder(Requests):
     def __init__(self, port, host="127.0.0.1", cert=None, key=None):
+        super().__init__()
         self.port = port
         self.host = host
         self.script = {}
@@ -147,8 +125,6 @@ class Recorder:
         if cert:
             self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._ctx.load_cert_chain(cert, key)
-        self._reqs = []
-        self._cv = threading.Condition()
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
@@ -168,25 +144,8 @@ class Recorder:
             self._thread.join(10)
             self._server = None
 
-    def _add(self, req):
-        with self._cv:
-            self._reqs.append(req)
-            self._cv.notify_all()
-
-    def requests(self):
-        with self._cv:
-            return list(self._reqs)
-
-    def count(self):
-        with self._cv:
-            return len(self._reqs)
-
-    def wait_requests(self, n, timeout=10.0):
-        with self._cv:
-            wait_for(lambda: len(self._reqs) >= n, timeout,
-                     "%d requests at the recorder :%d" % (n, self.port), cv=self._cv,
-                     error=TimeoutError)
-            return list(self._reqs)
+    def _waiting_for(self, n):
+        return "%d requests at the recorder :%d" % (n, self.port)
 
 
 def header(req, name):

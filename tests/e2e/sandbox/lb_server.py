@@ -51,7 +51,7 @@ import sys
 import threading
 import time
 
-from waits import wait_for
+from http_base import Requests, TlsThreadingServer
 
 
 PATH = "/lb/node/get-client-id"
@@ -152,7 +152,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         req = {"method": self.command, "path": self.path,
                "headers": {k.lower(): v for k, v in self.headers.items()},
                "body": text, "json": parsed, "sign_ok": ok, "case": case, "time": time.monotonic()}
-        lb._add_request(req)
+        lb._add(req)
         return req
 
 
@@ -166,39 +166,23 @@ def _ordered(pairs):
     return d
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class _Server(TlsThreadingServer):
     request_queue_size = 256  # a fleet of nodes may all ask at once
+    io_timeout = 30
 
-    def finish_request(self, request, client_address):
-        # TLS per connection, in the connection's own thread, so one slow or silent client
-        # never holds up the others.
+    def before_tls(self, request):
         lb = self.lb
         if lb._next_is("tls-hang"):
             lb._next_case()
             lb._stopping.wait(300)
-            return
-        request.settimeout(30)
-        try:
-            tls = lb._ctx.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            super().finish_request(tls, client_address)
-        finally:
-            try:
-                tls.close()
-            except OSError:
-                pass
-
-    def handle_error(self, request, client_address):  # quiet on client errors
-        pass
+            return True
+        return False
 
 
-class LbServer:
+class LbServer(Requests):
     def __init__(self, port, cert, key, request_salt, response_salt,
                  broker="tcps://localhost:1884", client_id=7, record=None, host="127.0.0.1"):
+        super().__init__()
         self.port = port
         self.host = host
         self.request_salt = request_salt
@@ -211,48 +195,31 @@ class LbServer:
         self.cases = ["good"]
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.load_cert_chain(cert, key)
-        self._lock = threading.Lock()
-        self._cond = threading.Condition(self._lock)
-        self._requests = []
         self._served = 0  # connections that took a case
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
 
     def _next_is(self, case):
-        with self._lock:
+        with self._cv:
             if not self.cases:
                 return False
             return self.cases[min(self._served, len(self.cases) - 1)] == case
 
     def _next_case(self):
-        with self._lock:
+        with self._cv:
             case = self.cases[min(self._served, len(self.cases) - 1)] if self.cases else "good"
             self._served += 1
             return case
 
-    def _add_request(self, req):
-        with self._cond:
-            self._requests.append(req)
-            if self.record:
-                with open(self.record, "a") as f:
-                    f.write(json.dumps(req) + "\n")
-            self._cond.notify_all()
-
-    def requests(self):
-        with self._lock:
-            return list(self._requests)
-
-    def wait_requests(self, n, timeout=10.0):
-        with self._cond:
-            wait_for(lambda: len(self._requests) >= n, timeout,
-                     lambda: "%d requests (%d arrived)" % (n, len(self._requests)),
-                     cv=self._cond, error=TimeoutError)
-            return list(self._requests)
+    def _added(self, req):
+        if self.record:
+            with open(self.record, "a") as f:
+                f.write(json.dumps(req) + "\n")
 
     def reset(self, cases=None):
         """Forgets recorded requests and restarts the script (optionally a new one)."""
-        with self._lock:
+        with self._cv:
             self._requests = []
             self._served = 0
             if cases is not None:
@@ -260,7 +227,7 @@ class LbServer:
 
     def start(self):
         self._stopping.clear()
-        self._server = _Server((self.host, self.port), _Handler)
+        self._server = _Server((self.host, self.port), _Handler, self._ctx)
         self._server.lb = self
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()

@@ -9,36 +9,19 @@
 """
 
 import json
-import os
-import subprocess
 
-import netns
-from daemon import Lines, wait_for
-
-_HERE = os.path.dirname(os.path.abspath(__file__))
+from child_server import ChildServer
 
 
-class LocalServer:
+class LocalServer(ChildServer):
     """local_server.py on `port`, listening when this returns; with `identity` (uuid,
     version) it answers {"id":4} with it. Records what it gets."""
 
     def __init__(self, port=18086, identity=None):
-        args = ["/usr/bin/python3", os.path.join(_HERE, "local_server.py"), "--port", str(port)]
+        args = ["--port", str(port)]
         if identity:
             args += ["--answer-server-info", identity[0], identity[1]]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, preexec_fn=netns.die_with_parent)
-        self.out = Lines(self.proc.stdout)
-        wait_for(lambda: any('"listening"' in l for l in self.out.snapshot()), what="local server")
-
-    def events(self):
-        out = []
-        for l in self.out.snapshot():
-            try:
-                out.append(json.loads(l))
-            except ValueError:
-                pass
-        return out
+        super().__init__("local_server.py", args, "local server")
 
     def received(self):
         """Text messages from the daemon, in order."""
@@ -56,9 +39,4 @@ class LocalServer:
         return out
 
     def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(10)
+        self.send(**cmd)

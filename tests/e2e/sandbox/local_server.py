@@ -45,15 +45,12 @@ With --answer-server-info every {"id":4} is answered with {"id":5,"uuid":..,"ver
 import argparse
 import asyncio
 import base64
-import http
 import json
-import socket
-import struct
-import sys
 
 import websockets
-import websockets.legacy.server as wsserver
 from websockets.frames import Opcode
+
+from ws_endpoint import Endpoint
 
 OPCODES = {
     Opcode.CONT: "cont",
@@ -65,53 +62,33 @@ OPCODES = {
 }
 
 
-class Server:
+class Server(Endpoint):
     def __init__(self, args):
+        super().__init__(args.port)
         self.args = args
-        self.record = open(args.record, "a", buffering=1) if args.record else None
+        self.record_file = open(args.record, "a", buffering=1) if args.record else None
         self.conns = {}
-        self.next_conn = 0
         self.newest = None
-        self.server = None
 
-    def emit(self, **event):
-        line = json.dumps(event, separators=(",", ":"))
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-        if self.record:
-            self.record.write(line + "\n")
+    def write(self, line):
+        super().write(line)
+        if self.record_file:
+            self.record_file.write(line + "\n")
 
     def expected_origin(self):
         return self.args.origin or "http://127.0.0.1:%d%s" % (self.args.port, self.args.path)
 
-    def protocol_factory(self):
-        server = self
+    async def accept(self, protocol, path, headers):
+        return self.check_handshake(protocol.conn_id, path, headers, self.args.path,
+                                    self.expected_origin())
 
-        class Protocol(wsserver.WebSocketServerProtocol):
-            conn_id = 0
+    def frame(self, protocol, frame):
+        self.emit(event="frame", conn=protocol.conn_id,
+                  opcode=OPCODES.get(frame.opcode, str(frame.opcode)), fin=frame.fin,
+                  len=len(frame.data))
 
-            async def process_request(self, path, headers):
-                server.next_conn += 1
-                self.conn_id = server.next_conn
-                origin = headers.get("Origin", "")
-                proto = headers.get("Sec-WebSocket-Protocol", "")
-                ok = (path == server.args.path and origin == server.expected_origin()
-                      and proto == "")
-                server.emit(event="handshake", conn=self.conn_id, path=path, origin=origin,
-                            protocol=proto, version=headers.get("Sec-WebSocket-Version", ""),
-                            accepted=ok)
-                if not ok:
-                    return http.HTTPStatus.FORBIDDEN, [], b"forbidden\n"
-                return None
-
-            async def read_frame(self, max_size):
-                frame = await super().read_frame(max_size)
-                server.emit(event="frame", conn=self.conn_id,
-                            opcode=OPCODES.get(frame.opcode, str(frame.opcode)),
-                            fin=frame.fin, len=len(frame.data))
-                return frame
-
-        return Protocol
+    def listening(self):
+        self.emit(event="listening", port=self.port)
 
     async def handler(self, ws, path=None):
         conn = ws.conn_id
@@ -119,11 +96,9 @@ class Server:
         self.newest = ws
         try:
             async for message in ws:
+                self.record(conn, message)
                 if isinstance(message, bytes):
-                    self.emit(event="recv", conn=conn, type="binary",
-                              data=base64.b64encode(message).decode())
                     continue
-                self.emit(event="recv", conn=conn, type="text", data=message)
                 if self.args.answer_server_info and message.strip() == '{"id":4}':
                     uuid, version = self.args.answer_server_info
                     await self.send(ws, json.dumps({"id": 5, "uuid": uuid, "version": version},
@@ -140,30 +115,8 @@ class Server:
         await ws.send(text)
         self.emit(event="sent", conn=ws.conn_id, what=text)
 
-    async def listen(self):
-        if self.server is not None:
-            return
-        self.server = await websockets.serve(
-            self.handler, "127.0.0.1", self.args.port, create_protocol=self.protocol_factory(),
-            ping_interval=None, max_size=None, compression=None, subprotocols=None)
-        self.emit(event="listening", port=self.args.port)
-
-    async def stop_listening(self):
-        if self.server is None:
-            return
-        self.server.server.close()  # stop accepting, keep the open connections
-        await self.server.server.wait_closed()
-        self.server = None
-        self.emit(event="not_listening")
-
     async def command(self, cmd):
         name = cmd.get("cmd")
-        if name == "listen":
-            return await self.listen()
-        if name == "stop_listening":
-            return await self.stop_listening()
-        if name == "quit":
-            raise SystemExit(0)
         ws = self.newest
         if ws is None:
             self.emit(event="error", what="no connection for %s" % name)
@@ -205,9 +158,7 @@ class Server:
         elif name == "drop":
             ws.transport.close()
         elif name == "reset":
-            sock = ws.transport.get_extra_info("socket")
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            ws.transport.abort()
+            self.reset(ws)
         elif name == "pause":
             ws.transport.pause_reading()
         elif name == "resume":
@@ -215,33 +166,10 @@ class Server:
         else:
             self.emit(event="error", what="unknown command %r" % name)
 
-    async def read_commands(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        while True:
-            line = await reader.readline()
-            if not line:
-                return  # stdin closed: keep serving until killed
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                cmd = json.loads(line)
-            except ValueError as e:
-                self.emit(event="error", what="bad command: %s" % e)
-                continue
-            await self.command(cmd)
-
     async def main(self):
         if self.args.delay_start > 0:
             await asyncio.sleep(self.args.delay_start)
-        await self.listen()
-        try:
-            await self.read_commands()
-        except SystemExit:
-            return
-        await asyncio.Future()
+        await super().main()
 
 
 def parse_args(argv=None):

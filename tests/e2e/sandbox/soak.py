@@ -33,7 +33,6 @@ import argparse
 import json
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -52,12 +51,12 @@ import cloud_peer  # noqa: E402
 import http_recorder  # noqa: E402
 import logcheck  # noqa: E402
 import online  # noqa: E402
-from daemon import Lines, wait_for  # noqa: E402
+from daemon import wait_for  # noqa: E402
 from online import GROUP_JOIN_BODY, PASSWORD, PEER_PASSWORD, PLAIN_PORT, TLS_PORT, UUID  # noqa: E402
+from tunnel_link import TunnelServer  # noqa: E402
 
 FORWARD_PORT = 1885          # the daemon reaches the cloud broker through the forwarder here
 GROUP_IPS = ("127.0.0.2", "127.0.0.3")
-TUNNEL_PORT = 18081
 TOKEN = "soak-relay-token-5f2c9e81a7"
 BATCH = 16                   # relays per batch
 RECOVER = 120.0              # bound of a recovery (after the fault has ended)
@@ -136,31 +135,6 @@ class Forwarder:
             for s in (c, u):
                 s.close()
         self.silent.clear()
-
-
-class TunnelServer:
-    """tunnel_server.py on TUNNEL_PORT; its events as dicts."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(_HERE, "tunnel_server.py"), "--port", str(TUNNEL_PORT)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            preexec_fn=netns.die_with_parent)
-        self.out = Lines(self.proc.stdout)
-        wait_for(lambda: self.count("listening"), what="tunnel server")
-
-    def count(self, event):
-        n = 0
-        for line in self.out.snapshot():
-            try:
-                n += json.loads(line).get("event") == event
-            except ValueError:
-                pass
-        return n
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(10)
 
 
 class Soak(online.Sandbox):

@@ -42,61 +42,27 @@ treated:
 
 import argparse
 import asyncio
-import base64
 import http
-import json
-import socket
-import struct
-import sys
 
 import websockets
-import websockets.legacy.server as wsserver
+
+from ws_endpoint import Endpoint
 
 
-class Server:
+class Server(Endpoint):
     def __init__(self, port):
-        self.port = port
+        super().__init__(port)
         self.mode = "ws"
-        self.next_conn = 0
-        self.server = None
 
-    def emit(self, **event):
-        sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
-        sys.stdout.flush()
-
-    def protocol_factory(self):
-        server = self
-
-        class Protocol(wsserver.WebSocketServerProtocol):
-            conn_id = 0
-
-            async def process_request(self, path, headers):
-                server.next_conn += 1
-                self.conn_id = server.next_conn
-                if server.mode == "garbage":
-                    server.emit(event="garbage", conn=self.conn_id)
-                    self.transport.write(b"\x00\xff garbage, not HTTP \xfe\r\n\r\n")
-                    self.transport.close()
-                    return http.HTTPStatus.BAD_REQUEST, [], b""
-                origin = headers.get("Origin", "")
-                proto = headers.get("Sec-WebSocket-Protocol", "")
-                want = "http://127.0.0.1:%d/wss" % server.port
-                ok = path == "/wss" and origin == want and proto == ""
-                server.emit(event="handshake", conn=self.conn_id, path=path, origin=origin,
-                            protocol=proto, version=headers.get("Sec-WebSocket-Version", ""),
-                            user_agent=headers.get("User-Agent", ""), accepted=ok)
-                if not ok:
-                    return http.HTTPStatus.FORBIDDEN, [], b"forbidden\n"
-                return None
-
-        return Protocol
-
-    def record(self, conn, message):
-        if isinstance(message, bytes):
-            self.emit(event="recv", conn=conn, type="binary",
-                      data=base64.b64encode(message).decode())
-        else:
-            self.emit(event="recv", conn=conn, type="text", data=message)
+    async def accept(self, protocol, path, headers):
+        if self.mode == "garbage":
+            self.emit(event="garbage", conn=protocol.conn_id)
+            protocol.transport.write(b"\x00\xff garbage, not HTTP \xfe\r\n\r\n")
+            protocol.transport.close()
+            return http.HTTPStatus.BAD_REQUEST, [], b""
+        return self.check_handshake(protocol.conn_id, path, headers, "/wss",
+                                    "http://127.0.0.1:%d/wss" % self.port,
+                                    user_agent=headers.get("User-Agent", ""))
 
     async def handler(self, ws, path=None):
         conn = ws.conn_id
@@ -124,9 +90,7 @@ class Server:
                 await ws.close(1000, "")
             elif script == "reset":
                 await ws.send("bye")
-                sock = ws.transport.get_extra_info("socket")
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                ws.transport.abort()
+                self.reset(ws)
             elif script.startswith("huge:"):
                 await ws.send("x" * int(script[len("huge:"):]))
             elif script.startswith("flood:"):
@@ -151,47 +115,10 @@ class Server:
                 t.cancel()
             self.emit(event="closed", conn=conn, code=ws.close_code, reason=ws.close_reason or "")
 
-    async def listen(self):
-        if self.server is not None:
-            return
-        self.server = await websockets.serve(
-            self.handler, "127.0.0.1", self.port, create_protocol=self.protocol_factory(),
-            ping_interval=None, max_size=None, compression=None, subprotocols=None)
-        self.emit(event="listening")
-
-    async def stop_listening(self):
-        if self.server is None:
-            return
-        self.server.server.close()  # stop accepting, keep the open connections
-        await self.server.server.wait_closed()
-        self.server = None
-        self.emit(event="not_listening")
-
-    async def read_commands(self):
-        loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        while True:
-            line = await reader.readline()
-            if not line:
-                return
-            try:
-                cmd = json.loads(line)
-            except ValueError:
-                continue
-            name = cmd.get("cmd")
-            if name == "mode":
-                self.mode = cmd.get("mode", "ws")
-                self.emit(event="mode", mode=self.mode)
-            elif name == "listen":
-                await self.listen()
-            elif name == "stop_listening":
-                await self.stop_listening()
-
-    async def main(self):
-        await self.listen()
-        await self.read_commands()
-        await asyncio.Future()  # stdin closed: keep serving until killed
+    async def command(self, cmd):
+        if cmd.get("cmd") == "mode":
+            self.mode = cmd.get("mode", "ws")
+            self.emit(event="mode", mode=self.mode)
 
 
 if __name__ == "__main__":
