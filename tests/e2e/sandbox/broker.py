@@ -28,7 +28,7 @@ import socket
 import subprocess
 
 import netns
-from waits import wait_for
+from waits import end_child, wait_for
 
 MOSQUITTO = "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd"
@@ -121,13 +121,7 @@ class Broker:
     def _end(self, sig, timeout=10.0):
         if not self.proc:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_child(self.proc, sig, timeout)
         self.proc = None
 
     def stop(self, timeout=10.0):

@@ -124,12 +124,7 @@ class Daemon:
             _watched.discard(self)
         ended = self.proc.poll()
         if ended is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10 * WAIT_SCALE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            waits.end_child(self.proc, signal.SIGTERM, 10)
         self._err.join(5)
         logcheck.check(self.lines, "daemon")
         if status is None:

@@ -39,6 +39,7 @@ import subprocess
 import time
 
 import netns
+from waits import end_child
 
 ERL = "/usr/bin/erl"
 # Schedulers that sleep when idle instead of spinning: the cores are shared with the rest
@@ -259,13 +260,7 @@ class Cluster:
     def _end(self, n, sig, timeout=START_WAIT):
         if not n.proc:
             return
-        if n.proc.poll() is None:
-            n.proc.send_signal(sig)
-            try:
-                n.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                n.proc.kill()
-                n.proc.wait()
+        end_child(n.proc, sig, timeout)
         n.proc = None
 
     def stop(self, key):

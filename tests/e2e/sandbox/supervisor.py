@@ -21,6 +21,7 @@ import threading
 import logcheck
 import netns
 from daemon import Lines, wait_for
+from waits import end_child
 
 
 class Supervisor:
@@ -79,12 +80,7 @@ class Supervisor:
             p = self.proc
         ended = p.poll()
         if ended is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            end_child(p, signal.SIGTERM, 10)
         self._thread.join(10)
         with self._lock:
             outs = list(self._outputs)

@@ -17,6 +17,8 @@ once, with the report, instead of letting it run out its bound).
 """
 
 import os
+import signal
+import subprocess
 import time
 
 WAIT_SCALE = float(os.environ.get("ORVIX_E2E_WAIT_SCALE") or 1)
@@ -46,3 +48,18 @@ def wait_for(cond, timeout=60.0, what="condition", cv=None, error=AssertionError
             cv.wait(min(left, 0.5))
         else:
             time.sleep(min(left, 0.05))
+
+
+def end_child(proc, sig=signal.SIGTERM, timeout=10.0):
+    """Ends a child process still running: `sig`, then up to `timeout` seconds (scaled) for
+    it to end, then SIGKILL. True when it ended by itself within the bound."""
+    if proc.poll() is not None:
+        return True
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout * WAIT_SCALE)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
