@@ -360,6 +360,27 @@ class Fleet:
                         timeout, "fleet online")
         return online_times(self.local.snapshot(), want, since, need_loss)
 
+    def traffic(self, t0, wall0, lb0, log0, on):
+        """What the load balancer and the broker saw since t0, and when the daemons came
+        online: the figures both phases report, and the per-second counts behind them."""
+        lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
+        accepts, mqtt = broker_counts(self.broker.log()[log0:], wall0)
+        lbs = per_second(lb_times, t0)
+        onl = sorted(t - t0 for t in on.values())
+        figures = {
+            "online": len(on),
+            "all_online_s": round(onl[-1], 2) if len(on) == self.n else None,
+            "online_p50_s": round(pct(onl, 50), 2),
+            "online_p90_s": round(pct(onl, 90), 2),
+            "lb_calls": len(lb_times),
+            "lb_peak_per_s": max(lbs.values(), default=0),
+            "broker_accepts": sum(accepts.values()),
+            "broker_accepts_peak_per_s": max(accepts.values(), default=0),
+            "mqtt_connects": sum(mqtt.values()),
+            "mqtt_connects_peak_per_s": max(mqtt.values(), default=0),
+        }
+        return figures, onl, lbs, accepts, mqtt
+
     def cold_start(self):
         t_launch = time.monotonic()
         self.launch()
@@ -375,26 +396,14 @@ class Fleet:
         on = self.wait_online(t0, False, self.args.timeout)
         t_end = time.monotonic()
         cpu1, bcpu1 = self.cpu()
-        lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
-        accepts, mqtt = broker_counts(self.broker.log()[log0:], wall0)
-        lbs = per_second(lb_times, t0)
-        onl = sorted(t - t0 for t in on.values())
+        figures, onl, lbs, accepts, mqtt = self.traffic(t0, wall0, lb0, log0, on)
         r = {
             "launch_s": round(launched, 2),
             "started": started,
-            "online": len(on),
-            "all_online_s": round(onl[-1], 2) if len(on) == self.n else None,
-            "online_p50_s": round(pct(onl, 50), 2),
-            "online_p90_s": round(pct(onl, 90), 2),
+            **figures,
             "waited_s": round(t_end - t0, 2),
             "daemons_cpu_s": round(cpu1 - cpu0, 1),
             "broker_cpu_s": round(bcpu1 - bcpu0, 1),
-            "lb_calls": len(lb_times),
-            "lb_peak_per_s": max(lbs.values(), default=0),
-            "broker_accepts": sum(accepts.values()),
-            "broker_accepts_peak_per_s": max(accepts.values(), default=0),
-            "mqtt_connects": sum(mqtt.values()),
-            "mqtt_connects_peak_per_s": max(mqtt.values(), default=0),
             "load": loadavg(),
             "histogram": self.histogram({}, lbs, accepts, mqtt, per_second(on.values(), t0)),
         }
@@ -441,27 +450,15 @@ class Fleet:
         cpu1, bcpu1 = self.cpu()
         events = self.local.snapshot()
         lost = loss_times(events, t0)
-        lb_times = [r["time"] for r in self.lb.requests()[lb0:]]
-        accepts, mqtt = broker_counts(self.broker.log()[log0:], wall0)
-        lbs = per_second(lb_times, t0)
-        onl = sorted(t - t0 for t in on.values())
+        figures, onl, lbs, accepts, mqtt = self.traffic(t0, wall0, lb0, log0, on)
         r = {
             "broker_down_s": round(t_up - t0, 2),
             "daemons_cpu_s": round(cpu1 - cpu0, 1),
             "broker_cpu_s": round(bcpu1 - bcpu0, 1),
             "noticed_loss": len(lost),
             "noticed_loss_max_s": round(max(lost.values()) - t0, 2) if lost else None,
-            "online": len(on),
-            "all_online_s": round(onl[-1], 2) if len(on) == self.n else None,
+            **figures,
             "online_first_s": round(onl[0], 2) if onl else None,
-            "online_p50_s": round(pct(onl, 50), 2),
-            "online_p90_s": round(pct(onl, 90), 2),
-            "lb_calls": len(lb_times),
-            "lb_peak_per_s": max(lbs.values(), default=0),
-            "broker_accepts": sum(accepts.values()),
-            "broker_accepts_peak_per_s": max(accepts.values(), default=0),
-            "mqtt_connects": sum(mqtt.values()),
-            "mqtt_connects_peak_per_s": max(mqtt.values(), default=0),
             "mqtt_connect_waves": waves(mqtt),
             "load": loadavg(),
             "histogram": self.histogram(per_second(lost.values(), t0), lbs, accepts, mqtt,
