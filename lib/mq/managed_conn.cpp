@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "lib/mq/op_registry.h"
 #include "lib/mq/tcp_nodelay.h"
+#include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
+#include "lib/utils/task.h"
 #include "lib/utils/text.h"
 
 namespace mqlib::mq {
@@ -21,6 +25,39 @@ using namespace std::chrono_literals;
 
 // Publishes that may wait in Paho's queue of one connection.
 constexpr int kMaxQueuedPublishes = 10000;
+
+// Paho runs every handle of the process on two threads of its own, started detached with
+// the first connection. Destroying the last handle tells them to stop and returns once they
+// have said so, not once they are gone: a thread may still be ending (OpenSSL frees its
+// per-thread state then). A process that ended in that moment had OpenSSL's clean-up at
+// exit run under that thread's feet (a crash in libcrypto, or its memory reported leaked).
+// So releasing the last handle waits, bounded, until those threads have left the process.
+constexpr std::string_view kPahoThreads[] = {"MQTTAsync_send", "MQTTAsync_rcv"};
+constexpr auto kPahoThreadsEnd = 2s;
+std::atomic<int> gLiveHandles{0};
+
+void awaitPahoThreadsGone() {
+  auto end = std::chrono::steady_clock::now() + kPahoThreadsEnd;
+  for (;;) {
+    size_t left = 0;
+    for (const auto& t : utils::ProcessThreads()) {
+      for (auto name : kPahoThreads) left += t.name == name ? 1 : 0;
+    }
+    if (left == 0 || gLiveHandles.load() > 0) return;  // gone, or a new handle needs them
+    if (std::chrono::steady_clock::now() >= end) {
+      log::Warnf("MQTT library threads still running {} ms after its last client was released",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kPahoThreadsEnd).count());
+      return;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// MQTTAsync_destroy, and the wait above after the process's last handle.
+void destroyHandle(MQTTAsync* h) {
+  MQTTAsync_destroy(h);
+  if (gLiveHandles.fetch_sub(1) == 1) awaitPahoThreadsGone();
+}
 
 }  // namespace
 
@@ -54,7 +91,9 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
     int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
                                          c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                                          nullptr, &co);
-    if (rc != MQTTASYNC_SUCCESS) {
+    if (rc == MQTTASYNC_SUCCESS) {
+      gLiveHandles.fetch_add(1);
+    } else {
       c->handle_ = nullptr;
       if (rc == MQTTASYNC_BAD_PROTOCOL) {
         // Every attempt then fails with this error, like any other unusable URL.
@@ -71,7 +110,7 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
     if (rc == MQTTASYNC_SUCCESS)
       rc = MQTTAsync_setDisconnected(c->handle_, c.get(), &managedConn::onDisconnected);
     if (rc != MQTTASYNC_SUCCESS) {
-      MQTTAsync_destroy(&c->handle_);
+      destroyHandle(&c->handle_);
       return utils::Error(fmt::format("set callbacks: {}", callError(rc)));
     }
   }
@@ -155,7 +194,7 @@ managedConn::~managedConn() {
       registry().Remove(id);
     }
   }
-  if (handle_) MQTTAsync_destroy(&handle_);
+  if (handle_) destroyHandle(&handle_);
   MQTTProperties_free(&willProps_);
   MQTTProperties_free(&connectProps_);
   opResult gone;

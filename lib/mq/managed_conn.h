@@ -22,7 +22,9 @@
 // Lifetime: the owner calls Disconnect() or Cancel(), then destroys the object from a task
 // of its own (never inside one of the callbacks). Destruction waits, with bounds, for a
 // connect attempt still in flight and closes the link before the Paho handle is released,
-// so no callback runs after the destructor returns.
+// so no callback runs after the destructor returns. Destroying the process's last
+// connection also waits, bounded, until Paho's own threads have ended: nothing of the
+// library runs on once every connection is gone (e.g. while the process ends).
 
 #include <MQTTAsync.h>
 

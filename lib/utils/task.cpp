@@ -1,8 +1,58 @@
 #include "lib/utils/task.h"
 
+#include <dirent.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace mqlib::utils {
+
+namespace {
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::vector<ThreadEntry> ProcessThreads() {
+  std::vector<ThreadEntry> threads;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return threads;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string stat = readSmallFile(base + "/stat");
+    if (stat.empty()) continue;  // ended meanwhile
+    ThreadEntry t;
+    t.tid = tid;
+    t.name = readSmallFile(base + "/comm");
+    while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == '\r')) t.name.pop_back();
+    // "tid (comm) S ...": the name may hold blanks and parentheses, the state follows the
+    // last ')'.
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size()) t.state = stat[paren + 2];
+    threads.push_back(std::move(t));
+  }
+  ::closedir(dir);
+  std::sort(threads.begin(), threads.end(),
+            [](const ThreadEntry& a, const ThreadEntry& b) { return a.tid < b.tid; });
+  return threads;
+}
+
+size_t ThreadsNamed(std::string_view name) {
+  size_t n = 0;
+  for (const auto& t : ProcessThreads()) n += t.name == name ? 1 : 0;
+  return n;
+}
 
 void SetThreadName(const std::string& name) {
   std::string n = name.substr(0, 15);

@@ -10,12 +10,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace mqlib::utils {
 
 // Names the calling thread (the system keeps 15 characters).
 void SetThreadName(const std::string& name);
+
+// One thread of this process as the system lists it (/proc/self/task).
+struct ThreadEntry {
+  long tid = 0;
+  std::string name;  // at most 15 characters
+  char state = '?';  // R running, S sleeping, D waiting on a disk, ...
+};
+// The threads of this process, ordered by thread ID; one that ends while they are read is
+// left out.
+std::vector<ThreadEntry> ProcessThreads();
+// How many threads of this process are named `name` (a library's threads that we cannot
+// join are known by their names).
+size_t ThreadsNamed(std::string_view name);
 
 class Task {
  public:

@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -203,33 +202,7 @@ std::string IndexPage(const std::vector<ExtraPage>& pages) {
 }
 
 std::string ThreadsPage() {
-  struct Thread {
-    long tid;
-    std::string name;
-    char state;
-  };
-  std::vector<Thread> threads;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      long tid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0') continue;
-      std::string base = std::string("/proc/self/task/") + e->d_name;
-      std::string name = ReadSmallFile(base + "/comm");
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-      std::string stat = ReadSmallFile(base + "/stat");
-      // "tid (comm) S ...": the name may hold blanks and parentheses, the state follows
-      // the last ')'.
-      char state = '?';
-      size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size()) state = stat[paren + 2];
-      if (stat.empty()) continue;  // ended meanwhile
-      threads.push_back({tid, std::move(name), state});
-    }
-    ::closedir(dir);
-  }
-  std::sort(threads.begin(), threads.end(),
-            [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
+  std::vector<mqlib::utils::ThreadEntry> threads = mqlib::utils::ProcessThreads();
   std::string out =
       fmt::format("threads: {}\n\n{:<8} {:<16} {}\n", threads.size(), "tid", "name", "state");
   for (const auto& t : threads) {

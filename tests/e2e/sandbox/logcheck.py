@@ -98,10 +98,20 @@ def sanitizer_reports(lines):
     return [l for l in lines if _SANITIZER.search(l)]
 
 
+def _report_text(lines, limit=120):
+    """The first sanitizer report in `lines` with what follows it (its stacks), at most
+    `limit` lines: what a CI log must show for the finding to be found again."""
+    for i, l in enumerate(lines):
+        if _SANITIZER.search(l):
+            return "\n".join(lines[i:i + limit])
+    return ""
+
+
 def check(lines, what):
     """AssertionError when `lines` (the log of `what`) hold a sanitizer report or a secret."""
     reports = sanitizer_reports(lines)
-    assert not reports, "%s: sanitizer report in its log:\n%s" % (what, "\n".join(reports[:20]))
+    assert not reports, "%s: sanitizer report in its log (%d report lines):\n%s" % (
+        what, len(reports), _report_text(lines))
     known = secrets()
     for l in lines:
         for s in known:

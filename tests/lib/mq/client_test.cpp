@@ -1,6 +1,7 @@
 // The messaging client without a broker: creation checks, sends while not connected,
-// the give-up path's first steps and a disconnect that cancels the first
-// connection. The behaviour against a real broker is covered by tests/e2e/test_mqtt_client.py.
+// the give-up path's first steps and a disconnect that cancels the first connection; against a
+// broker stand-in, texts a real broker refuses and the end of the library's threads. The
+// behaviour against a real broker is covered by tests/e2e/test_mqtt_client.py.
 
 #include "lib/mq/client.h"
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +26,10 @@
 #include "lib/configure/config.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/utils/task.h"
 #include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
+#include "testutil/wait.h"
 
 namespace mqlib::mq {
 namespace {
@@ -374,6 +378,33 @@ TEST_F(ClientTest, TopicsFromTheBrokerStayOnTheirLogLine) {
   for (const auto& m : logs.Messages()) {
     if (m.find("forged") == std::string::npos) continue;
     EXPECT_EQ(m.find_first_of("\r\n\x1b"), std::string::npos) << m;
+  }
+}
+
+// The MQTT library's own threads are detached: once the last client is gone they must have
+// ended too, or a process that ends right then has them racing its exit (OpenSSL's
+// clean-up at exit crashed one of them as it ended).
+TEST_F(ClientTest, NoLibraryThreadOutlivesTheLastClient) {
+  auto libraryThreads = [] {
+    return utils::ThreadsNamed("MQTTAsync_send") + utils::ThreadsNamed("MQTTAsync_rcv");
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawBroker broker({});
+    stateLog states;
+    Config cfg;
+    cfg.Broker = broker.URL();
+    cfg.ConnectHandler = states.handler();
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      auto s = states.get();
+      return std::find(s.begin(), s.end(), ConnectSuccess) != s.end();
+    }));
+    EXPECT_EQ(libraryThreads(), 2u);  // they are known by these names
+    c->Disconnect();
+    c.reset();
+    EXPECT_EQ(libraryThreads(), 0u);
   }
 }
 

@@ -1,9 +1,6 @@
 #include "lib/mq/sequence.h"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
-#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/utils/task.h"
 #include "testutil/log_capture.h"
 
 namespace mqlib::mq {
@@ -38,37 +36,15 @@ uint16_t MustGet(sequence& s, resMsgChan** ch = nullptr) {
 }
 
 size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (auto* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  closedir(d);
-  return n;
-}
-
-// Threads named `name` (a sanitizer's runtime may start threads of its own at any time, so
-// a test about one task counts that task by its name).
-size_t NamedThreads(const std::string& name) {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (auto* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name ? 1 : 0;
-  }
-  closedir(d);
-  return n;
+  return utils::ProcessThreads().size();
 }
 
 // The count of threads named `name` once it is `want`, or the last one seen within 5 s: a
 // joined thread may leave the list a moment after its join returned.
 size_t NamedThreadsSettled(const std::string& name, size_t want) {
-  size_t n = NamedThreads(name);
+  size_t n = utils::ThreadsNamed(name);
   for (auto end = std::chrono::steady_clock::now() + 5s;
-       n != want && std::chrono::steady_clock::now() < end; n = NamedThreads(name)) {
+       n != want && std::chrono::steady_clock::now() < end; n = utils::ThreadsNamed(name)) {
     std::this_thread::sleep_for(10ms);
   }
   return n;
@@ -386,7 +362,7 @@ TEST(Sequence, WaitingResponsesNeedNoThreads) {
 
 TEST(Sequence, DestroyWithWaitingResponsesStopsTheTask) {
   testutil::LogCapture logs;
-  const size_t before = NamedThreads("seq-deliver");
+  const size_t before = utils::ThreadsNamed("seq-deliver");
   {
     sequence s;
     s.init(4, 0);
