@@ -4,7 +4,8 @@
 #
 #   scripts/fuzz-smoke.sh BUILD_DIR [SECONDS] [TARGET...]
 #
-# SECONDS per target defaults to 20; without TARGETs every fuzz/*_fuzz.cpp is run.
+# SECONDS per target defaults to 20 (0: build only); without TARGETs every fuzz/*_fuzz.cpp
+# is run.
 # Exits non-zero when a build fails or a target finds a crash, leak, time-out or undefined
 # behaviour, or has no seed inputs; the input that did it is kept in BUILD_DIR/fuzz-artifacts/.
 set -euo pipefail
@@ -31,7 +32,8 @@ if command -v ccache >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DORVIX_BUILD_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-ninja -C "$BUILD" -j2 "${TARGETS[@]}"
+ninja -C "$BUILD" -j"$(nproc)" "${TARGETS[@]}"
+[ "$SECONDS_EACH" = 0 ] && exit 0
 
 mkdir -p "$BUILD/fuzz-artifacts"
 # Every sanitizer report ends the target's run (the build does not recover from any either).

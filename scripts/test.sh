@@ -5,32 +5,88 @@
 #      soak (scripts/soak.sh);
 #   2. ASan+UBSan build and TSan build: unit tests, and the end-to-end files that run the
 #      daemon built there (all but the package's: see san_e2e_skip below);
-#   3. arm64: the unit tests cross-built and run under qemu-user, and the arm64 package
+#   3. arm64: the package cross-built with the unit tests, those run under qemu-user
 #      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
 #   4. a short run of every fuzzer.
+# The builds of stages 2 to 4 run in the background at the lowest CPU priority while the
+# stages before them test (see background_builds below).
 # Build folders: build/, build-deb/, build-asan/, build-tsan/, build-arm64/, build-fuzz/ (kept
-# for incremental runs).
+# for incremental runs); the background builds' output: build-logs/.
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-
 jobs=$(nproc)
+build() {  # dir type [extra cmake args...]
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null &&
+    ninja -C "$dir" -j"$jobs"
+}
+
+# The builds after the first, one after the other, in order of need. Each leaves
+# build-logs/<name>.log and then <name>.ok or <name>.failed; the first failure ends the chain.
+logs=build-logs
+background_builds() {
+  local b
+  for b in asan tsan arm64 fuzz; do
+    if [ "$b" = arm64 ] && [ -n "${ORVIX_SKIP_ARM64:-}" ]; then continue; fi
+    if (
+      case $b in
+        asan) build build-asan Asan -DORVIX_BUILD_BENCH=OFF ;;
+        tsan) build build-tsan Tsan -DORVIX_BUILD_BENCH=OFF ;;
+        arm64) scripts/test-arm64.sh --build ;;
+        fuzz) scripts/fuzz-smoke.sh build-fuzz 0 ;;
+      esac
+    ) >"$logs/$b.log" 2>&1; then
+      touch "$logs/$b.ok"
+    else
+      touch "$logs/$b.failed"
+      return 1
+    fi
+  done
+}
+if [ "${1:-}" = --background-builds ]; then
+  background_builds
+  exit
+fi
+
+scripts/install-deps.sh
+if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then
+  scripts/install-deps.sh --arm64
+fi
+
 # Each stage's wall time, printed as it ends ("== time: <stage> N s").
 t0=$SECONDS
 took() {
   echo "== time: $1 $((SECONDS - t0)) s"
   t0=$SECONDS
 }
-build() {  # dir type [extra cmake args...]
-  local dir=$1 type=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  ninja -C "$dir" -j"$jobs"
-}
-
 build build Release
 took "release build"
+
+# The other builds go to the background now, at nice 19: the test stages below mostly wait
+# on their peers and timers, and the builds take the CPU they leave idle, while a test stage
+# keeps nearly all the CPU it asks for (nice 19 weighs 15 against its 1024). A stage that
+# needs one of them waits for it (await). The chain has a process group of its own, ended
+# with this script.
+rm -rf "$logs" && mkdir -p "$logs"
+setsid nice -n 19 "$self" --background-builds &
+builds_pid=$!
+trap 'kill -- -"$builds_pid" 2>/dev/null || true' EXIT
+await() {  # name
+  until [ -e "$logs/$1.ok" ]; do
+    if [ -e "$logs/$1.failed" ] || ! kill -0 "$builds_pid" 2>/dev/null; then
+      [ -e "$logs/$1.ok" ] && break
+      echo "== the $1 build failed ($logs/$1.log):"
+      tail -n 80 "$logs/$1.log" 2>/dev/null || true
+      exit 1
+    fi
+    sleep 1
+  done
+  cat "$logs/$1.log"
+  took "waiting for the $1 build"
+}
 ORVIX_DEB=$(scripts/build-deb.sh | tail -1)
 export ORVIX_DEB
 took "package build"
@@ -76,8 +132,7 @@ san_ctest() {  # ctest arguments; in $dir, the build of sanitizer $san
 }
 for san in Asan Tsan; do
   dir=build-$(echo "$san" | tr '[:upper:]' '[:lower:]')
-  build "$dir" "$san" -DORVIX_BUILD_BENCH=OFF
-  took "$san build"
+  await "${dir#build-}"
   san_ctest -j"$jobs" -L unit --timeout 900
   san_ctest -j"$e2e_jobs" -L e2e -E "$san_e2e_skip"
   echo "== $san: skipped end-to-end tests:"
@@ -86,9 +141,11 @@ for san in Asan Tsan; do
 done
 
 if [ -z "${ORVIX_SKIP_ARM64:-}" ]; then
-  scripts/test-arm64.sh
+  await arm64
+  scripts/test-arm64.sh --test
   took "arm64"
 fi
 
+await fuzz
 scripts/fuzz-smoke.sh build-fuzz 10
 took "fuzz"
