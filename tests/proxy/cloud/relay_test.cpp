@@ -83,6 +83,31 @@ std::string Msg(const std::string& members) {
          "}";
 }
 
+// Many relays at once: relay number i asks for "/x" with data i, and the answers are kept
+// as they arrive (from any thread), each with its relay's number as id.
+struct manyRelays {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Answer> got;
+
+  void Send(const mqMsgHandler& handler, size_t i) {
+    auto req = std::make_shared<mqMsgRequest>();
+    req->id = mqlib::msg::IDHTTPRequest;
+    req->body = Msg(R"("path":"/x","data":)" + std::to_string(i));
+    handler(req, [this, i](mqMsgReply r) {
+      Answer a{r.code, static_cast<uint32_t>(i), {}};
+      r.body->PackMessage(a.body);
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return got.size() == n; });
+  }
+};
+
 // ---- URLs ----
 
 TEST(RelayURL, HTTPRelay) {
@@ -466,23 +491,10 @@ TEST_F(RelayTest, ManyRelaysAtOnceGetTheirOwnAnswers) {
     return HttpAction::Reply(200, "answer " + r.body);
   });
   auto handler = newHTTPRequestHandler(Config()).handler;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Answer> got;
-  for (size_t i = 0; i < n; ++i) {
-    auto req = std::make_shared<mqMsgRequest>();
-    req->body = Msg(R"("path":"/x","data":)" + std::to_string(i));
-    handler(req, [&, i](mqMsgReply r) {
-      Answer a{r.code, static_cast<uint32_t>(i), {}};
-      r.body->PackMessage(a.body);
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(std::move(a));
-      cv.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return got.size() == n; }));
-  for (const auto& a : got) {
+  manyRelays relays;
+  for (size_t i = 0; i < n; ++i) relays.Send(handler, i);
+  ASSERT_TRUE(relays.WaitFor(n));
+  for (const auto& a : relays.got) {
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(a.body, "answer " + std::to_string(a.id));
   }
@@ -492,8 +504,10 @@ TEST_F(RelayTest, ManyRelaysAtOnceGetTheirOwnAnswers) {
 // relays under the bound are unaffected, and the places come back as they are answered.
 TEST_F(RelayTest, RelaysPastTheBoundAreRefusedAtOnce) {
   constexpr size_t bound = 20, extra = 100;
-  std::mutex mu;
-  std::condition_variable cv;
+  manyRelays relays;
+  auto& mu = relays.mu;
+  auto& cv = relays.cv;
+  auto& got = relays.got;
   bool release = false;
   api.SetScript([&](const HttpRecord& r) {
     std::unique_lock<std::mutex> lock(mu);
@@ -503,22 +517,9 @@ TEST_F(RelayTest, RelaysPastTheBoundAreRefusedAtOnce) {
   relayConfig cfg = Config();
   cfg.maxInFlight = bound;
   auto handler = newHTTPRequestHandler(cfg).handler;
-  std::vector<Answer> got;
-  auto send = [&](size_t i) {
-    auto req = std::make_shared<mqMsgRequest>();
-    req->id = mqlib::msg::IDHTTPRequest;
-    req->body = Msg(R"("path":"/x","data":)" + std::to_string(i));
-    handler(req, [&, i](mqMsgReply r) {
-      Answer a{r.code, static_cast<uint32_t>(i), {}};
-      r.body->PackMessage(a.body);
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(std::move(a));
-      cv.notify_all();
-    });
-  };
-  for (size_t i = 0; i < bound; ++i) send(i);
+  for (size_t i = 0; i < bound; ++i) relays.Send(handler, i);
   ASSERT_TRUE(api.WaitCount(bound));
-  for (size_t i = bound; i < bound + extra; ++i) send(i);
+  for (size_t i = bound; i < bound + extra; ++i) relays.Send(handler, i);
   {
     // Refused at once, while the first ones are still held.
     std::lock_guard<std::mutex> lock(mu);
@@ -536,13 +537,10 @@ TEST_F(RelayTest, RelaysPastTheBoundAreRefusedAtOnce) {
     release = true;
     cv.notify_all();
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return got.size() == bound + extra; }));
-    for (size_t k = extra; k < got.size(); ++k) {
-      EXPECT_EQ(got[k].code, 0) << got[k].id;
-      EXPECT_EQ(got[k].body, "answer " + std::to_string(got[k].id));
-    }
+  ASSERT_TRUE(relays.WaitFor(bound + extra));
+  for (size_t k = extra; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].code, 0) << got[k].id;
+    EXPECT_EQ(got[k].body, "answer " + std::to_string(got[k].id));
   }
   EXPECT_EQ(relaysInFlight(), 0u);
   EXPECT_EQ(HTTP(Msg(R"("path":"/x","data":1)")).code, 0);  // the places came back

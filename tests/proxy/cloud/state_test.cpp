@@ -17,6 +17,16 @@ using mqlib::ws_msg::PeerCloud;
 using mqlib::ws_msg::PeerGroup;
 using mqlib::ws_msg::Reconnect;
 
+// What the local server is told on the way to the cloud's first join: no token yet, the
+// joined token, then online.
+std::vector<CloudInfoCall> JoinedInfos() {
+  return {
+      {PeerCloud, "", Reconnect},
+      {PeerCloud, "tok-join", Reconnect},
+      {PeerCloud, "tok-join", ConnectSuccess},
+  };
+}
+
 TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
   Start();
   svc->SchoolInfoChanged("u1", "2.10.2");
@@ -43,12 +53,7 @@ TEST_F(CloudTest, UsualCourseJoinsAndReportsThreeUpdatesInOrder) {
   mq->Fire(mq::Connecting);
   mq->Fire(mq::ConnectSuccess);
   ASSERT_TRUE(WaitInfos(3));
-  std::vector<CloudInfoCall> want = {
-      {PeerCloud, "", Reconnect},
-      {PeerCloud, "tok-join", Reconnect},
-      {PeerCloud, "tok-join", ConnectSuccess},
-  };
-  EXPECT_EQ(ws->Infos(), want);
+  EXPECT_EQ(ws->Infos(), JoinedInfos());
   EXPECT_EQ(clientTestAccess::sm(*c).curState.load(), Online);
   EXPECT_EQ(c->getToken(), "tok-join");
   EXPECT_EQ(c->getTokenExpire(), 7200);
@@ -121,12 +126,7 @@ TEST_P(JoinAnswerTest, LogsTheCodeAndRetriesWhileRefused) {
     // JoinFailed, then after the retry wait the default answer brings it online.
     ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 2));
     ASSERT_TRUE(WaitInfos(3));
-    std::vector<CloudInfoCall> want = {
-        {PeerCloud, "", Reconnect},
-        {PeerCloud, "tok-join", Reconnect},
-        {PeerCloud, "tok-join", ConnectSuccess},
-    };
-    EXPECT_EQ(ws->Infos(), want);
+    EXPECT_EQ(ws->Infos(), JoinedInfos());
   } else {
     ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).curState.load() == Upgrade; }));
     bool scheduled;
