@@ -36,19 +36,19 @@ ninja -C "$BUILD" -j"$(nproc)" "${TARGETS[@]}"
 [ "$SECONDS_EACH" = 0 ] && exit 0
 
 mkdir -p "$BUILD/fuzz-artifacts"
+rm -f "$BUILD"/fuzz-artifacts/*.status "$BUILD"/fuzz-artifacts/*.report
 # Every sanitizer report ends the target's run (the build does not recover from any either).
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-failed=0
-for t in "${TARGETS[@]}"; do
-  name="${t%_fuzz}"
-  corpus="$BUILD/fuzz-corpus/$name"
+# One target's run; its report (and a FAILED line on any finding) on standard output.
+run_target() {
+  local t=$1 name="${1%_fuzz}"
+  local corpus="$BUILD/fuzz-corpus/$name"
   mkdir -p "$corpus"
   # The seeds are part of the repository: a target without them is an error, not a blind run.
   if ! compgen -G "$ROOT/fuzz/corpus/$name/*" >/dev/null; then
-    failed=1
     echo "FAILED: $t has no seed inputs in fuzz/corpus/$name"
-    continue
+    return 1
   fi
   cp "$ROOT/fuzz/corpus/$name"/* "$corpus"/
   echo "== $t: ${SECONDS_EACH}s"
@@ -57,9 +57,26 @@ for t in "${TARGETS[@]}"; do
       >"$BUILD/fuzz-artifacts/$t.log" 2>&1; then
     grep -E '^Done [0-9]+ runs' "$BUILD/fuzz-artifacts/$t.log" || true
   else
-    failed=1
     echo "FAILED: $t (log: $BUILD/fuzz-artifacts/$t.log)"
     tail -n 40 "$BUILD/fuzz-artifacts/$t.log"
+    return 1
   fi
+}
+
+# As many targets at a time as there are CPUs (each fuzzer runs on one); each one's report
+# and exit status are kept in fuzz-artifacts/ and shown in the order of TARGETS.
+for t in "${TARGETS[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  (
+    status=0
+    run_target "$t" >"$BUILD/fuzz-artifacts/$t.report" 2>&1 || status=1
+    echo $status >"$BUILD/fuzz-artifacts/$t.status"
+  ) &
+done
+wait
+failed=0
+for t in "${TARGETS[@]}"; do
+  cat "$BUILD/fuzz-artifacts/$t.report"
+  [ "$(cat "$BUILD/fuzz-artifacts/$t.status" 2>/dev/null)" = 0 ] || failed=1
 done
 exit $failed

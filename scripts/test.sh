@@ -8,8 +8,8 @@
 #   3. arm64: the package cross-built with the unit tests, those run under qemu-user
 #      (scripts/test-arm64.sh; ORVIX_SKIP_ARM64=1 leaves this stage out);
 #   4. a short run of every fuzzer.
-# The builds of stages 2 to 4 run in the background at the lowest CPU priority while the
-# stages before them test (see background_builds below).
+# The package and the builds of stages 2 to 4 run in the background at the lowest CPU
+# priority while the stages before them test (see background_builds below).
 # Build folders: build/, build-deb/, build-asan/, build-tsan/, build-arm64/, build-fuzz/ (kept
 # for incremental runs); the background builds' output: build-logs/.
 set -euo pipefail
@@ -29,10 +29,11 @@ build() {  # dir type [extra cmake args...]
 logs=build-logs
 background_builds() {
   local b
-  for b in asan tsan arm64 fuzz; do
+  for b in deb asan tsan arm64 fuzz; do
     if [ "$b" = arm64 ] && [ -n "${ORVIX_SKIP_ARM64:-}" ]; then continue; fi
     if (
       case $b in
+        deb) scripts/build-deb.sh ;;  # its last line: the package's path
         asan) build build-asan Asan -DORVIX_BUILD_BENCH=OFF ;;
         tsan) build build-tsan Tsan -DORVIX_BUILD_BENCH=OFF ;;
         arm64) scripts/test-arm64.sh --build ;;
@@ -87,25 +88,36 @@ await() {  # name
   cat "$logs/$1.log"
   took "waiting for the $1 build"
 }
-ORVIX_DEB=$(scripts/build-deb.sh | tail -1)
-export ORVIX_DEB
-took "package build"
 # The unit tests compute, the end-to-end files mostly wait on their peers and timers: those
-# run several at a time (each in namespaces of its own).
+# run several at a time (each in namespaces of its own). The files that test the Debian
+# package run once it is built.
 e2e_jobs=$((jobs * 2))
+package_e2e='^e2e_test_(package|systemd_unit|self_upgrade)$'
+skipped=$logs/skipped-e2e
+# What the end-to-end files of the last run in $1 skipped, with the reasons (pytest -rs;
+# ctest shows a passing test's output only in its log), kept for the summary.
+note_skips() {
+  grep -ah "^SKIPPED \[" "$1/Testing/Temporary/LastTest.log" >>"$skipped" || true
+}
 (cd build && ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
 took "release unit tests"
-(cd build && ctest --output-on-failure -j"$e2e_jobs" -L e2e --timeout 900)
+(cd build && ctest --output-on-failure -j"$e2e_jobs" -L e2e -E "$package_e2e" --timeout 900)
+note_skips build
 took "release end-to-end tests"
-# What the end-to-end files skipped, with the reasons (pytest -rs; ctest shows a passing
-# test's output only in its log).
-echo "== skipped end-to-end tests:"
-grep -ah "^SKIPPED \[" build/Testing/Temporary/LastTest.log || echo "(none)"
 
 # A short soak (about 3 minutes: 2 of fault cycles, and the samples at rest): faults under
 # load; any finding fails the run.
 scripts/soak.sh --minutes 2
 took "soak"
+
+await deb
+ORVIX_DEB=$(tail -n 1 "$logs/deb.log")
+export ORVIX_DEB
+(cd build && ctest --output-on-failure -j"$e2e_jobs" -R "$package_e2e" --timeout 900)
+note_skips build
+took "package end-to-end tests"
+echo "== skipped end-to-end tests:"
+if [ -s "$skipped" ]; then cat "$skipped"; else echo "(none)"; fi
 
 # Sanitizer builds of the unit tests and of the daemon under the end-to-end files; a finding
 # fails the run. ORVIX_SANITIZERS_ADVISORY=1 has findings reported without failing it (for a
@@ -114,7 +126,7 @@ advisory=${ORVIX_SANITIZERS_ADVISORY:-}
 # Left out of the sanitizer end-to-end runs: the files that test the Debian package (its
 # daemon is the package's Release build, not the one of the build folder): the package
 # itself, the unit under a real systemd, and the self-upgrade.
-san_e2e_skip='^e2e_test_(package|systemd_unit|self_upgrade)$'
+san_e2e_skip=$package_e2e
 # Sanitizer runtimes: stop at the first report (the end-to-end sandbox fails a test whose
 # daemon's standard error holds one); TSan needs a non-randomised layout on newer kernels.
 # The daemon runs several times slower there: the sandbox's waits get a longer bound.
