@@ -172,12 +172,17 @@ def upgrade_calls(sb, since):
     return [c["args"] for c in sb.apt.calls()[since:]]
 
 
-def test_current_package_ends_the_run_without_restart(sb):
+def upgrade_marks(sb):
+    """Where an upgrade request of a test starts from, once the sandbox's first attempt has
+    ended: the count of apt calls, the line a current package gives and its count."""
     sb.daemon.wait_line("upgrade failed, stop", timeout=LONG_RUN_WAIT)
-    sb.apt.play(update="ok", install="newest")
-    since = len(sb.apt.calls())
     newest = "is newest version :" + sb.version
-    n = sb.count(newest)
+    return len(sb.apt.calls()), newest, sb.count(newest)
+
+
+def test_current_package_ends_the_run_without_restart(sb):
+    since, newest, n = upgrade_marks(sb)
+    sb.apt.play(update="ok", install="newest")
     sb.request(sb.peer, 15)
     sb.wait_count(newest, n + 1)
     assert upgrade_calls(sb, since) == [["update"], ["install", "orvix-proxy"]]
@@ -188,10 +193,7 @@ def test_current_package_ends_the_run_without_restart(sb):
 @pytest.mark.parametrize("case", ["missing", "update killed", "install killed", "install fails",
                                   "megabytes"])
 def test_failed_attempt_is_retried_two_seconds_later(sb, case):
-    sb.daemon.wait_line("upgrade failed, stop", timeout=LONG_RUN_WAIT)
-    newest = "is newest version :" + sb.version
-    n = sb.count(newest)
-    since = len(sb.apt.calls())
+    since, newest, n = upgrade_marks(sb)
     err = "Cmd get output err "
     if case == "missing":
         sb.apt.hide()
@@ -231,11 +233,8 @@ def test_failed_attempt_is_retried_two_seconds_later(sb, case):
 
 
 def test_hanging_apt_get_blocks_no_other_command(sb):
-    sb.daemon.wait_line("upgrade failed, stop", timeout=LONG_RUN_WAIT)
+    since, newest, n = upgrade_marks(sb)
     sb.apt.play(update="hang", install="newest")
-    since = len(sb.apt.calls())
-    newest = "is newest version :" + sb.version
-    n = sb.count(newest)
     sb.request(sb.peer, 15)
     wait_for(lambda: upgrade_calls(sb, since) == [["update"]], what="the hanging refresh")
     try:
