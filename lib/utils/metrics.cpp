@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "lib/utils/task.h"
 
 namespace mqlib::metrics {
 
@@ -321,13 +322,6 @@ State& S() {
   return *s;
 }
 
-std::string readSmallFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 size_t countEntries(const char* dir) {
   size_t n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -341,7 +335,7 @@ size_t countEntries(const char* dir) {
 
 void takeProcessFigures(State& s) {
   long page = ::sysconf(_SC_PAGESIZE);
-  std::istringstream statm(readSmallFile("/proc/self/statm"));
+  std::istringstream statm(utils::ReadSmallFile("/proc/self/statm"));
   long long size = 0, resident = 0;
   if (statm >> size >> resident) s.residentBytes.Set(static_cast<double>(resident) * page);
   s.threads.Set(static_cast<double>(countEntries("/proc/self/task")));
@@ -349,7 +343,7 @@ void takeProcessFigures(State& s) {
   if (s.startTime.Value() == 0) {
     // Field 22 of /proc/self/stat (after the parenthesised name): start in clock ticks
     // since boot; /proc/stat's btime: boot in Unix seconds.
-    std::string stat = readSmallFile("/proc/self/stat");
+    std::string stat = utils::ReadSmallFile("/proc/self/stat");
     size_t paren = stat.rfind(')');
     std::istringstream rest(paren == std::string::npos ? "" : stat.substr(paren + 2));
     std::string field;
@@ -357,7 +351,7 @@ void takeProcessFigures(State& s) {
     for (int i = 3; i <= 22 && rest >> field; ++i) {
       if (i == 22) ticks = std::atoll(field.c_str());
     }
-    std::istringstream procStat(readSmallFile("/proc/stat"));
+    std::istringstream procStat(utils::ReadSmallFile("/proc/stat"));
     long long btime = -1;
     for (std::string line; std::getline(procStat, line);) {
       if (line.rfind("btime ", 0) == 0) btime = std::atoll(line.c_str() + 6);

@@ -10,16 +10,12 @@
 
 namespace mqlib::utils {
 
-namespace {
-
-std::string readSmallFile(const std::string& path) {
+std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
-
-}  // namespace
 
 std::vector<ThreadEntry> ProcessThreads() {
   std::vector<ThreadEntry> threads;
@@ -30,11 +26,11 @@ std::vector<ThreadEntry> ProcessThreads() {
     long tid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
     std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string stat = readSmallFile(base + "/stat");
+    std::string stat = ReadSmallFile(base + "/stat");
     if (stat.empty()) continue;  // ended meanwhile
     ThreadEntry t;
     t.tid = tid;
-    t.name = readSmallFile(base + "/comm");
+    t.name = ReadSmallFile(base + "/comm");
     while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == '\r')) t.name.pop_back();
     // "tid (comm) S ...": the name may hold blanks and parentheses, the state follows the
     // last ')'.

@@ -19,6 +19,10 @@ namespace mqlib::utils {
 // Names the calling thread (the system keeps 15 characters).
 void SetThreadName(const std::string& name);
 
+// The whole of a small file whose size is not known beforehand (a /proc entry); empty when
+// it cannot be read.
+std::string ReadSmallFile(const std::string& path);
+
 // One thread of this process as the system lists it (/proc/self/task).
 struct ThreadEntry {
   long tid = 0;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -43,13 +42,6 @@ namespace {
 constexpr int kMaxSessions = 16;
 constexpr auto kSessionTimeout = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const char* StateName(char state) {
   switch (state) {
@@ -213,7 +205,7 @@ std::string ThreadsPage() {
 
 std::string MemoryPage() {
   std::string out = "process (/proc/self/status):\n";
-  std::istringstream status(ReadSmallFile("/proc/self/status"));
+  std::istringstream status(mqlib::utils::ReadSmallFile("/proc/self/status"));
   static constexpr std::string_view kKeys[] = {
       "VmPeak:",  "VmSize:", "VmHWM:", "VmRSS:",  "RssAnon:",
       "RssFile:", "VmData:", "VmStk:", "Threads:"};
