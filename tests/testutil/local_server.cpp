@@ -133,6 +133,11 @@ struct LocalServer::Session : std::enable_shared_from_this<Session> {
 LocalServer::LocalServer(uint16_t port) : ioTask_() {
   work_ = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
       net::make_work_guard(ioc_));
+  OpenAcceptor(port);
+  ioTask_ = mqlib::utils::Task("test-ws-server", [this] { ioc_.run(); });
+}
+
+void LocalServer::OpenAcceptor(uint16_t port) {
   acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor_->open(ep.protocol());
@@ -144,7 +149,6 @@ LocalServer::LocalServer(uint16_t port) : ioTask_() {
   acceptor_->listen();
   port_ = acceptor_->local_endpoint().port();
   DoAccept();
-  ioTask_ = mqlib::utils::Task("test-ws-server", [this] { ioc_.run(); });
 }
 
 LocalServer::~LocalServer() {
@@ -183,16 +187,7 @@ void LocalServer::StopListening() {
 void LocalServer::Listen() {
   mqlib::utils::Chan<int> done(1);
   net::post(ioc_, [this, &done] {
-    acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
-    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port_);
-    acceptor_->open(ep.protocol());
-    acceptor_->set_option(net::socket_base::reuse_address(true));
-    // A small receive buffer (inherited by accepted sockets): a server that stops reading
-    // soon makes the client's writes wait.
-    acceptor_->set_option(net::socket_base::receive_buffer_size(64 * 1024));
-    acceptor_->bind(ep);
-    acceptor_->listen();
-    DoAccept();
+    OpenAcceptor(port_);  // the same port again
     done.TryPut(1);
   });
   done.Get();

@@ -90,6 +90,9 @@ class LocalServer {
   struct Session;
 
  private:
+  // Opens the listening socket on 127.0.0.1:`port` (0: any free port), sets port_ and starts
+  // accepting.
+  void OpenAcceptor(uint16_t port);
   void DoAccept();
   std::shared_ptr<Session> Newest();
 
