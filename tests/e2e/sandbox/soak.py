@@ -55,6 +55,7 @@ from daemon import wait_for  # noqa: E402
 from online import GROUP_JOIN_BODY, PASSWORD, PEER_PASSWORD, PLAIN_PORT, TLS_PORT, UUID  # noqa: E402
 from tunnel_link import TunnelServer  # noqa: E402
 
+PPROF_PORT = 19102           # the daemon's diagnostics pages (heap figures)
 FORWARD_PORT = 1885          # the daemon reaches the cloud broker through the forwarder here
 GROUP_IPS = ("127.0.0.2", "127.0.0.3")
 TOKEN = "soak-relay-token-5f2c9e81a7"
@@ -158,6 +159,28 @@ class Soak(online.Sandbox):
         return None
 
 
+def heap():
+    """The daemon's malloc figures from its diagnostics page, in KiB: in use, free."""
+    out = {}
+    try:
+        with socket.create_connection(("127.0.0.1", PPROF_PORT), timeout=5) as c:
+            c.sendall(b"GET /debug/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            c.settimeout(5)
+            data = b""
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    break
+                data += b
+    except OSError:
+        return out
+    for line in data.decode("ascii", "replace").splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] in ("uordblks:", "fordblks:", "arena:", "hblkhd:"):
+            out[parts[0][:-1]] = int(parts[1]) // 1024
+    return out
+
+
 def sample(pid):
     rss = 0
     with open("/proc/%d/status" % pid) as f:
@@ -173,7 +196,7 @@ def sample(pid):
             continue
         names[n] = names.get(n, 0) + 1
     return {"rss_kib": rss, "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names}
+            "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names, "heap": heap()}
 
 
 class Run:
@@ -190,6 +213,7 @@ class Run:
         self.half_open = []   # seconds until the loss was reported
         self.samples = []     # (label, seconds since start, sample)
         self.broker_rss = []  # rss at rest after each broker kill
+        self.broker_heap = []  # malloc's bytes in use (KiB) at the same moments
         self.group_ip = 0
         self.t0 = time.monotonic()
         self.pid = sb.daemon.proc.pid
@@ -359,7 +383,9 @@ class Run:
                 return False
             self.end_session(left)
             if kind == "broker":
-                self.broker_rss.append(self.at_rest("broker kill %d" % made[0], keep=False)["rss_kib"])
+                s = self.at_rest("broker kill %d" % made[0], keep=False)
+                self.broker_rss.append(s["rss_kib"])
+                self.broker_heap.append(s["heap"].get("uordblks", 0))
         return True
 
     # ---- samples ----
@@ -382,6 +408,14 @@ class Run:
         return s
 
 
+def fit_slope(ys):
+    """The least-squares slope of ys over their index."""
+    n = len(ys)
+    mx, my = (n - 1) / 2.0, sum(ys) / float(n)
+    return sum((x - mx) * (y - my) for x, y in enumerate(ys)) / \
+        sum((x - mx) ** 2 for x in range(n))
+
+
 def fmt_kib(k):
     return "%.1f MiB" % (k / 1024.0)
 
@@ -401,7 +435,7 @@ def main(argv=None):
     if args.lb_down is None:
         args.lb_down = 15.0 if (minutes is not None and minutes < 10) or args.cycles else 120.0
 
-    sb = Soak("soak-", log_level=args.log_level)
+    sb = Soak("soak-", log_level=args.log_level, pprof_port=PPROF_PORT)
     run = Run(sb, args)
     stopped = False
     try:
@@ -461,16 +495,18 @@ def main(argv=None):
         print("half-open cloud link noticed after: %s s"
               % ", ".join("%.1f" % x for x in run.half_open))
     for label, t, s in run.samples:
-        print("%-12s at %7.1f min: RSS %s, threads %d, descriptors %d"
-              % (label, t / 60, fmt_kib(s["rss_kib"]), s["threads"], s["fds"]))
+        h = s["heap"]
+        print("%-12s at %7.1f min: RSS %s, threads %d, descriptors %d, heap in use %s, free %s"
+              % (label, t / 60, fmt_kib(s["rss_kib"]), s["threads"], s["fds"],
+                 fmt_kib(h.get("uordblks", 0)), fmt_kib(h.get("fordblks", 0))))
     if len(run.broker_rss) >= 2:
         n = len(run.broker_rss)
-        xs = range(n)
-        mx, my = (n - 1) / 2.0, sum(run.broker_rss) / float(n)
-        slope = sum((x - mx) * (y - my) for x, y in zip(xs, run.broker_rss)) / \
-            sum((x - mx) ** 2 for x in xs)
+        slope = fit_slope(run.broker_rss)
         print("RSS at rest after broker kills: first %s, last %s, %+.0f KiB per kill (fit over %d)"
               % (fmt_kib(run.broker_rss[0]), fmt_kib(run.broker_rss[-1]), slope, n))
+        print("heap in use at the same moments: first %s, last %s, %+.1f KiB per kill (fit)"
+              % (fmt_kib(run.broker_heap[0]), fmt_kib(run.broker_heap[-1]),
+                 fit_slope(run.broker_heap)))
     if end:
         growth = 100.0 * (end["rss_kib"] - start["rss_kib"]) / start["rss_kib"]
         per_hour = growth / (elapsed / 3600.0)
