@@ -49,6 +49,7 @@ import cloud_peer  # noqa: E402
 import lb_server  # noqa: E402
 from daemon import PID_FILE, Lines, wait_for  # noqa: E402
 from local_link import LocalServer  # noqa: E402
+from tunnel_link import TunnelServer  # noqa: E402
 
 UUID = "5a1b-ws-tunnel-bench"
 PASSWORD = "broker-pass-0123456789-abcdef"
@@ -158,11 +159,7 @@ class Bench:
         self.lb = lb_server.LbServer(8443, cert, key, REQ_SALT, RESP_SALT,
                                      broker="tcps://localhost:1884", client_id=7)
         self.lb.start()
-        self.tunnel = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(SANDBOX, "tunnel_server.py"), "--port", "18081"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=netns.die_with_parent)
-        self.tunnel_out = Lines(self.tunnel.stdout)
-        wait_for(lambda: any('"listening"' in l for l in self.tunnel_out.snapshot()), 10, "tunnel server")
+        self.tunnel = TunnelServer()  # on 18081, listening
         if os.path.exists(PID_FILE):
             os.unlink(PID_FILE)
         cfg = os.path.join(d, "orvixProxy.yaml")
@@ -189,7 +186,7 @@ class Bench:
         self.echo.close()
         self.daemon.terminate()
         self.daemon.wait(10)
-        self.tunnel.kill()
+        self.tunnel.stop()
         self.local.stop()
         self.joiner.stop()
         self.lb.stop()

@@ -213,19 +213,21 @@ def test_bad_input_and_failing_servers(sb):
     assert quick(16, {"token": TOKEN, "path": "/cut"}) == (1, b"")
     sb.daemon.wait_line("io read body failed, err:")
 
-    # The open API gives up after 3 s, the HTTP relay after 30 s; the daemon serves on.
-    assert answer(silent_open, timeout=15) == (5, b"")
-    took = time.monotonic() - t0
-    assert 2.5 <= took < 10, took
-    sb.daemon.wait_line('http do failed, err:Post "http://127.0.0.1:18090/hang?access_token=tok***'
-                        '&peer=2": ')
-    assert quick(16, {"token": TOKEN, "path": "/after"}) == (0, b"ok")
-    assert answer(silent_http, timeout=45) == (5, b"")
-    took = time.monotonic() - t0
-    assert 29.5 <= took < 40, took
-    sb.daemon.wait_line('http do request failed, err:Post "http://127.0.0.1:18089/api2/hang?'
-                        'access_token=tok***": ')
-    assert quick(4, {"token": TOKEN, "path": "/after"}) == (0, b"ok")
+    # The open API gives up after 3 s, the HTTP relay after 30 s (both asked at t0); each
+    # serves on.
+    given_up = [
+        (silent_open, 16, 15, (2.5, 10),
+         'http do failed, err:Post "http://127.0.0.1:18090/hang?access_token=tok***&peer=2": '),
+        (silent_http, 4, 45, (29.5, 40),
+         'http do request failed, err:Post "http://127.0.0.1:18089/api2/hang?'
+         'access_token=tok***": '),
+    ]
+    for silent, msg_id, bound, (least, most), line in given_up:
+        assert answer(silent, timeout=bound) == (5, b"")
+        took = time.monotonic() - t0
+        assert least <= took < most, took
+        sb.daemon.wait_line(line)
+        assert quick(msg_id, {"token": TOKEN, "path": "/after"}) == (0, b"ok")
 
 
 def test_refused_https_endpoint_is_code_5(sb):

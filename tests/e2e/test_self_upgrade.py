@@ -16,40 +16,21 @@ import os
 
 import online
 import rootfs
+import upgrade
 from daemon import wait_for
 from supervisor import Supervisor
 from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
 
-CONFIG = "/etc/orvix/orvixProxy.yaml"
-CA = "/etc/orvix/broker-ca.pem"
-BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-ID_UPGRADE = 15
 CI_MUST_RUN = True  # a skip here fails in CI (sandbox/ci_must_run.py)
 
 
-def configure_root(root, src):
-    """Puts the sandbox's configuration file `src` into `root` at the unit's path, with the
-    CA it names and the namespace's trusted bundle (which trusts the load balancer)."""
-    text = open(src).read()
-    ca = next(l.split(":", 1)[1].strip() for l in text.splitlines()
-              if l.strip().startswith("broker_ca_file:"))
-    root.put(CA, ca)
-    root.put(BUNDLE, BUNDLE)
-    with open(root.path(CONFIG), "w") as f:
-        f.write(text.replace(ca, CA))
-
-
-def supervised_in(root):
-    """A stand-in for daemon.Daemon that runs the installed daemon in `root` under a
-    supervisor, with the unit's command line, the sandbox's configuration and trust."""
-    def start(*args, **kwargs):
-        configure_root(root, args[args.index("-config_file") + 1])
-        unit = open(root.path("/lib/systemd/system/orvix-proxy.service")).read()
-        cmd = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
-        env = dict(kwargs.get("env") or os.environ)
-        env["DEBIAN_FRONTEND"] = "noninteractive"  # as the unit sets it
-        return Supervisor(["chroot", root.root] + cmd[len("ExecStart="):].split(), env=env)
-    return start
+def supervised(root, env):
+    """The installed daemon in `root` under a supervisor, with the unit's command line."""
+    unit = open(root.path("/lib/systemd/system/orvix-proxy.service")).read()
+    cmd = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
+    env = dict(env or os.environ)
+    env["DEBIAN_FRONTEND"] = "noninteractive"  # as the unit sets it
+    return Supervisor(["chroot", root.root] + cmd[len("ExecStart="):].split(), env=env)
 
 
 def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_path, deb,
@@ -63,27 +44,18 @@ def test_upgrade_command_installs_newer_version_and_supervisor_restarts_it(tmp_p
     new = old + "+up1"
     root.local_repo([repack(deb, new, str(tmp_path))])
 
-    monkeypatch.setattr(online, "Daemon", supervised_in(root))
-    sb = online.start("self-upgrade-e2e-")
-    sup = sb.daemon
-    try:
-        sb.wait_online()
-        n_online = len(sb.local.received_id(9))
-        sb.peer.request(online.UUID, ID_UPGRADE)
-        sup.wait_line("upgrade sucess, restart now, out:", timeout=180)
+    with upgrade.online_in(root, supervised, "self-upgrade-e2e-", monkeypatch) as up:
+        sup = up.daemon
+        up.request()
         wait_for(lambda: sup.exits, what="the daemon's end")
         assert sup.exits[0] == 2
         assert installed_version(root) == new + " install ok installed"
         # The supervisor started the new version: a second start-up, online again.
-        wait_for(lambda: sum("proxy version:" in l for l in sup.lines) == 2, what="restart")
+        up.wait_back_online()
         assert sup.runs == 2
-        sb.wait_online(n_online)  # the second start's report
 
         # Nothing newer now: the daemon says so and keeps running.
-        sb.peer.request(online.UUID, ID_UPGRADE, seq=2)
-        sup.wait_line("is newest version :", timeout=180)
+        up.sb.peer.request(online.UUID, upgrade.ID_UPGRADE, seq=2)
+        sup.wait_line("is newest version :", timeout=upgrade.UPGRADE_WAIT)
         assert sup.exits == [2]
         assert sup.proc.poll() is None
-    finally:
-        sb.stop()
-    assert "apt-get update failed" not in "\n".join(sup.lines)

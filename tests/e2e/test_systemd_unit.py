@@ -22,12 +22,11 @@ import pytest
 
 import logcheck
 import machine
-import online
 import rootfs
+import upgrade
 from daemon import wait_for
 from local_link import LocalServer
 from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
-from test_self_upgrade import ID_UPGRADE, configure_root
 
 pytestmark = pytest.mark.skipif(not machine.available(),
                                 reason="needs systemd and a writable cgroup v2 hierarchy")
@@ -147,25 +146,14 @@ def test_self_upgrade_under_the_hardened_unit(tmp_path, deb, monkeypatch):
     new = deb_field(deb, "Version") + "+up1"
     root.local_repo([repack(deb, new, str(tmp_path))])
 
-    def start(*args, **kwargs):
-        configure_root(root, args[args.index("-config_file") + 1])
-        return UnitRun(root)
-    monkeypatch.setattr(online, "Daemon", start)
-    sb = online.start("unit-upgrade-e2e-")
-    run = sb.daemon
-    try:
-        sb.wait_online()
-        n_online = len(sb.local.received_id(9))
-        sb.peer.request(online.UUID, ID_UPGRADE)
-        run.wait_line("upgrade sucess, restart now, out:", timeout=180)
+    with upgrade.online_in(root, lambda root, env: UnitRun(root), "unit-upgrade-e2e-",
+                           monkeypatch) as up:
+        run = up.daemon
+        up.request()
         # Ended on purpose with status 2; restarted after the unit's delay.
         wait_for(lambda: (run.show("Result"), run.show("ExecMainStatus")) == ("exit-code", "2"),
                  RESTART_SEC, "the daemon's status 2")
         wait_for(lambda: run.show("NRestarts") == "1", RESTART_SEC + 30, "a restart")
         assert installed_version(root) == new + " install ok installed"
-        wait_for(lambda: sum("proxy version:" in l for l in run.lines) == 2, 60, "second start")
-        sb.wait_online(n_online)  # the second start's report
+        up.wait_back_online()
         wait_for(lambda: run.show("ActiveState") == "active", 60, "the new daemon active")
-    finally:
-        sb.stop()
-    assert "apt-get update failed" not in "\n".join(run.lines)

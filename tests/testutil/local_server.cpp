@@ -230,28 +230,26 @@ void OnStrand(const std::shared_ptr<LocalServer::Session>& s, Fn fn) {
   queued.Get();
 }
 
-}  // namespace
-
-void LocalServer::Send(const std::string& text) {
-  auto s = Newest();
-  OnStrand(s, [s, text] {
-    s->Enqueue([s, text](LocalServer::Session::Done done) {
-      auto buf = std::make_shared<std::string>(text);
-      s->ws.text(true);
+// Queues one whole message, text or binary, on session `s`.
+void SendWhole(const std::shared_ptr<LocalServer::Session>& s, const std::string& data,
+               bool binary) {
+  OnStrand(s, [s, data, binary] {
+    s->Enqueue([s, data, binary](LocalServer::Session::Done done) {
+      auto buf = std::make_shared<std::string>(data);
+      s->ws.binary(binary);
       s->ws.async_write(net::buffer(*buf), [buf, done](beast::error_code, size_t) { done(); });
     });
   });
 }
 
+}  // namespace
+
+void LocalServer::Send(const std::string& text) {
+  SendWhole(Newest(), text, false);
+}
+
 void LocalServer::SendBinary(const std::string& data) {
-  auto s = Newest();
-  OnStrand(s, [s, data] {
-    s->Enqueue([s, data](LocalServer::Session::Done done) {
-      auto buf = std::make_shared<std::string>(data);
-      s->ws.binary(true);
-      s->ws.async_write(net::buffer(*buf), [buf, done](beast::error_code, size_t) { done(); });
-    });
-  });
+  SendWhole(Newest(), data, true);
 }
 
 void LocalServer::SendFragments(const std::vector<std::string>& parts) {

@@ -253,7 +253,6 @@ class Demo:
                      % (req["method"], req["path"], r["code"], r["code_name"], r["body"], r["ms"]))
 
     def step_tunnel(self):
-        sb = self.sb
         self.outcome("$ orvix-cloudctl tunnel --first echo   (then types a line and Ctrl-D)")
         from daemon import Lines
         p = subprocess.Popen([self.cloudctl, "tunnel", "--first", "echo#demo", "--json"],

@@ -36,6 +36,7 @@ INSTALL_NEWEST = ("Reading package lists...\nBuilding dependency tree...\n"
                   "0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n")
 INSTALL_NEW = ("Reading package lists...\nUnpacking orvix-proxy (9.9.9) over (1.3.6) ...\n"
                "Setting up orvix-proxy (9.9.9) ...\n")
+SPAM_LINE = "x" * 1023 + "\n"
 
 
 class FakeApt:
@@ -77,6 +78,38 @@ class FakeApt:
             return []
 
 
+def _hang(workdir):
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(workdir, "release")), 120, "release")
+    except AssertionError:
+        return "", "", 99
+    return "", "released\n", 0
+
+
+def _signal(workdir):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+# The calls apt-get knows: what step of the plan each one plays, and that step's actions,
+# each (standard error, standard output, exit status), written in that order, or a function
+# of the work folder that acts and gives them.
+CALLS = {
+    ("update",): ("update", {
+        "ok": ("", UPDATE_OK, 0),
+        "fail": ("E: Could not get lock /var/lib/apt/lists/lock\n", "", 100),
+        "spam": (SPAM_LINE * 1024, SPAM_LINE * 5 * 1024, 0),
+        "hang": _hang,
+        "signal": _signal,
+    }),
+    ("install", "orvix-proxy"): ("install", {
+        "newest": ("", INSTALL_NEWEST, 0),
+        "new": ("", INSTALL_NEW, 0),
+        "fail": ("E: Unable to locate package orvix-proxy\n", "", 100),
+        "signal": _signal,
+    }),
+}
+
+
 def main(workdir):
     fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
     rec = {"t": time.time(), "args": sys.argv[1:], "stdin": os.readlink("/proc/self/fd/0"),
@@ -87,38 +120,13 @@ def main(workdir):
     os.close(fd)
     with open(os.path.join(workdir, "plan.json")) as f:
         plan = json.load(f)
-    args = sys.argv[1:]
-    if args == ["update"]:
-        action = plan["update"]
-        if action == "ok":
-            sys.stdout.write(UPDATE_OK)
-        elif action == "fail":
-            sys.stderr.write("E: Could not get lock /var/lib/apt/lists/lock\n")
-            sys.exit(100)
-        elif action == "spam":
-            line = "x" * 1023 + "\n"
-            sys.stderr.write(line * 1024)
-            sys.stdout.write(line * 5 * 1024)
-        elif action == "hang":
-            try:
-                wait_for(lambda: os.path.exists(os.path.join(workdir, "release")), 120, "release")
-            except AssertionError:
-                sys.exit(99)
-            sys.stdout.write("released\n")
-        elif action == "signal":
-            os.kill(os.getpid(), signal.SIGKILL)
-        return
-    if args == ["install", "orvix-proxy"]:
-        action = plan["install"]
-        if action == "newest":
-            sys.stdout.write(INSTALL_NEWEST)
-        elif action == "new":
-            sys.stdout.write(INSTALL_NEW)
-        elif action == "fail":
-            sys.stderr.write("E: Unable to locate package orvix-proxy\n")
-            sys.exit(100)
-        elif action == "signal":
-            os.kill(os.getpid(), signal.SIGKILL)
-        return
-    sys.stderr.write("E: unexpected arguments %r\n" % (args,))
-    sys.exit(64)
+    call = CALLS.get(tuple(sys.argv[1:]))
+    if call is None:
+        sys.stderr.write("E: unexpected arguments %r\n" % (sys.argv[1:],))
+        sys.exit(64)
+    step, actions = call
+    act = actions.get(plan[step], ("", "", 0))  # an action this call does not know: nothing
+    err, out, status = act(workdir) if callable(act) else act
+    sys.stderr.write(err)
+    sys.stdout.write(out)
+    sys.exit(status)

@@ -42,6 +42,19 @@ pid_t EndedPid() {
   return pid;
 }
 
+// The check on a pid file that holds `content`, alone in a fresh folder: its result and
+// what it logged meanwhile.
+struct CheckedFile {
+  explicit CheckedFile(const std::string& content) {
+    WriteFile(path, content);
+    err = CreatePidAndCheck(path);
+  }
+  TempDir dir{0777};  // writable for the unprivileged user too
+  std::string path = dir.File("p.pid");
+  LogCapture cap{log::Level::Info};
+  Error err;
+};
+
 // Another instance: a child process that (after `before`, once `go_fd` reads end of file if
 // given) runs the check, reports "OK" or "ERR:<text>" and its log lines, then stays alive
 // until released.
@@ -132,14 +145,10 @@ TEST(PidFile, TakesOverWhenNoOtherInstanceIsNamed) {
   };
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
-    TempDir dir(0777);  // writable for the unprivileged user too
-    std::string path = dir.File("p.pid");
-    WriteFile(path, content);
-    LogCapture cap(log::Level::Info);
-    Error err = CreatePidAndCheck(path);
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(ReadFile(path), Self());
-    EXPECT_TRUE(cap.Lines().empty());
+    CheckedFile check(content);
+    EXPECT_FALSE(check.err) << check.err.Text();
+    EXPECT_EQ(ReadFile(check.path), Self());
+    EXPECT_TRUE(check.cap.Lines().empty());
   }
 }
 
@@ -182,17 +191,15 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
   };
   for (const auto& [content, why] : cases) {
     SCOPED_TRACE(content);
-    TempDir dir(0777);  // writable for the unprivileged user too
-    std::string path = dir.File("p.pid");
-    WriteFile(path, content);
-    LogCapture cap(log::Level::Info);
-    Error err = CreatePidAndCheck(path);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "invalid pid info of path " + path + "\n please check file and restart");
+    CheckedFile check(content);
+    ASSERT_TRUE(check.err);
+    EXPECT_EQ(check.err.Text(),
+              "invalid pid info of path " + check.path + "\n please check file and restart");
     std::string read = content.substr(0, 32);
-    EXPECT_EQ(cap.Written(), std::vector<std::string>{"warning invalid pid info :" +
-                                                      PrintableForLog(read) + ", err:" + why});
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(check.cap.Written(),
+              std::vector<std::string>{"warning invalid pid info :" + PrintableForLog(read) +
+                                       ", err:" + why});
+    EXPECT_EQ(ReadFile(check.path), content);
   }
 }
 

@@ -538,17 +538,26 @@ size_t NamedThreads() {
   return n;
 }
 
+// An API server that answers every request with 200 "ok"; the product's handlers in
+// `handlers`, the HTTP relay among them relaying to that server.
+struct OkRelay {
+  testutil::HttpServer api{
+      [](const testutil::HttpRecord&) { return testutil::HttpAction::Reply(200, "ok"); }};
+  mqlib::utils::HttpPool pool{proxy::cloud::httpClientPoolSettings()};
+
+  explicit OkRelay(proxy::cloud::schoolMsgMap& handlers) {
+    proxy::cloud::relayConfig cfg;
+    cfg.apiBase = api.Base();
+    cfg.openAPIBase = api.Base();
+    cfg.pool = &pool;
+    handlers = proxy::cloud::gSchoolMsgMap;
+    handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+  }
+};
+
 // Requests of every family, 500 each, back to back: no thread is started for any of them.
 TEST_F(CloudTest, NoThreadIsStartedPerRequest) {
-  testutil::HttpServer api(
-      [](const testutil::HttpRecord&) { return testutil::HttpAction::Reply(200, "ok"); });
-  mqlib::utils::HttpPool pool(proxy::cloud::httpClientPoolSettings());
-  proxy::cloud::relayConfig cfg;
-  cfg.apiBase = api.Base();
-  cfg.openAPIBase = api.Base();
-  cfg.pool = &pool;
-  handlers = proxy::cloud::gSchoolMsgMap;
-  handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+  OkRelay relay(handlers);
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -597,14 +606,7 @@ TEST_F(CloudTest, NoThreadIsStartedPerRequest) {
 // A join whose answer is withheld holds the client's event loop (and its lock): the
 // handlers do not care, and answer their relay and tunnel requests at once.
 TEST_F(CloudTest, HandlersAnswerWhileAJoinIsHeld) {
-  testutil::HttpServer api(
-      [](const testutil::HttpRecord&) { return testutil::HttpAction::Reply(200, "ok"); });
-  mqlib::utils::HttpPool pool(proxy::cloud::httpClientPoolSettings());
-  proxy::cloud::relayConfig cfg;
-  cfg.apiBase = api.Base();
-  cfg.pool = &pool;
-  handlers = proxy::cloud::gSchoolMsgMap;
-  handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+  OkRelay relay(handlers);
   proto.script.Push(mqlib::msg::IDJoinRequest,
                     {{}, 0, R"({"token":"tok-join","expire":7200})", "join"});
   Start();
