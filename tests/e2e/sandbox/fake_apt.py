@@ -14,7 +14,7 @@ Each call appends one JSON line to workdir/calls.jsonl before it acts:
 
 Actions of "apt-get update": "ok" (a short index listing, status 0), "fail" (a lock error on
 standard error, status 100), "spam" (5 MiB on standard output and 1 MiB on standard
-error, status 0), "hang" (waits until release(), at most 120 s, then status 0), "signal"
+error, status 0), "hang" (waits until release(), then status 0; not released within 120 s, status 99), "signal"
 (killed by SIGKILL).
 Actions of "apt-get install orvix-proxy": "newest" (the up-to-date notice, status 0),
 "new" (a new version set up, status 0), "fail" (status 100), "signal".
