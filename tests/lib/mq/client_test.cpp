@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/configure/config.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
 #include "lib/utils/task.h"
