@@ -86,6 +86,7 @@ using TextMap = std::map<std::string, std::string>;
 void WriteTextMap(utils::JsonWriter& w, const TextMap& map);
 utils::Error ReadTextMap(const nlohmann::json& object, std::string_view key, TextMap& out);
 
+// The steps of PackMembers and UnPackMembers, one overload per kind of member.
 namespace members {
 
 template <typename T>
