@@ -105,6 +105,21 @@ mqlib::ws_msg::CloudRequestMsg Message(size_t size) {
   return m;
 }
 
+// Items and bytes of the batches written, for the report.
+void CountBatches(benchmark::State& state, size_t frameSize) {
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frameSize));
+}
+
+// A bare Beast client of the sink on `port`, writing each message as one text frame.
+void ConnectBare(bws::stream<beast::tcp_stream>& ws, uint16_t port, bool noDelay) {
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  if (noDelay) beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/wss");
+  ws.auto_fragment(false);
+  ws.text(true);
+}
+
 void BM_SendToMsgChan(benchmark::State& state) {
   mqlib::log::SetLevel(mqlib::log::Level::Warning);
   SinkServer server;
@@ -123,8 +138,7 @@ void BM_SendToMsgChan(benchmark::State& state) {
     expected += kBatch;
     if (!server.WaitCount(expected)) state.SkipWithError("messages lost");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frame.size()));
+  CountBatches(state, frame.size());
   c.stop();
   reader.Join();
 }
@@ -135,12 +149,7 @@ void BM_BareBeast(benchmark::State& state) {
   SinkServer server;
   net::io_context ioc;
   bws::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), server.Port()));
-  if (state.range(1)) beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/wss");
-  ws.auto_fragment(false);
-  ws.text(true);
+  ConnectBare(ws, server.Port(), state.range(1) != 0);
   auto m = Message(static_cast<size_t>(state.range(0)));
   std::string frame;
   m.PackMessage(frame);
@@ -150,8 +159,7 @@ void BM_BareBeast(benchmark::State& state) {
     expected += kBatch;
     if (!server.WaitCount(expected)) state.SkipWithError("messages lost");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frame.size()));
+  CountBatches(state, frame.size());
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
@@ -163,11 +171,7 @@ void BM_BareBeastEncoding(benchmark::State& state) {
   SinkServer server;
   net::io_context ioc;
   bws::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), server.Port()));
-  ws.handshake("127.0.0.1", "/wss");
-  ws.auto_fragment(false);
-  ws.text(true);
+  ConnectBare(ws, server.Port(), false);
   auto m = Message(static_cast<size_t>(state.range(0)));
   std::string frame;
   uint64_t expected = 0;
@@ -179,8 +183,7 @@ void BM_BareBeastEncoding(benchmark::State& state) {
     expected += kBatch;
     if (!server.WaitCount(expected)) state.SkipWithError("messages lost");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frame.size()));
+  CountBatches(state, frame.size());
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
@@ -195,8 +198,7 @@ void BM_EncodeOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(frame);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(frame.size()));
+  CountBatches(state, frame.size());
 }
 
 BENCHMARK(BM_SendToMsgChan)

@@ -1,7 +1,6 @@
 #include "lib/configure/config.h"
 
 #include "lib/configure/yaml_fields.h"
-#include "lib/utils/log.h"
 
 namespace mqlib::configure {
 
@@ -53,11 +52,7 @@ void VisitFields(DbCfg& r, V&& v) {
 template <class V>
 void VisitFields(CloudServerCfg& r, V&& v) {
   v("pprof_port", r.PProfPort);
-  v("host", r.Host);
-  v("broker_password", r.BrokerPassword, true);
-  v("lb_request_salt", r.LbRequestSalt, true);
-  v("lb_response_salt", r.LbResponseSalt, true);
-  v("broker_ca_file", r.BrokerCaFile);
+  VisitCloudServerKeys(r, v);
 }
 
 template <class V>
@@ -133,16 +128,7 @@ std::string Describe(const ServerCfg& cfg) {
 }
 
 int Init(const std::string& file) {
-  std::string content;
-  auto read_err = ReadWholeFile(file, content);
-  log::Infof("get config from file:{} :{}", file, MaskConfigText(content));
-  if (read_err) log::Panicf("Get config from file:{} failed, err {}", file, read_err.Text());
-
-  ServerCfg cfg = Global();
-  if (auto err = Decode(content, cfg)) log::Panicf("json un marshal config failed:{}", err.Text());
-  cfg.FilePath = file;
-  Global() = std::move(cfg);
-  log::Infof("global config data :{}", Describe(Global()));
+  LoadRecordFile(file, Global(), [&](ServerCfg& cfg) { cfg.FilePath = file; });
   return 0;
 }
 

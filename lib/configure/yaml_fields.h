@@ -27,6 +27,7 @@
 
 #include "lib/configure/config.h"
 #include "lib/utils/error.h"
+#include "lib/utils/log.h"
 
 namespace mqlib::configure {
 
@@ -220,5 +221,39 @@ std::string DescribeRecord(const T& record) {
 
 // Writes a string value: plain style unless that would change what it reads back as.
 void EmitString(YAML::Emitter& e, const std::string& v);
+
+// The keys of the cloud_server mapping that the library's record and the proxy's record
+// both read, in their order, for a record with these fields.
+template <class R, class V>
+void VisitCloudServerKeys(R& r, V&& v) {
+  v("host", r.Host);
+  v("broker_password", r.BrokerPassword, true);
+  v("lb_request_salt", r.LbRequestSalt, true);
+  v("lb_response_salt", r.LbResponseSalt, true);
+  v("broker_ca_file", r.BrokerCaFile);
+}
+
+// Loads a process-wide record at start-up: reads `file` and logs its text (secrets
+// blanked), decodes it over a copy of `global`, lets `complete` add to the copy what the
+// file does not hold, stores it in `global` and logs the record. A failure ends the
+// process (panic level).
+template <class T, class Complete>
+void LoadRecordFile(const std::string& file, T& global, Complete&& complete) {
+  std::string content;
+  auto read_err = ReadWholeFile(file, content);
+  log::Infof("get config from file:{} :{}", file, MaskConfigText(content));
+  if (read_err) log::Panicf("Get config from file:{} failed, err {}", file, read_err.Text());
+
+  T cfg = global;
+  if (auto err = DecodeRecord(content, cfg))
+    log::Panicf("json un marshal config failed:{}", err.Text());
+  complete(cfg);
+  global = std::move(cfg);
+  log::Infof("global config data :{}", DescribeRecord(global));
+}
+template <class T>
+void LoadRecordFile(const std::string& file, T& global) {
+  LoadRecordFile(file, global, [](T&) {});
+}
 
 }  // namespace mqlib::configure

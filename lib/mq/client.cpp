@@ -29,8 +29,6 @@
 
 namespace mqlib::mq {
 
-std::atomic<uint32_t> gRequestTimeOut{3};
-
 utils::Error peerIsEmpty() {
   return utils::Error("peer is nil");
 }
@@ -284,7 +282,6 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
     log::Errorf("can not find broker info, use default config info :{}", shown(config->Broker));
     return utils::Error("can not find broker info");
   }
-  if (config->RequestTimeout != 0) gRequestTimeOut.store(config->RequestTimeout);
   log::Infof("broker info :{} ", shown(config->Broker));
 
   connOptions opts;

@@ -4,7 +4,6 @@
 // (re)connection, connection-state reports to the owner, a give-up rule after repeated
 // connect failures, and one handler for inbound requests.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +62,8 @@ struct Config {
   int64_t ClientID = 0;
   ConnectStatusHandler ConnectHandler;
   ClientInfo Info;  // the embedded ClientInfo
+  // Seconds a request of this client waits for its answer, and the Message Expiry Interval
+  // of its requests and replies; 0: kDefaultRequestTimeout.
   uint32_t RequestTimeout = 0;
   // Which peer the client talks to (the local link's PeerType: 1 group, 2 cloud; 0 none),
   // for the process's metrics only.
@@ -81,8 +82,9 @@ constexpr uint32_t kMQTTMaxPacket = 268435460u;
 // is held in memory whole, and the box is small. The link's inbox holds 16 MiB in all.
 constexpr uint32_t kMaxInboundPacket = 16u << 20;
 
-// Process-wide request time-out in seconds (3 unless a client's Config replaces it).
-extern std::atomic<uint32_t> gRequestTimeOut;
+// The request time-out in seconds of a client whose Config names none, and of the cloud's
+// side of a broker connection (cloud_conn.h).
+inline constexpr uint32_t kDefaultRequestTimeout = 3;
 // The error "peer is nil".
 utils::Error peerIsEmpty();
 

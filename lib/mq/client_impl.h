@@ -60,6 +60,7 @@ class clientImpl final : public Client {
         opts_(std::move(opts)),
         broker_(cfg.Broker),
         config_(cfg),
+        requestTimeout_(cfg.RequestTimeout != 0 ? cfg.RequestTimeout : kDefaultRequestTimeout),
         msgHandler_(std::move(handler)) {}
 
   ~clientImpl() override {
@@ -176,6 +177,7 @@ class clientImpl final : public Client {
   const connOptions opts_;
   const std::string broker_;
   const Config config_;
+  const uint32_t requestTimeout_;  // seconds (Config::RequestTimeout)
   const MessageHandler msgHandler_;
 
   std::atomic<bool> stop_{false};

@@ -26,18 +26,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPacketTimeout = 10s;  // acknowledgement of one publish
 
 // A reply to `peer`: its response topic with the answer's ID, the body under a response
-// head that carries the request's sequence number, expiring with the request time-out.
+// head that carries the request's sequence number, expiring after `expirySeconds` (the
+// request time-out).
 struct responseMsg {
   std::string topic;
   std::string data;
   publishProps props;
 };
 
-responseMsg newResponse(const PeerInfo& peer, uint8_t code, uint32_t msgID, std::string_view body) {
+responseMsg newResponse(const PeerInfo& peer, uint8_t code, uint32_t msgID, std::string_view body,
+                        uint32_t expirySeconds) {
   responseMsg m;
   m.topic = peer.responseTopic + std::to_string(msgID);
   m.data = newResponsePayload(code, peer.seqID).pack(body);
-  m.props.messageExpiry = gRequestTimeOut.load();
+  m.props.messageExpiry = expirySeconds;
   return m;
 }
 
@@ -127,14 +129,14 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
   if (err) return err;
   publishProps props;
   props.responseTopic = config_.ResponseTopic;
-  props.messageExpiry = gRequestTimeOut.load();
+  props.messageExpiry = requestTimeout_;
   std::string data = p.pack(body);
   err = sendMessage(topic, qos, false, data, &props);
   if (err) {
     gSequence.freeSeqID(p.seqID);
     return err;
   }
-  auto deadline = Clock::now() + std::chrono::seconds(gRequestTimeOut.load());
+  auto deadline = Clock::now() + std::chrono::seconds(requestTimeout_);
   for (;;) {
     auto m = ch->GetUntil(deadline);
     if (m) {
@@ -200,7 +202,7 @@ void clientImpl::SendRequestMessageAsync(const std::string& topic, uint8_t qos,
 utils::Error clientImpl::SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                              uint32_t msgID, std::string_view body) {
   if (!peer) return peerIsEmpty();
-  responseMsg m = newResponse(*peer, code, msgID, body);
+  responseMsg m = newResponse(*peer, code, msgID, body, requestTimeout_);
   return sendMessage(m.topic, 1, false, m.data, &m.props, msgID);
 }
 
@@ -214,7 +216,7 @@ void clientImpl::SendResponseMessageAsync(const std::optional<PeerInfo>& peer, u
     done(peerIsEmpty());
     return;
   }
-  auto m = std::make_shared<responseMsg>(newResponse(*peer, code, msgID, body));
+  auto m = std::make_shared<responseMsg>(newResponse(*peer, code, msgID, body, requestTimeout_));
   // Never waits for a connection-up step in progress (unlike a waiting send): a response
   // needs no subscription, and the caller must not block.
   managedConn* c = currentConn();

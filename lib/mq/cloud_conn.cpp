@@ -261,7 +261,7 @@ utils::Error CloudConn::Send(const std::string& topic, std::string_view body) {
   payload p;
   resMsgChan* ch = nullptr;
   if (utils::Error err = newPayloadWithSeq(false, p, ch)) return err;
-  utils::Error err = publish(topic, p.pack(body), false, gRequestTimeOut.load());
+  utils::Error err = publish(topic, p.pack(body), false, kDefaultRequestTimeout);
   gSequence.freeSeqID(p.seqID);
   return err;
 }
@@ -286,7 +286,7 @@ utils::Error Conversation::Send(const std::string& topic, std::string_view body)
   payload p;
   p.isReq = true;
   p.seqID = seq_;
-  return conn_->publish(topic, p.pack(body), true, gRequestTimeOut.load());
+  return conn_->publish(topic, p.pack(body), true, kDefaultRequestTimeout);
 }
 
 }  // namespace mqlib::mq

@@ -79,6 +79,41 @@ mq::AuthSettings authSettings() {
   return mq::AuthSettings{cs.Host, cs.LbRequestSalt, cs.LbResponseSalt};
 }
 
+// What tells the two factories' clients apart.
+struct clientSettings {
+  std::string mqttClientID;
+  std::string broker;
+  int64_t clientID = 0;
+  int8_t peer = 0;  // the local link's peer type
+  mq::ClientInfo info;
+};
+
+// One attempt's client, with the settings both factories give it: the node's response
+// base, hello, will and response subscription, the caller's subscriptions and connection
+// handler, and the broker's password and CA file. A failure is logged for the retry.
+bool createClient(const factoryDeps& deps, const clientSettings& s, const std::string& uuid,
+                  const std::vector<mq::TopicQos>& subscribes, const mq::MessageHandler& handler,
+                  const mq::ConnectStatusHandler& connectHandler, std::shared_ptr<mq::Client>& out,
+                  int delay) {
+  mq::Config cfg;
+  cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
+  cfg.Broker = s.broker;
+  cfg.ClientID = s.clientID;
+  cfg.Peer = s.peer;
+  cfg.Info = s.info;
+  cfg.RequestTimeout = 0;
+  GetDefaultConfig(cfg);
+  cfg.SubscribeParam = subscribes;
+  cfg.ConnectHandler = connectHandler;
+  brokerSettings(cfg);
+  utils::Error err = deps.newClient(s.mqttClientID, &cfg, handler, out);
+  if (err) {
+    log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int factoryRetryDelay(int failedAttempts) {
@@ -169,23 +204,9 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
                   utils::PrintableForLog(ret.Broker), delay);
       return false;
     }
-    mq::Config cfg;
-    cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
-    cfg.Broker = ret.Broker;
-    cfg.ClientID = ret.ID;
-    cfg.Peer = 2;  // the cloud
-    cfg.Info = info;
-    cfg.RequestTimeout = 0;
-    GetDefaultConfig(cfg);
-    cfg.SubscribeParam = subscribes;
-    cfg.ConnectHandler = connectHandler;
-    brokerSettings(cfg);
-    err = deps.newClient(fmt::format("school__{}", ret.ID), &cfg, handler, out);
-    if (err) {
-      log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
-      return false;
-    }
-    return true;
+    clientSettings s{fmt::format("school__{}", ret.ID), ret.Broker, ret.ID, 2 /* the cloud */,
+                     info};
+    return createClient(deps, s, uuid, subscribes, handler, connectHandler, out, delay);
   });
 }
 
@@ -197,23 +218,9 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
                                       std::shared_ptr<mq::Client>& out) {
   versionCheck(version);
   return retryLoop(deps, [&](int delay) {
-    mq::Config cfg;
-    cfg.ResponseTopic = topic::GetResponseTopicBase(topic::kSchool, uuid);
-    cfg.Broker = broker;
-    cfg.ClientID = 0;
-    cfg.Peer = 1;  // the group server
-    cfg.Info = deps.clientInfo(uuid, kClientName, mq::SchoolClient, version);
-    cfg.RequestTimeout = 0;
-    GetDefaultConfig(cfg);
-    cfg.SubscribeParam = subscribes;
-    cfg.ConnectHandler = connectHandler;
-    brokerSettings(cfg);
-    utils::Error err = deps.newClient(uuid, &cfg, handler, out);
-    if (err) {
-      log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
-      return false;
-    }
-    return true;
+    clientSettings s{uuid, broker, 0, 1 /* the group server */,
+                     deps.clientInfo(uuid, kClientName, mq::SchoolClient, version)};
+    return createClient(deps, s, uuid, subscribes, handler, connectHandler, out, delay);
   });
 }
 

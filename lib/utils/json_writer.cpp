@@ -13,6 +13,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// An integer in plain decimal.
+template <typename T>
+void AppendDecimal(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr - buf);
+}
+
+// Bytes as a string of padded standard base64.
+void AppendBase64(std::string& out, std::string_view bytes) {
+  out += '"';
+  out += Base64Encode(bytes);
+  out += '"';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -177,23 +192,17 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 }
 JsonWriter& JsonWriter::Bytes(std::string_view bytes) {
   BeforeValue();
-  out_ += '"';
-  out_ += Base64Encode(bytes);
-  out_ += '"';
+  AppendBase64(out_, bytes);
   return *this;
 }
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr - buf);
+  AppendDecimal(out_, v);
   return *this;
 }
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr - buf);
+  AppendDecimal(out_, v);
   return *this;
 }
 JsonWriter& JsonWriter::Double(double v) {
@@ -245,10 +254,8 @@ void AppendGenericScalar(std::string& out, const nlohmann::json& v) {
       AppendJsonString(out, v.get_ref<const std::string&>());
       break;
     case T::binary:
-      out += '"';
-      out += Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
-                                           v.get_binary().size()));
-      out += '"';
+      AppendBase64(out, std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                                         v.get_binary().size()));
       break;
     default:  // null, discarded
       out += "null";

@@ -27,11 +27,7 @@ const char* RecordName(const ServerCfg*) {
 
 template <class V>
 void VisitFields(CloudServerCfg& r, V&& v) {
-  v("host", r.Host);
-  v("broker_password", r.BrokerPassword, true);
-  v("lb_request_salt", r.LbRequestSalt, true);
-  v("lb_response_salt", r.LbResponseSalt, true);
-  v("broker_ca_file", r.BrokerCaFile);
+  mqlib::configure::VisitCloudServerKeys(r, v);
 }
 
 template <class V>
@@ -208,18 +204,10 @@ Error SaveFile(const std::string& path, const std::string& content) {
 }
 
 int Init(const std::string& file) {
-  std::string content;
-  auto read_err = mqlib::configure::ReadWholeFile(file, content);
-  log::Infof("get config from file:{} :{}", file, mqlib::configure::MaskConfigText(content));
-  if (read_err) log::Panicf("Get config from file:{} failed, err {}", file, read_err.Text());
-
-  ServerCfg cfg = Global();
-  if (auto err = Decode(content, cfg)) log::Panicf("json un marshal config failed:{}", err.Text());
-  Global() = cfg;
-  log::Infof("global config data :{}", Describe(cfg));
+  mqlib::configure::LoadRecordFile(file, Global());
 
   std::string out;
-  if (auto err = Encode(cfg, out))
+  if (auto err = Encode(Global(), out))
     log::Panicf("yaml marshal to file:{} failed, err:{}", file, err.Text());
   if (auto err = SaveFile(file, out))
     log::Panicf("save config to file:{} failed, err:{}", file, err.Text());

@@ -1,5 +1,9 @@
 #include "lib/protocol/msg/json_body.h"
 
+#include <tuple>
+
+#include "lib/protocol/msg/json_members.h"
+
 #include "lib/utils/json_read.h"
 #include "lib/utils/json_writer.h"
 #include "lib/utils/text.h"
@@ -202,41 +206,33 @@ void ReadGeneric(nlohmann::json& object, std::string_view key, GenericValue& out
   out.Present = true;
 }
 
+namespace {
+
+using Info = mq::ClientInfo;
+
+constexpr auto kNodeStatus = std::tuple{
+    Member{"client_id", &nodeStatus::ClientID},
+    Member{"state", &nodeStatus::State},
+    Member{"broker", &nodeStatus::BrokerIP},
+    Member{"type", Nested<&nodeStatus::Info, &Info::ClientType>},
+    Member{"name", Nested<&nodeStatus::Info, &Info::ClientName>},
+    Member{"uuid", Nested<&nodeStatus::Info, &Info::UUID>},
+    ListMember{"mac_addr", Nested<&nodeStatus::Info, &Info::MacAddr>,
+               Nested<&nodeStatus::Info, &Info::MacAddrPresent>},
+    ListMember{"ip", Nested<&nodeStatus::Info, &Info::IPAddr>,
+               Nested<&nodeStatus::Info, &Info::IPAddrPresent>},
+    Member{"protocol", Nested<&nodeStatus::Info, &Info::Protocol>},
+    Member{"version", Nested<&nodeStatus::Info, &Info::Version>},
+};
+
+}  // namespace
+
 utils::Error nodeStatus::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject()
-      .Field("client_id", ClientID)
-      .Field("state", static_cast<unsigned>(State))
-      .Field("broker", BrokerIP)
-      .Field("type", static_cast<unsigned>(Info.ClientType))
-      .Field("name", Info.ClientName)
-      .Field("uuid", Info.UUID);
-  w.Key("mac_addr").StringList(Info.MacAddr, Info.MacAddrPresent);
-  w.Key("ip").StringList(Info.IPAddr, Info.IPAddrPresent);
-  w.Field("protocol", static_cast<int>(Info.Protocol)).Field("version", Info.Version).EndObject();
-  out = w.Take();
-  return {};
+  return PackMembers(*this, kNodeStatus, out);
 }
 
 utils::Error nodeStatus::UnPackMessage(std::string_view bytes) {
-  ParsedBody body;
-  bool isNull = false;
-  utils::Error err = ParseJsonBody(bytes, "Status", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  nodeStatus s = *this;
-  if ((err = jr::ReadInt(o, "client_id", s.ClientID))) return err;
-  if ((err = jr::ReadInt(o, "state", s.State))) return err;
-  if ((err = jr::ReadString(o, "broker", s.BrokerIP))) return err;
-  if ((err = jr::ReadInt(o, "type", s.Info.ClientType))) return err;
-  if ((err = jr::ReadString(o, "name", s.Info.ClientName))) return err;
-  if ((err = jr::ReadString(o, "uuid", s.Info.UUID))) return err;
-  if ((err = jr::ReadStringList(o, "mac_addr", s.Info.MacAddr, &s.Info.MacAddrPresent))) return err;
-  if ((err = jr::ReadStringList(o, "ip", s.Info.IPAddr, &s.Info.IPAddrPresent))) return err;
-  if ((err = jr::ReadInt(o, "protocol", s.Info.Protocol))) return err;
-  if ((err = jr::ReadString(o, "version", s.Info.Version))) return err;
-  *this = s;
-  return {};
+  return UnPackMembers(bytes, "Status", kNodeStatus, *this);
 }
 
 }  // namespace mqlib::msg

@@ -1,6 +1,6 @@
 #pragma once
 // Reading and writing of the JSON bodies of cloud messages, shared by the body types of
-// `school` and `app`.
+// `school` and `app` (each described by the table of its members: json_members.h).
 //
 // Bodies are read the way our peers' readers read them: before the text reaches the JSON
 // parser, text values with invalid UTF-8 or unpaired surrogate escapes get U+FFFD in their

@@ -90,4 +90,20 @@ class Head : public Pack {
   utils::Error UnPackMessage(std::string_view) override { return {}; }
 };
 
+// A body that is its bytes exactly, whatever they are: it packs to `Data` and reads any
+// bytes into it.
+class RawBody : public Head {
+ public:
+  std::string Data;
+
+  utils::Error PackMessage(std::string& out) const override {
+    out = Data;
+    return {};
+  }
+  utils::Error UnPackMessage(std::string_view bytes) override {
+    Data.assign(bytes);
+    return {};
+  }
+};
+
 }  // namespace mqlib::msg

@@ -2,217 +2,92 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "lib/mq/topic/topic.h"
-#include "lib/utils/json_read.h"
-#include "lib/utils/json_writer.h"
+#include "lib/protocol/msg/json_members.h"
 
 namespace mqlib::school {
 namespace {
 
-namespace jr = utils::jsonread;
+using msg::GenericMember;
+using msg::kOmitEmpty;
+using msg::ListMember;
+using msg::Member;
 
-void WriteHeaders(utils::JsonWriter& w, const std::map<std::string, std::string>& headers) {
-  // std::map keeps the keys sorted by their bytes.
-  w.BeginObject();
-  for (const auto& [k, v] : headers) w.Field(k, v);
-  w.EndObject();
-}
+constexpr auto kJoinRequest = std::tuple{
+    ListMember{"mac", &JoinRequest::MacList, &JoinRequest::MacListPresent},
+    ListMember{"ip", &JoinRequest::IPList, &JoinRequest::IPListPresent},
+    Member{"uuid", &JoinRequest::UUID},
+    Member{"broker", &JoinRequest::BrokerIP},
+    Member{"version", &JoinRequest::Version},
+    Member{"client_id", &JoinRequest::ClientID},
+};
 
-utils::Error ReadHeaders(const nlohmann::json& o, std::map<std::string, std::string>& out) {
-  const nlohmann::json* v = jr::Find(o, "headers");
-  if (!v) return {};
-  std::vector<std::pair<std::string, std::string>> pairs;
-  utils::Error err = jr::ReadStringMap(o, "headers", pairs);
-  if (err) return err;
-  if (v->is_null()) {
-    out.clear();
-    return {};
-  }
-  // Members are merged into what is there, like a map that is read into.
-  for (auto& [k, val] : pairs) out[k] = std::move(val);
-  return {};
-}
+constexpr auto kJoinResponse = std::tuple{
+    Member{"redirect_ip", &JoinResponse::RedirectIP, kOmitEmpty},
+    Member{"token", &JoinResponse::Token, kOmitEmpty},
+    Member{"expire", &JoinResponse::TokenExpire, kOmitEmpty},
+    Member{"host", &JoinResponse::Host, kOmitEmpty},
+};
+
+constexpr auto kTokenInfo = std::tuple{
+    Member{"token", &TokenInfo::Token},
+    Member{"expire", &TokenInfo::Expire},
+};
+
+constexpr auto kHTTPRequest = std::tuple{
+    Member{"method", &HTTPRequest::Method, kOmitEmpty},
+    Member{"token", &HTTPRequest::Token, kOmitEmpty},
+    Member{"path", &HTTPRequest::Path, kOmitEmpty},
+    Member{"system", &HTTPRequest::SubSystem, kOmitEmpty},
+    Member{"headers", &HTTPRequest::Headers, kOmitEmpty},
+    GenericMember{"data", &HTTPRequest::Data},
+};
+
+constexpr auto kOpenAPIRequest = std::tuple{
+    Member{"method", &OpenAPIRequest::Method, kOmitEmpty},
+    Member{"token", &OpenAPIRequest::Token},
+    Member{"path", &OpenAPIRequest::Path},
+    Member{"headers", &OpenAPIRequest::Headers, kOmitEmpty},
+    GenericMember{"data", &OpenAPIRequest::Data},
+};
 
 }  // namespace
 
-// --- JoinRequest ---
-
 utils::Error JoinRequest::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject();
-  w.Key("mac").StringList(MacList, MacListPresent);
-  w.Key("ip").StringList(IPList, IPListPresent);
-  w.Field("uuid", UUID).Field("broker", BrokerIP).Field("version", Version);
-  w.Field("client_id", ClientID).EndObject();
-  out = w.Take();
-  return {};
+  return msg::PackMembers(*this, kJoinRequest, out);
 }
-
 utils::Error JoinRequest::UnPackMessage(std::string_view bytes) {
-  msg::ParsedBody body;
-  bool isNull = false;
-  utils::Error err = msg::ParseJsonBody(bytes, "JoinRequest", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  JoinRequest r = *this;
-  if ((err = jr::ReadStringList(o, "mac", r.MacList, &r.MacListPresent))) return err;
-  if ((err = jr::ReadStringList(o, "ip", r.IPList, &r.IPListPresent))) return err;
-  if ((err = jr::ReadString(o, "uuid", r.UUID))) return err;
-  if ((err = jr::ReadString(o, "broker", r.BrokerIP))) return err;
-  if ((err = jr::ReadString(o, "version", r.Version))) return err;
-  if ((err = jr::ReadInt(o, "client_id", r.ClientID))) return err;
-  *this = std::move(r);
-  return {};
+  return msg::UnPackMembers(bytes, "JoinRequest", kJoinRequest, *this);
 }
-
-// --- JoinResponse ---
 
 utils::Error JoinResponse::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject();
-  if (!RedirectIP.empty()) w.Field("redirect_ip", RedirectIP);
-  if (!Token.empty()) w.Field("token", Token);
-  if (TokenExpire != 0) w.Field("expire", TokenExpire);
-  if (!Host.empty()) w.Field("host", Host);
-  w.EndObject();
-  out = w.Take();
-  return {};
+  return msg::PackMembers(*this, kJoinResponse, out);
 }
-
 utils::Error JoinResponse::UnPackMessage(std::string_view bytes) {
-  msg::ParsedBody body;
-  bool isNull = false;
-  utils::Error err = msg::ParseJsonBody(bytes, "JoinResponse", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  JoinResponse r = *this;
-  if ((err = jr::ReadString(o, "redirect_ip", r.RedirectIP))) return err;
-  if ((err = jr::ReadString(o, "token", r.Token))) return err;
-  if ((err = jr::ReadInt(o, "expire", r.TokenExpire))) return err;
-  if ((err = jr::ReadString(o, "host", r.Host))) return err;
-  *this = std::move(r);
-  return {};
+  return msg::UnPackMembers(bytes, "JoinResponse", kJoinResponse, *this);
 }
-
-// --- TokenInfo ---
 
 utils::Error TokenInfo::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject().Field("token", Token).Field("expire", Expire).EndObject();
-  out = w.Take();
-  return {};
+  return msg::PackMembers(*this, kTokenInfo, out);
 }
-
 utils::Error TokenInfo::UnPackMessage(std::string_view bytes) {
-  msg::ParsedBody body;
-  bool isNull = false;
-  utils::Error err = msg::ParseJsonBody(bytes, "TokenInfo", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  TokenInfo r = *this;
-  if ((err = jr::ReadString(o, "token", r.Token))) return err;
-  if ((err = jr::ReadInt(o, "expire", r.Expire))) return err;
-  *this = std::move(r);
-  return {};
+  return msg::UnPackMembers(bytes, "TokenInfo", kTokenInfo, *this);
 }
-
-// --- HTTPRequest ---
 
 utils::Error HTTPRequest::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject();
-  if (!Method.empty()) w.Field("method", Method);
-  if (!Token.empty()) w.Field("token", Token);
-  if (!Path.empty()) w.Field("path", Path);
-  if (!SubSystem.empty()) w.Field("system", SubSystem);
-  if (!Headers.empty()) WriteHeaders(w.Key("headers"), Headers);
-  if (Data.Present && !Data.Value.is_null())
-    w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
-  w.EndObject();
-  out = w.Take();
-  return {};
+  return msg::PackMembers(*this, kHTTPRequest, out);
 }
-
 utils::Error HTTPRequest::UnPackMessage(std::string_view bytes) {
-  msg::ParsedBody body;
-  bool isNull = false;
-  utils::Error err = msg::ParseJsonBody(bytes, "HTTPRequest", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  // Everything but the generic data is read into copies first: no partial result.
-  std::string method = Method, token = Token, path = Path, system = SubSystem;
-  std::map<std::string, std::string> headers = Headers;
-  if ((err = jr::ReadString(o, "method", method))) return err;
-  if ((err = jr::ReadString(o, "token", token))) return err;
-  if ((err = jr::ReadString(o, "path", path))) return err;
-  if ((err = jr::ReadString(o, "system", system))) return err;
-  if ((err = ReadHeaders(o, headers))) return err;
-  Method = std::move(method);
-  Token = std::move(token);
-  Path = std::move(path);
-  SubSystem = std::move(system);
-  Headers = std::move(headers);
-  msg::ReadGeneric(body.GenericDoc(), "data", Data);
-  return {};
+  return msg::UnPackMembers(bytes, "HTTPRequest", kHTTPRequest, *this);
 }
-
-// --- HTTPResponse ---
-
-utils::Error HTTPResponse::PackMessage(std::string& out) const {
-  out = Data;
-  return {};
-}
-
-utils::Error HTTPResponse::UnPackMessage(std::string_view bytes) {
-  Data.assign(bytes);
-  return {};
-}
-
-// --- OpenAPIRequest ---
 
 utils::Error OpenAPIRequest::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject();
-  if (!Method.empty()) w.Field("method", Method);
-  w.Field("token", Token).Field("path", Path);
-  if (!Headers.empty()) WriteHeaders(w.Key("headers"), Headers);
-  if (Data.Present && !Data.Value.is_null())
-    w.Key("data").Raw(utils::EncodeGenericJson(Data.Value));
-  w.EndObject();
-  out = w.Take();
-  return {};
+  return msg::PackMembers(*this, kOpenAPIRequest, out);
 }
-
 utils::Error OpenAPIRequest::UnPackMessage(std::string_view bytes) {
-  msg::ParsedBody body;
-  bool isNull = false;
-  utils::Error err = msg::ParseJsonBody(bytes, "OpenAPIRequest", body, isNull);
-  if (err || isNull) return err;
-  const nlohmann::json& o = body.doc;
-  std::string method = Method, token = Token, path = Path;
-  std::map<HeaderKey, std::string> headers = Headers;
-  if ((err = jr::ReadString(o, "method", method))) return err;
-  if ((err = jr::ReadString(o, "token", token))) return err;
-  if ((err = jr::ReadString(o, "path", path))) return err;
-  if ((err = ReadHeaders(o, headers))) return err;
-  Method = std::move(method);
-  Token = std::move(token);
-  Path = std::move(path);
-  Headers = std::move(headers);
-  msg::ReadGeneric(body.GenericDoc(), "data", Data);
-  return {};
-}
-
-// --- OpenAPIResponse ---
-
-utils::Error OpenAPIResponse::PackMessage(std::string& out) const {
-  out = Data;
-  return {};
-}
-
-utils::Error OpenAPIResponse::UnPackMessage(std::string_view bytes) {
-  Data.assign(bytes);
-  return {};
+  return msg::UnPackMembers(bytes, "OpenAPIRequest", kOpenAPIRequest, *this);
 }
 
 // --- constructors ---

@@ -70,13 +70,7 @@ class HTTPRequest : public msg::Head {
 };
 
 // HTTP relay response (message 5): the body is exactly `Data`.
-class HTTPResponse : public msg::Head {
- public:
-  std::string Data;
-
-  utils::Error PackMessage(std::string& out) const override;
-  utils::Error UnPackMessage(std::string_view bytes) override;
-};
+class HTTPResponse : public msg::RawBody {};
 
 using HeaderKey = std::string;
 
@@ -94,13 +88,7 @@ class OpenAPIRequest : public msg::Head {
 };
 
 // Open-API relay response (message 17): the body is exactly `Data`.
-class OpenAPIResponse : public msg::Head {
- public:
-  std::string Data;
-
-  utils::Error PackMessage(std::string& out) const override;
-  utils::Error UnPackMessage(std::string_view bytes) override;
-};
+class OpenAPIResponse : public msg::RawBody {};
 
 // Tunnel answers (messages 7, 13, 9): no content.
 class WSConnectResponse : public msg::Head {};

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/configure/config.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
 #include "lib/utils/task.h"
@@ -60,12 +60,7 @@ struct stateLog {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Init(1000, 0);
-    savedTimeout_ = gRequestTimeOut.load();
-  }
-  void TearDown() override { gRequestTimeOut.store(savedTimeout_); }
-  uint32_t savedTimeout_ = 3;
+  void SetUp() override { Init(1000, 0); }
 };
 
 // A broker URL where nothing listens: every attempt is refused at once.
@@ -101,23 +96,6 @@ TEST_F(ClientTest, ClientIDsCountFromOneAndAFailedCreationTakesOne) {
   ASSERT_FALSE(NewClient("y", &cfg, nopHandler(), d));
   EXPECT_EQ(d->GetClientID(), 3u);
   EXPECT_TRUE(logs.Has(log::Level::Info, "broker info :tcp://127.0.0.1:1 "));
-  c->Disconnect();
-  d->Disconnect();
-}
-
-TEST_F(ClientTest, RequestTimeoutReplacesTheProcessWideOneOnlyWhenSet) {
-  LogCapture logs;
-  gRequestTimeOut.store(3);
-  Config cfg;
-  cfg.Broker = kRefused;
-  std::shared_ptr<Client> c;
-  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
-  EXPECT_EQ(gRequestTimeOut.load(), 3u);
-  cfg.RequestTimeout = 7;
-  std::shared_ptr<Client> d;
-  ASSERT_FALSE(NewClient("y", &cfg, nopHandler(), d));
-  EXPECT_EQ(gRequestTimeOut.load(), 7u);
-  EXPECT_EQ(d->GetLoadBalanceClientID(), 0);
   c->Disconnect();
   d->Disconnect();
 }
@@ -347,6 +325,59 @@ class RawBroker {
   std::atomic<int> conn_{-1};
   std::thread thread_;
 };
+
+// A request waits for its answer as long as its own client's time-out (Config's
+// RequestTimeout, kDefaultRequestTimeout when 0), whatever other clients were given.
+TEST_F(ClientTest, RequestWaitsForItsOwnClientsTimeOut) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    uint32_t timeout;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"set", 1, std::chrono::seconds(1)},
+      {"default", 0, std::chrono::seconds(kDefaultRequestTimeout)},
+  };
+  std::vector<std::unique_ptr<RawBroker>> brokers;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    brokers.push_back(
+        std::make_unique<RawBroker>(std::vector<std::pair<std::string, std::string>>{}));
+    auto states = std::make_shared<stateLog>();
+    Config cfg;
+    cfg.Broker = brokers.back()->URL();
+    cfg.RequestTimeout = c.timeout;
+    cfg.ConnectHandler = states->handler();
+    std::shared_ptr<Client> client;
+    ASSERT_FALSE(NewClient(c.name, &cfg, nopHandler(), client)) << c.name;
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      auto s = states->get();
+      return std::find(s.begin(), s.end(), ConnectSuccess) != s.end();
+    })) << c.name;
+    clients.push_back(client);
+  }
+  // A client made afterwards with a time-out of its own.
+  Config other;
+  other.Broker = kRefused;
+  other.RequestTimeout = 7;
+  std::shared_ptr<Client> later;
+  ASSERT_FALSE(NewClient("later", &other, nopHandler(), later));
+
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
+    ResMsg r;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(clients[i]->SendSyncRequestMessage("s/o/u1/2", 0, "{}", {}, r).Text(),
+              "wait response payload time out")
+        << c.name;
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.want) << c.name;
+    EXPECT_LT(waited, c.want + std::chrono::milliseconds(900)) << c.name;
+    clients[i]->Disconnect();
+  }
+  later->Disconnect();
+}
 
 // Topics come from the network: a line break or an escape sequence in one must not start a
 // new log line or reach the terminal that shows the log.

@@ -336,6 +336,121 @@ TEST(SchoolUnPack, WrongTypesMakeTheWholeBodyInvalid) {
   }
 }
 
+// The error of a refused body, as it is logged and answered: it names the record and the
+// member, and the first member that fails in the order the record reads them wins.
+template <typename T>
+std::string UnPackError(std::string_view body) {
+  T r;
+  return r.UnPackMessage(body).Text();
+}
+
+TEST(SchoolUnPack, ErrorTextsOfRefusedBodies) {
+  struct Case {
+    const char* name;
+    std::string (*unpack)(std::string_view);
+    std::string body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"join request not an object", UnPackError<JoinRequest>, "[]",
+       "json: cannot unmarshal array into value of type JoinRequest"},
+      {"join request list not a list", UnPackError<JoinRequest>, R"({"mac":"a"})",
+       "json: cannot unmarshal string into field mac of type []string"},
+      {"join request list item not text", UnPackError<JoinRequest>, R"({"ip":[1]})",
+       "json: cannot unmarshal number into field ip of type string"},
+      {"join request client id text", UnPackError<JoinRequest>, R"({"client_id":"7"})",
+       "json: cannot unmarshal string into field client_id of type int"},
+      {"join request first member wins", UnPackError<JoinRequest>,
+       R"({"client_id":"7","uuid":1,"ip":2})",
+       "json: cannot unmarshal number into field ip of type []string"},
+      {"join response not an object", UnPackError<JoinResponse>, "1",
+       "json: cannot unmarshal number into value of type JoinResponse"},
+      {"join response expire text", UnPackError<JoinResponse>, R"({"expire":"1"})",
+       "json: cannot unmarshal string into field expire of type int"},
+      {"join response first member wins", UnPackError<JoinResponse>, R"({"host":1,"token":2})",
+       "json: cannot unmarshal number into field token of type string"},
+      {"token info not an object", UnPackError<TokenInfo>, R"("x")",
+       "json: cannot unmarshal string into value of type TokenInfo"},
+      {"token info expire fraction", UnPackError<TokenInfo>, R"({"expire":1.5})",
+       "json: cannot unmarshal number 1.5 into field expire of type int"},
+      {"HTTP request not an object", UnPackError<HTTPRequest>, "true",
+       "json: cannot unmarshal bool into value of type HTTPRequest"},
+      {"HTTP request header not text", UnPackError<HTTPRequest>, R"({"headers":{"a":1}})",
+       "json: cannot unmarshal number into field headers of type string"},
+      {"HTTP request headers a list", UnPackError<HTTPRequest>, R"({"headers":[]})",
+       "json: cannot unmarshal array into field headers of type map[string]string"},
+      {"HTTP request first member wins", UnPackError<HTTPRequest>,
+       R"({"headers":1,"system":2,"method":3})",
+       "json: cannot unmarshal number into field method of type string"},
+      {"open-API request not an object", UnPackError<OpenAPIRequest>, "[1]",
+       "json: cannot unmarshal array into value of type OpenAPIRequest"},
+      {"open-API request path not text", UnPackError<OpenAPIRequest>, R"({"path":[]})",
+       "json: cannot unmarshal array into field path of type string"},
+      {"open-API request first member wins", UnPackError<OpenAPIRequest>,
+       R"({"headers":1,"token":2})",
+       "json: cannot unmarshal number into field token of type string"},
+      {"status not an object", UnPackError<Status>, "[]",
+       "json: cannot unmarshal array into value of type Status"},
+      {"status state out of range", UnPackError<Status>, R"({"state":256})",
+       "json: cannot unmarshal number 256 into field state: out of range"},
+      {"status list not a list", UnPackError<Status>, R"({"mac_addr":{}})",
+       "json: cannot unmarshal object into field mac_addr of type []string"},
+      {"status first member wins", UnPackError<Status>, R"({"version":1,"protocol":"1"})",
+       "json: cannot unmarshal string into field protocol of type int"},
+      {"byte-order mark", UnPackError<OpenAPIRequest>, "\xef\xbb\xbf{}",
+       "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"too deep", UnPackError<JoinRequest>,
+       std::string(msg::kMaxJsonDepth + 1, '[') + std::string(msg::kMaxJsonDepth + 1, ']'),
+       "exceeded max depth"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.unpack(c.body), c.want) << c.name;
+}
+
+// A member that fails after others were read leaves those as they were too.
+TEST(SchoolUnPack, LaterMemberFailingLeavesTheRecordAsItWas) {
+  HTTPRequest h;
+  h.Path = "keep";
+  h.Data.Value = 1;
+  h.Data.Present = true;
+  EXPECT_TRUE(h.UnPackMessage(R"({"path":"/new","data":2,"headers":{"a":1}})"));
+  EXPECT_EQ(h.Path, "keep");
+  EXPECT_EQ(h.Data.Value, 1);
+  OpenAPIRequest o;
+  o.Method = "keep";
+  EXPECT_TRUE(o.UnPackMessage(R"({"method":"GET","headers":[]})"));
+  EXPECT_EQ(o.Method, "keep");
+  JoinRequest j;
+  j.MacList = {"keep"};
+  EXPECT_TRUE(j.UnPackMessage(R"({"mac":["new"],"client_id":"7"})"));
+  EXPECT_EQ(j.MacList, std::vector<std::string>{"keep"});
+  Status s;
+  s.ClientID = 9;
+  EXPECT_TRUE(s.UnPackMessage(R"({"client_id":1,"version":2})"));
+  EXPECT_EQ(s.ClientID, 9);
+}
+
+// Headers are merged into those the request holds; null empties them.
+TEST(SchoolUnPack, HeadersMergeAndNullEmpties) {
+  for (auto unpack : {+[](std::string_view body) {
+                        HTTPRequest r;
+                        r.Headers = {{"a", "1"}, {"b", "2"}};
+                        EXPECT_FALSE(r.UnPackMessage(body)) << body;
+                        return r.Headers;
+                      },
+                      +[](std::string_view body) {
+                        OpenAPIRequest r;
+                        r.Headers = {{"a", "1"}, {"b", "2"}};
+                        EXPECT_FALSE(r.UnPackMessage(body)) << body;
+                        return r.Headers;
+                      }}) {
+    using Headers = std::map<std::string, std::string>;
+    EXPECT_EQ(unpack(R"({"headers":{"b":"3","c":"4"}})"),
+              (Headers{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
+    EXPECT_EQ(unpack(R"({"headers":null})"), Headers{});
+    EXPECT_EQ(unpack(R"({"path":"/p"})"), (Headers{{"a", "1"}, {"b", "2"}}));
+  }
+}
+
 TEST(SchoolUnPack, TokenInfo) {
   TokenInfo t;
   ASSERT_FALSE(t.UnPackMessage(R"({"Token":"new","Expire":7200,"uuid":"u1"})"));
