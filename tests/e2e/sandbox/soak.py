@@ -507,6 +507,8 @@ def main(argv=None):
         print("heap in use at the same moments: first %s, last %s, %+.1f KiB per kill (fit)"
               % (fmt_kib(run.broker_heap[0]), fmt_kib(run.broker_heap[-1]),
                  fit_slope(run.broker_heap)))
+        # The whole series, so that a step (one kind of fault) is told from a slope.
+        print("heap in use after each broker kill (KiB): %s" % " ".join(str(k) for k in run.broker_heap))
     if end:
         growth = 100.0 * (end["rss_kib"] - start["rss_kib"]) / start["rss_kib"]
         per_hour = growth / (elapsed / 3600.0)
