@@ -10,7 +10,23 @@
 
 namespace mqlib::utils {
 
+namespace {
+// One armed deadline of the timer task.
+struct Entry {
+  std::weak_ptr<Timer::State> state;
+  uint64_t generation;
+};
+using Deadlines = std::multimap<Clock::time_point, Entry>;
+}  // namespace
+
 struct Timer::State {
+  // The timer's one entry in the timer task's set, guarded by the task's lock: a re-arm
+  // replaces it and a stop takes it out, so a timer that is reset or stopped long before
+  // its deadline leaves nothing behind (a stale entry would keep this state's memory until
+  // that deadline, hours for the token tick).
+  bool queued = false;
+  Deadlines::iterator pos;
+
   std::mutex mutex;
   std::condition_variable cv;  // signalled when a callback run ends, or a tick arrives
   Duration period{};           // zero for one-shot
@@ -34,11 +50,33 @@ class TimerService {
     return service;
   }
 
+  // Arms `s` for `deadline` (its generation `gen`), in place of its entry if it has one. An
+  // older generation than the entry's is stale and dropped: a periodic re-arm on the timer
+  // task may come after a Reset of another task.
   void Arm(const std::shared_ptr<Timer::State>& s, Clock::time_point deadline, uint64_t gen) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (s->queued) {
+      if (s->pos->second.generation > gen) return;
+      heap_.erase(s->pos);
+    }
     bool earliest = heap_.empty() || deadline < heap_.begin()->first;
-    heap_.emplace(deadline, Entry{s, gen});
+    s->pos = heap_.emplace(deadline, Entry{s, gen});
+    s->queued = true;
     if (earliest) cv_.notify_one();
+  }
+
+  // Takes out the entry of `s` if it is of generation `gen` or older (a stop).
+  void Disarm(Timer::State& s, uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (s.queued && s.pos->second.generation <= gen) {
+      heap_.erase(s.pos);
+      s.queued = false;
+    }
+  }
+
+  size_t Armed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heap_.size();
   }
 
   ~TimerService() {
@@ -51,11 +89,6 @@ class TimerService {
   }
 
  private:
-  struct Entry {
-    std::weak_ptr<Timer::State> state;
-    uint64_t generation;
-  };
-
   TimerService() : task_("timers", [this] { Loop(); }) {}
 
   void Loop() {
@@ -72,6 +105,7 @@ class TimerService {
       }
       Entry e = heap_.begin()->second;
       heap_.erase(heap_.begin());
+      if (auto s = e.state.lock()) s->queued = false;
       lock.unlock();
       Fire(e);
       lock.lock();
@@ -113,7 +147,7 @@ class TimerService {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> heap_;
+  Deadlines heap_;  // one entry per armed timer
   bool stop_ = false;
   Task task_;
 };
@@ -170,12 +204,21 @@ void Timer::Reset(Duration d) {
 }
 
 bool Timer::Stop() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  bool was = state_->active;
-  state_->active = false;
-  state_->tick = false;
-  ++state_->generation;
+  bool was;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    was = state_->active;
+    state_->active = false;
+    state_->tick = false;
+    gen = ++state_->generation;
+  }
+  TimerService::Instance().Disarm(*state_, gen);
   return was;
+}
+
+size_t TimersArmed() {
+  return TimerService::Instance().Armed();
 }
 
 bool Timer::Active() const {

@@ -7,6 +7,7 @@
 // callback on the timer task. Callbacks must be short: queue something or start a task.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ class Timer : public Waitable {
  private:
   std::shared_ptr<State> state_;
 };
+
+// How many deadlines the timer task holds: one per armed timer (for tests and diagnostics).
+size_t TimersArmed();
 
 // Sleeps for `d` unless `cancel` becomes ready (closed, or given an item) first; false
 // when cancelled.

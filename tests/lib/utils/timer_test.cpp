@@ -33,6 +33,28 @@ TEST(Timer, ResetPostponesAndStopCancels) {
   EXPECT_FALSE(t->Stop());
 }
 
+// A timer reset or stopped long before its deadline, or destroyed, leaves no deadline
+// behind in the timer task (a stale one would hold the timer's memory until it came: two
+// hours for the token tick, reset at every new token).
+TEST(Timer, ResetStopAndDestructionLeaveOneDeadlinePerArmedTimer) {
+  const size_t before = TimersArmed();
+  auto tick = Timer::Periodic(2h);
+  for (int i = 0; i < 1000; ++i) tick->Reset(2h);
+  EXPECT_EQ(TimersArmed(), before + 1);
+  for (int i = 0; i < 1000; ++i) {
+    auto once = Timer::AfterFunc(2h, [] {});
+    if (i % 2) once->Stop();
+  }
+  EXPECT_EQ(TimersArmed(), before + 1);
+  tick->Stop();
+  EXPECT_EQ(TimersArmed(), before);
+  // A stopped timer armed again still ticks, and so does a periodic one after a reset.
+  tick->Reset(5ms);
+  EXPECT_TRUE(tick->WaitTick(Clock::now() + 5s));
+  EXPECT_TRUE(tick->WaitTick(Clock::now() + 5s));
+  EXPECT_EQ(TimersArmed(), before + 1);
+}
+
 TEST(Timer, AfterFuncRunsCallbackAndStopPreventsIt) {
   std::atomic<int> runs{0};
   Chan<int> done(1);
