@@ -5,6 +5,10 @@
 // A timer either delivers ticks (it is then a Waitable for WaitAny, with room for one
 // pending tick, like a ticker: ticks that nobody took are not stacked up) or runs a
 // callback on the timer task. Callbacks must be short: queue something or start a task.
+//
+// The timer task holds one deadline per armed timer: a reset replaces it and a stop takes
+// it out, so the set is as large as the number of armed timers, however often they are
+// reset (the token tick is reset at every new token, long before its deadline).
 
 #include <chrono>
 #include <cstddef>
