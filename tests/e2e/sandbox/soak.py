@@ -20,8 +20,9 @@ on its own (no daemon restart). The faults, in turn:
                                                                  every 10th (from the 4th)
 
 At rest (no request in flight, no session open) it samples the daemon's resident memory,
-threads and open descriptors: at the start, after every broker kill, at each hour and at
-the end. It prints one block of figures and exits 1 on a finding: a reply lost for a
+malloc's bytes in use and free (from its diagnostics page; chunks that glibc keeps in a
+thread's cache count as in use), threads and open descriptors: at the start, after every
+broker kill, at each hour and at the end. It prints one block of figures and exits 1 on a finding: a reply lost for a
 request sent in a calm moment, a cycle not recovered within its bound, a daemon that ended
 or was restarted, a secret or sanitizer report in its log (logcheck.py), or thread or
 descriptor counts at rest at the end different from the start. The resident memory's
