@@ -12,9 +12,8 @@ times, printing malloc's bytes in use after every `--every` connections, while a
 client stays connected. By default without glibc's per-thread cache
 (GLIBC_TUNABLES=glibc.malloc.tcache_count=0): chunks held in a thread's cache count as in
 use, so with it (`--tcache on`, as the daemon runs) the figures show the cache filling up
-as well, and without it only what stays allocated. A connection takes about 2.5 s (the
-library steps through the TLS handshake on its own threads' cycles): the default run takes
-about 13 minutes.
+as well, and without it only what stays allocated. One connection and its end take about
+2.5 s here: the default run takes about 13 minutes.
 
     new      a new handle per connection, disconnected (the daemon's reconnection makes
              a new messaging client each time)
