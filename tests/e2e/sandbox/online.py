@@ -74,6 +74,7 @@ class Sandbox:
 
     def __init__(self, prefix, log_level="debug", pprof_port=19102, apt=None):
         self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.pprof_port = pprof_port  # the daemon's diagnostics pages
         self.apt = None
         if apt is not None:
             self.apt = fake_apt.FakeApt(os.path.join(self.dir, "apt"))

@@ -37,6 +37,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.request
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _HERE)
@@ -56,7 +57,6 @@ from daemon import wait_for  # noqa: E402
 from online import GROUP_JOIN_BODY, PASSWORD, PEER_PASSWORD, PLAIN_PORT, TLS_PORT, UUID  # noqa: E402
 from tunnel_link import TunnelServer  # noqa: E402
 
-PPROF_PORT = 19102           # the daemon's diagnostics pages (heap figures)
 FORWARD_PORT = 1885          # the daemon reaches the cloud broker through the forwarder here
 GROUP_IPS = ("127.0.0.2", "127.0.0.3")
 TOKEN = "soak-relay-token-5f2c9e81a7"
@@ -160,29 +160,22 @@ class Soak(online.Sandbox):
         return None
 
 
-def heap():
-    """The daemon's malloc figures from its diagnostics page, in KiB: in use, free."""
+def heap(port):
+    """The daemon's malloc figures from its diagnostics page, in KiB: in use, free, ..."""
     out = {}
     try:
-        with socket.create_connection(("127.0.0.1", PPROF_PORT), timeout=5) as c:
-            c.sendall(b"GET /debug/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            c.settimeout(5)
-            data = b""
-            while True:
-                b = c.recv(65536)
-                if not b:
-                    break
-                data += b
+        with urllib.request.urlopen("http://127.0.0.1:%d/debug/memory" % port, timeout=5) as r:
+            text = r.read().decode("ascii", "replace")
     except OSError:
         return out
-    for line in data.decode("ascii", "replace").splitlines():
+    for line in text.splitlines():
         parts = line.split()
         if len(parts) >= 2 and parts[0] in ("uordblks:", "fordblks:", "arena:", "hblkhd:"):
             out[parts[0][:-1]] = int(parts[1]) // 1024
     return out
 
 
-def sample(pid):
+def sample(pid, port):
     rss = 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -197,7 +190,7 @@ def sample(pid):
             continue
         names[n] = names.get(n, 0) + 1
     return {"rss_kib": rss, "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names, "heap": heap()}
+            "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names, "heap": heap(port)}
 
 
 class Run:
@@ -397,7 +390,7 @@ class Run:
         still = {"counts": None, "since": 0.0}
 
         def settled():
-            s = sample(self.pid)
+            s = sample(self.pid, self.sb.pprof_port)
             now = time.monotonic()
             if (s["threads"], s["fds"]) != still["counts"]:
                 still["counts"], still["since"] = (s["threads"], s["fds"]), now
@@ -436,7 +429,7 @@ def main(argv=None):
     if args.lb_down is None:
         args.lb_down = 15.0 if (minutes is not None and minutes < 10) or args.cycles else 120.0
 
-    sb = Soak("soak-", log_level=args.log_level, pprof_port=PPROF_PORT)
+    sb = Soak("soak-", log_level=args.log_level)
     run = Run(sb, args)
     stopped = False
     try:
