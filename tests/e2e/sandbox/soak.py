@@ -26,8 +26,10 @@ broker kill, at each hour and at the end. It prints one block of figures and exi
 request sent in a calm moment, a cycle not recovered within its bound, a daemon that ended
 or was restarted, a secret or sanitizer report in its log (logcheck.py), or thread or
 descriptor counts at rest at the end different from the start. The resident memory's
-growth is printed always; it is judged (more than 1 % per hour) only for a run of at
-least 30 minutes: a shorter one mostly shows the allocator's warm-up.
+growth is printed always, start to end and hour by hour (anonymous memory and mapped files
+apart). More than 1 % per hour is a finding: in a run of two hours or more, in any whole hour
+after the first (which holds the allocator caches' warm-up); in a run of 30 minutes to two
+hours, start to end; a shorter run is not judged.
 """
 
 import argparse
@@ -176,11 +178,12 @@ def heap(port):
 
 
 def sample(pid, port):
-    rss = 0
+    mem = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                mem[key] = int(line.split()[1])
     names = {}
     for t in os.listdir("/proc/%d/task" % pid):
         try:
@@ -189,7 +192,8 @@ def sample(pid, port):
         except OSError:
             continue
         names[n] = names.get(n, 0) + 1
-    return {"rss_kib": rss, "threads": len(os.listdir("/proc/%d/task" % pid)),
+    return {"rss_kib": mem.get("VmRSS", 0), "anon_kib": mem.get("RssAnon", 0),
+            "file_kib": mem.get("RssFile", 0), "threads": len(os.listdir("/proc/%d/task" % pid)),
             "fds": len(os.listdir("/proc/%d/fd" % pid)), "names": names, "heap": heap(port)}
 
 
@@ -410,6 +414,38 @@ def fit_slope(ys):
         sum((x - mx) ** 2 for x in range(n))
 
 
+def growth(a, b, seconds):
+    """RSS growth from sample a to sample b: (percent, percent per hour)."""
+    g = 100.0 * (b["rss_kib"] - a["rss_kib"]) / a["rss_kib"]
+    return g, g / (seconds / 3600.0)
+
+
+def judge_growth(run, start, end, elapsed):
+    """Prints the RSS growth start to end and hour by hour, and judges it: a run of two hours
+    or more on each whole hour after its first (the first holds the caches' warm-up), a run
+    of 30 minutes to two hours start to end, a shorter one not at all (mostly warm-up)."""
+    g, per_hour = growth(start, end, elapsed)
+    print("RSS growth start to end: %+.2f %% (%+.2f %% per hour)%s"
+          % (g, per_hour, "" if elapsed >= 1800 else "; not judged: a run under 30 minutes "
+             "mostly shows the allocator's warm-up"))
+    marks = [(label, t, s) for label, t, s in run.samples
+             if label == "start" or label.startswith("hour ")]
+    judged = []
+    if len(marks) >= 3:
+        print("RSS growth hour by hour (the first not judged: the caches' warm-up):")
+        for (la, ta, a), (lb, tb, b) in zip(marks, marks[1:]):
+            gh, ph = growth(a, b, tb - ta)
+            print("    %-7s -> %-7s %+.2f %% (anonymous %+.0f KiB, files %+.0f KiB)"
+                  % (la, lb, gh, b["anon_kib"] - a["anon_kib"], b["file_kib"] - a["file_kib"]))
+            if la != "start":
+                judged.append(("from %s to %s" % (la, lb), ph))
+    elif elapsed >= 1800:
+        judged.append(("start to end", per_hour))
+    for what, ph in judged:
+        if ph > 1.0:
+            run.findings.append("resident memory grew %.2f %% per hour %s" % (ph, what))
+
+
 def fmt_kib(k):
     return "%.1f MiB" % (k / 1024.0)
 
@@ -490,8 +526,10 @@ def main(argv=None):
               % ", ".join("%.1f" % x for x in run.half_open))
     for label, t, s in run.samples:
         h = s["heap"]
-        print("%-12s at %7.1f min: RSS %s, threads %d, descriptors %d, heap in use %s, free %s"
-              % (label, t / 60, fmt_kib(s["rss_kib"]), s["threads"], s["fds"],
+        print("%-12s at %7.1f min: RSS %s (anonymous %s, files %s), threads %d, descriptors %d, "
+              "heap in use %s, free %s"
+              % (label, t / 60, fmt_kib(s["rss_kib"]), fmt_kib(s["anon_kib"]),
+                 fmt_kib(s["file_kib"]), s["threads"], s["fds"],
                  fmt_kib(h.get("uordblks", 0)), fmt_kib(h.get("fordblks", 0))))
     if len(run.broker_rss) >= 2:
         n = len(run.broker_rss)
@@ -504,14 +542,7 @@ def main(argv=None):
         # The whole series, so that a step (one kind of fault) is told from a slope.
         print("heap in use after each broker kill (KiB): %s" % " ".join(str(k) for k in run.broker_heap))
     if end:
-        growth = 100.0 * (end["rss_kib"] - start["rss_kib"]) / start["rss_kib"]
-        per_hour = growth / (elapsed / 3600.0)
-        judged = elapsed >= 1800
-        print("RSS growth start to end: %+.2f %% (%+.2f %% per hour)%s"
-              % (growth, per_hour, "" if judged else "; not judged: a run under 30 minutes "
-                 "mostly shows the allocator's warm-up"))
-        if judged and per_hour > 1.0:
-            run.findings.append("resident memory grew %.2f %% per hour" % per_hour)
+        judge_growth(run, start, end, elapsed)
         # A process-wide helper that starts with its first use (the reaper's first release
         # on a marked thread may come with any kind of fault) and then stays is one thread
         # more, not a leak: it may appear once.
