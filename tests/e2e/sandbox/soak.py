@@ -22,14 +22,15 @@ on its own (no daemon restart). The faults, in turn:
 At rest (no request in flight, no session open) it samples the daemon's resident memory,
 malloc's bytes in use and free (from its diagnostics page; chunks that glibc keeps in a
 thread's cache count as in use), threads and open descriptors: at the start, after every
-broker kill, at each hour and at the end. It prints one block of figures and exits 1 on a finding: a reply lost for a
-request sent in a calm moment, a cycle not recovered within its bound, a daemon that ended
-or was restarted, a secret or sanitizer report in its log (logcheck.py), or thread or
-descriptor counts at rest at the end different from the start. The resident memory's
-growth is printed always, start to end and hour by hour (anonymous memory and mapped files
-apart). More than 1 % per hour is a finding: in a run of two hours or more, in any whole hour
-after the first (which holds the allocator caches' warm-up); in a run of 30 minutes to two
-hours, start to end; a shorter run is not judged.
+broker kill, at each hour and at the end; the start's and each hour's sample are printed as
+they are taken. At the end it prints one block of figures, and exits 1 on a finding: a reply
+lost for a request sent in a calm moment, a cycle not recovered within its bound, a daemon
+that ended or was restarted, a secret or sanitizer report in its log (logcheck.py), or
+thread or descriptor counts at rest at the end different from the start. The resident
+memory's growth is printed always, start to end and hour by hour (anonymous memory and
+mapped files apart). More than 1 % per hour is a finding: in a run of two hours or more, in
+any whole hour after the first (which holds the allocator caches' warm-up); in a run of 30
+minutes to two hours, start to end; a shorter run is not judged.
 """
 
 import argparse
@@ -450,6 +451,20 @@ def fmt_kib(k):
     return "%.1f MiB" % (k / 1024.0)
 
 
+def describe(label, t, s):
+    h = s["heap"]
+    return ("%-12s at %7.1f min: RSS %s (anonymous %s, files %s), threads %d, descriptors %d, "
+            "heap in use %s, free %s"
+            % (label, t / 60, fmt_kib(s["rss_kib"]), fmt_kib(s["anon_kib"]),
+               fmt_kib(s["file_kib"]), s["threads"], s["fds"],
+               fmt_kib(h.get("uordblks", 0)), fmt_kib(h.get("fordblks", 0))))
+
+
+def progress(run):
+    """The newest sample at once, for a long run watched by hand."""
+    print("soak: " + describe(*run.samples[-1]), flush=True)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     g = p.add_mutually_exclusive_group(required=True)
@@ -478,6 +493,7 @@ def main(argv=None):
             raise SystemExit("the warm-up cycle failed: %s" % run.findings)
         k += 1
         start = run.at_rest("start", quiet=IDLE)
+        progress(run)
         hour = 1
         while True:
             if args.cycles is not None and k >= args.cycles:
@@ -490,6 +506,7 @@ def main(argv=None):
                 break
             if time.monotonic() - run.t0 >= hour * 3600:
                 run.at_rest("hour %d" % hour, quiet=IDLE)
+                progress(run)
                 hour += 1
         if sb.daemon.proc.poll() is None:
             run.calm_traffic()
@@ -524,13 +541,8 @@ def main(argv=None):
     if run.half_open:
         print("half-open cloud link noticed after: %s s"
               % ", ".join("%.1f" % x for x in run.half_open))
-    for label, t, s in run.samples:
-        h = s["heap"]
-        print("%-12s at %7.1f min: RSS %s (anonymous %s, files %s), threads %d, descriptors %d, "
-              "heap in use %s, free %s"
-              % (label, t / 60, fmt_kib(s["rss_kib"]), fmt_kib(s["anon_kib"]),
-                 fmt_kib(s["file_kib"]), s["threads"], s["fds"],
-                 fmt_kib(h.get("uordblks", 0)), fmt_kib(h.get("fordblks", 0))))
+    for sample_at in run.samples:
+        print(describe(*sample_at))
     if len(run.broker_rss) >= 2:
         n = len(run.broker_rss)
         slope = fit_slope(run.broker_rss)
