@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -198,9 +199,9 @@ utils::Error ReadWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
-void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
+void YamlDecoder::Fail(const YAML::Node& n, std::string_view into, bool showValue) {
   std::string value;
-  if (n.IsScalar()) {
+  if (showValue && n.IsScalar()) {
     const std::string& v = n.Scalar();
     value = v.size() > 10 ? " `" + v.substr(0, 7) + "...`" : " `" + v + "`";
   }
@@ -302,7 +303,16 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out) {
   if (n.IsNull()) {
     out.clear();
   } else if (n.IsScalar()) {
-    out = n.Scalar();
+    // U+FFFE and U+FFFF, refused in the text, can still come in through an escape
+    // ("\uFFFE"); the emitter writes them as U+FFFD, so such a value could not be written
+    // back. It is refused, without showing it (it may be a secret).
+    const std::string& v = n.Scalar();
+    if (v.find("\xef\xbf\xbe") != std::string::npos ||
+        v.find("\xef\xbf\xbf") != std::string::npos) {
+      d.Fail(n, "string", false);
+    } else {
+      out = v;
+    }
   } else {
     d.Fail(n, "string");
   }
@@ -351,7 +361,16 @@ void AppendDescribed(std::string& out, int64_t v) {
 }
 
 void EmitString(YAML::Emitter& e, const std::string& v) {
-  if (PlainChangesType(v)) e << YAML::DoubleQuoted;
+  // In plain style the emitter writes a carriage return as it is, which a reader then takes
+  // for a line break or trims at the end: a string with a control character goes
+  // double-quoted, where the emitter escapes it. Even there it writes DEL as it is (which
+  // LoadYaml refuses) unless asked to escape everything beyond ASCII, for this value only.
+  bool control = std::any_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (control || PlainChangesType(v)) e << YAML::DoubleQuoted;
+  if (v.find('\x7f') != std::string::npos) e << YAML::EscapeNonAscii;
   e << v;
 }
 

@@ -60,8 +60,9 @@ utils::Error ReadWholeFile(const std::string& path, std::string& out);
 
 class YamlDecoder {
  public:
-  // Records a type error for node `n` that was to be read into type `into`.
-  void Fail(const YAML::Node& n, std::string_view into);
+  // Records a type error for node `n` that was to be read into type `into`; the error shows
+  // the start of a scalar's value unless `showValue` is false.
+  void Fail(const YAML::Node& n, std::string_view into, bool showValue = true);
   utils::Error Result() const;
   // The key being decoded: entered before its value, left after it.
   void Enter(std::string key) { path_.push_back(std::move(key)); }

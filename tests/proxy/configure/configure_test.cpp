@@ -170,6 +170,11 @@ TEST(ProxyConfigure, ReportsTheDecodersText) {
        "  line 3: cannot unmarshal !!seq into string"},
       {"a: b: c\n", "yaml: line 1: illegal map value"},
       {"pprof_port: [1, 2\n", "yaml: line 2: end of sequence flow not found"},
+      // A non-character no writer can put back, through an escape; the value is not shown.
+      {"cloud_server:\n  broker_password: \"secret\\uFFFE\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into string"},
+      {"lang: \"\\uFFFF\"\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str into string"},
   };
   for (const auto& [text, want] : cases) {
     ServerCfg cfg;
@@ -238,6 +243,10 @@ TEST(ProxyConfigure, StringsReadBackAsTheSameStrings) {
       "x,y",        "---",
       "...",        "\\",
       "trailing\\", std::string(300, 'w'),
+      "cr\rx",      "x\r\r",
+      "\rx",        "crlf\r\nx",
+      "del\x7f",    "x\x1b[0m",
+      "\x7f",       "\xc3\xa9\x7f",
   };
   for (const auto& v : values) {
     ServerCfg cfg;
