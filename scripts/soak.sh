@@ -6,7 +6,7 @@
 # cycles, lost replies, memory, threads and descriptors at rest).
 #
 #   scripts/soak.sh --minutes 2      # the short run of CI (about 3 minutes in all)
-#   scripts/soak.sh --hours 1        # by hand
+#   scripts/soak.sh --hours 3        # by hand (judged on each whole hour after the first)
 #   scripts/soak.sh --cycles 100     # a number of fault cycles
 #
 # Exits non-zero on any finding (see tests/e2e/sandbox/soak.py).
