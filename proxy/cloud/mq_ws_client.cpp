@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,10 +15,9 @@
 #include <vector>
 
 #include "lib/protocol/msg/msg.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
-#include "lib/utils/reaper.h"
-#include "lib/utils/task.h"
 #include "lib/utils/text.h"
 #include "proxy/cloud/client.h"
 
@@ -47,56 +45,15 @@ std::string forLog(std::string_view m) {
 // A read buffer that grew beyond this is given back after the message.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
 
-// The I/O context of every session: one thread, ended when the last reference goes.
-//
-// The context itself is shared with its thread: when the process ends, a session that a
-// handler still holds may let go of the last reference on this very thread; the thread is
-// then left to end on its own (a task never joins itself), and the context must outlive
-// the run() it is still inside. It goes with the thread's last reference.
-class tunnelIO {
- public:
-  tunnelIO()
-      : ctx_(std::make_shared<net::io_context>(1)),
-        ioc(*ctx_),
-        work_(net::make_work_guard(ioc)),
-        task_("ws-tunnel", [ctx = ctx_] {
-          // The sessions' handlers may drop the last reference to a messaging client or a
-          // cloud client (whose destructors wait for their tasks): those go to the reaper.
-          mqlib::utils::ReleaseScope release;
-          // A handler never throws; a stray exception must not end the context for good.
-          for (;;) {
-            try {
-              ctx->run();
-              return;
-            } catch (const std::exception& e) {
-              log::Errorf("ws tunnel io err:{}", e.what());
-            }
-          }
-        }) {}
-  ~tunnelIO() {
-    work_.reset();
-    ioc.stop();
-    task_.Join();
-  }
-  tunnelIO(const tunnelIO&) = delete;
-  tunnelIO& operator=(const tunnelIO&) = delete;
-
- private:
-  std::shared_ptr<net::io_context> ctx_;
-
- public:
-  net::io_context& ioc;
-
- private:
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  mqlib::utils::Task task_;
+// The I/O context of every session: the daemon's one (lib/utils/io.h). A session keeps it
+// alive: a handler may hold a session at the end of the process.
+struct tunnelIO {
+  std::shared_ptr<net::io_context> ctx = mqlib::utils::IOShared();
+  net::io_context& ioc = *ctx;
 };
 
 std::shared_ptr<tunnelIO> sharedIO() {
-  static std::mutex mu;
-  static std::shared_ptr<tunnelIO> io;  // released at the end of the process
-  std::lock_guard<std::mutex> lock(mu);
-  if (!io) io = std::make_shared<tunnelIO>();
+  static const auto io = std::make_shared<tunnelIO>();
   return io;
 }
 
