@@ -243,15 +243,4 @@ class client : public std::enable_shared_from_this<client> {
   std::vector<std::shared_ptr<void>> takeProbeAnswers(int connecting = 0);
 };
 
-// The message handler of every messaging client (bound to its link): dispatches a request
-// of a peer to its handler where the handler's table entry says (at once on the receive
-// thread, or queued to one of the service's command workers: mq_msg.h) or to the local
-// server (through the link's inbox). Never waits: it runs on the receive thread.
-mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
-                               const mqlib::topic::Value& topic, std::string_view body,
-                               const std::optional<mqlib::mq::PeerInfo>& peer);
-
-// The tunnel `key` of the cloud client that owns `mqClient`, or none.
-std::shared_ptr<mqWSClient> getMQWSClient(mqlib::mq::Client* mqClient, const std::string& key);
-
 }  // namespace proxy::cloud

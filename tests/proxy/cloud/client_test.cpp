@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/protocol/school/school.h"
+#include "proxy/cloud/dispatch.h"
 #include "proxy/cloud/relay.h"
 #include "tests/proxy/cloud/fakes.h"
 #include "tests/testutil/http_server.h"
