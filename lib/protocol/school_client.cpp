@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "lib/configure/config.h"
 #include "lib/mq/identity.h"
@@ -13,12 +17,15 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client_deps.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
 #include "lib/utils/timer.h"
 
 namespace mqlib::protocol {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -320,6 +327,97 @@ utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const
     }
   }
   return err;
+}
+
+// ---- without waiting ----
+//
+// For now these run the waiting forms on a task of their own per call.
+
+namespace {
+
+class threadAttempt : public ConnectAttempt {
+ public:
+  void Cancel() override { cancelled_ = true; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+std::shared_ptr<ConnectAttempt> startOnTask(
+    std::function<utils::Error(std::shared_ptr<mq::Client>&)> make, ConnectDone onDone) {
+  auto attempt = std::make_shared<threadAttempt>();
+  std::thread([attempt, make = std::move(make), onDone = std::move(onDone)] {
+    std::shared_ptr<mq::Client> c;
+    utils::Error err = make(c);
+    if (attempt->cancelled()) {
+      if (c) c->Disconnect();
+      c.reset();
+      if (!err) err = utils::Error("connection attempt cancelled");
+    }
+    net::post(utils::IO(), [onDone, err, c] { onDone(err, c); });
+  }).detach();
+  return attempt;
+}
+
+}  // namespace
+
+void SendRequestAsync(mq::Client* client, const std::string& topic, const msg::Pack* body,
+                      uint32_t answerID, RequestDone onDone) {
+  std::shared_ptr<mq::Client> keep = client ? client->weak_from_this().lock() : nullptr;
+  std::string data;
+  utils::Error err;
+  if (!client) {
+    err = utils::Error("mqtt client is nil");
+  } else if (!body) {
+    err = utils::Error("invalid msg");
+  } else {
+    err = body->PackMessage(data);
+  }
+  if (err || !keep) {
+    if (!err) err = utils::Error("mqtt client is nil");
+    net::post(utils::IO(), [onDone, err] { onDone(err, mq::ResMsg{}); });
+    return;
+  }
+  std::thread([keep, topic, data = std::move(data), answerID, onDone = std::move(onDone)] {
+    struct rawBody : msg::Pack {
+      std::string d;
+      utils::Error PackMessage(std::string& out) const override {
+        out = d;
+        return {};
+      }
+      utils::Error UnPackMessage(std::string_view) override { return {}; }
+    } b;
+    b.d = data;
+    mq::ResMsg res;
+    utils::Error e = SendSyncRequest(keep.get(), topic, &b, answerID, res);
+    onDone(e, std::move(res));
+  }).detach();
+}
+
+std::shared_ptr<ConnectAttempt> StartSchoolClient(const std::string& version,
+                                                  const std::string& uuid,
+                                                  const std::vector<mq::TopicQos>& subscribes,
+                                                  mq::MessageHandler handler,
+                                                  mq::ConnectStatusHandler connectHandler,
+                                                  ConnectDone onDone) {
+  return startOnTask(
+      [=](std::shared_ptr<mq::Client>& out) {
+        return NewSchoolClient(version, uuid, subscribes, handler, connectHandler, out);
+      },
+      std::move(onDone));
+}
+
+std::shared_ptr<ConnectAttempt> StartGroupSchoolClient(
+    const std::string& broker, const std::string& version, const std::string& uuid,
+    const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+    mq::ConnectStatusHandler connectHandler, ConnectDone onDone) {
+  return startOnTask(
+      [=](std::shared_ptr<mq::Client>& out) {
+        return NewGroupSchoolClient(broker, version, uuid, subscribes, handler, connectHandler,
+                                    out);
+      },
+      std::move(onDone));
 }
 
 }  // namespace mqlib::protocol

@@ -55,4 +55,38 @@ void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>&
 utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
                              uint32_t answerID, mq::ResMsg& out);
 
+// ---- the same without waiting ----
+
+// How a request sent without waiting ended: the answer, or the error (no client, a failed
+// send, no answer within the client's request time-out).
+using RequestDone = std::function<void(const utils::Error&, mq::ResMsg)>;
+// Sends a correlated request like SendSyncRequest and returns at once. `onDone` runs once,
+// later, on a thread of the library or on the I/O context (lib/utils/io.h): short, never
+// waiting (post to your strand).
+void SendRequestAsync(mq::Client* client, const std::string& topic, const msg::Pack* body,
+                      uint32_t answerID, RequestDone onDone);
+
+// A factory's attempts at a client, running until one exists or the attempt is cancelled.
+class ConnectAttempt {
+ public:
+  virtual ~ConnectAttempt() = default;
+  // Ends the attempts: once it has returned, no further client is created, and one created
+  // but not yet handed to `onDone` is disconnected; `onDone` then runs with an error.
+  virtual void Cancel() = 0;
+};
+// A factory's outcome: the client, or the error of a cancelled attempt.
+using ConnectDone = std::function<void(const utils::Error&, std::shared_ptr<mq::Client>)>;
+// NewSchoolClient and NewGroupSchoolClient without waiting: the same attempts and retry
+// waits, and `onDone` once, on the I/O context.
+std::shared_ptr<ConnectAttempt> StartSchoolClient(const std::string& version,
+                                                  const std::string& uuid,
+                                                  const std::vector<mq::TopicQos>& subscribes,
+                                                  mq::MessageHandler handler,
+                                                  mq::ConnectStatusHandler connectHandler,
+                                                  ConnectDone onDone);
+std::shared_ptr<ConnectAttempt> StartGroupSchoolClient(
+    const std::string& broker, const std::string& version, const std::string& uuid,
+    const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+    mq::ConnectStatusHandler connectHandler, ConnectDone onDone);
+
 }  // namespace mqlib::protocol
