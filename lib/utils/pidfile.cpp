@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -142,18 +143,18 @@ Error CreatePidAndCheck(const std::string& pidFile) {
   if (got > 0) {
     std::string_view text(buf, got);
     int64_t pid = 0;
-    Error perr = ParsePid(text, pid);
-    // Only 1..max pid_t names a process: kill() would read a negative value as a process
-    // group and a larger one would be cut down to some unrelated ID.
-    if (!perr && (pid < 0 || pid > std::numeric_limits<pid_t>::max()))
-      perr = Error("parsing " + Quote(text) + ": not a process ID");
-    if (perr) {
+    if (Error perr = ParsePid(text, pid)) {
       log::Warnf("invalid pid info :{}, err:{}", PrintableForLog(text), perr.Text());
       return Error("invalid pid info of path " + pidFile + "\n please check file and restart");
     }
-    // Our own ID left behind by an earlier instance (IDs are reused after a reboot) names
-    // no other instance.
-    if (pid != 0 && pid != static_cast<int64_t>(::getpid())) {
+    // Only 1..max pid_t can name a process. A number outside (a negative one, or one that
+    // does not fit) names none, as a probe that ends in "no such process" would say; it is
+    // not sent, since kill() would read a negative value as a process group (-1: every
+    // process) and cut a larger one down to some unrelated ID. Our own ID left behind by an
+    // earlier instance (IDs are reused after a reboot) names no other instance either.
+    const bool namesProcess = pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+                              pid != static_cast<int64_t>(::getpid());
+    if (namesProcess) {
       if (::kill(static_cast<pid_t>(pid), 0) == 0) {
         log::Errorf("pid :{} from file:{} is existed, stop start myself", pid, pidFile);
         return Error("existed the same process of path " + pidFile);
@@ -167,8 +168,23 @@ Error CreatePidAndCheck(const std::string& pidFile) {
   }
 
   pid_t self = ::getpid();
-  (void)::lseek(fd, 0, SEEK_SET);
-  (void)::ftruncate(fd, 0);
+  // Rewound and emptied first: a shorter ID written over a longer one must leave none of
+  // its digits behind, so a failure of either step is a failed write. Something that is no
+  // regular file (a FIFO, a device) keeps no digits to leave behind and cannot be rewound.
+  Error prepare;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    prepare = PathError("stat", pidFile, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+  } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+    prepare = PathError("seek", pidFile, errno);
+  } else if (::ftruncate(fd, 0) != 0) {
+    prepare = PathError("truncate", pidFile, errno);
+  }
+  if (prepare) {
+    log::Errorf("write pid:{} to file:{} failed, err:{}", self, pidFile, prepare.Text());
+    return prepare;
+  }
   std::string digits = std::to_string(self);
   size_t off = 0;
   while (off < digits.size()) {
@@ -181,6 +197,8 @@ Error CreatePidAndCheck(const std::string& pidFile) {
     }
     off += static_cast<size_t>(n);
   }
+  // The ID is in the file whatever the flush says; after a crash that loses it, the file
+  // names an ended process anyway.
   (void)::fsync(fd);
   return {};
 }

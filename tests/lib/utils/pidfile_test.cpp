@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,8 +184,6 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
       {"0x10", "parsing \"0x10\": invalid syntax"},
       {std::string("1\0", 2), "parsing \"1\\x00\": invalid syntax"},
       {"99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
-      {"-5", "parsing \"-5\": not a process ID"},
-      {"2147483648", "parsing \"2147483648\": not a process ID"},
       // 33 bytes: the first 32 are read, and they are not a number.
       {"1234567890123456789012345678901x3",
        "parsing \"1234567890123456789012345678901x\": invalid syntax"},
@@ -201,6 +200,40 @@ TEST(PidFile, RefusesContentThatIsNoProcessId) {
                                        ", err:" + why});
     EXPECT_EQ(ReadFile(check.path), content);
   }
+}
+
+// A number that no process can have (negative, or beyond the largest process ID) names no
+// earlier instance: the file is taken over, and no probe is sent (kill() would read -1 as
+// every process and a negative number as a process group).
+TEST(PidFile, TakesOverNumbersThatNameNoProcess) {
+  for (const std::string content : {"-5", "-1", "-0", "+0", "-2147483648", "-9223372036854775808",
+                                    "2147483648", "9223372036854775807"}) {
+    SCOPED_TRACE(content);
+    CheckedFile check(content);
+    EXPECT_FALSE(check.err) << check.err.Text();
+    EXPECT_EQ(ReadFile(check.path), Self());
+    EXPECT_TRUE(check.cap.Written().empty());
+  }
+}
+
+// Emptying the file before the new ID is written must succeed, or digits of a longer old ID
+// would stay behind: a file that cannot be shrunk (here a sealed memory file) is a failed
+// write, and its content stays as it was.
+TEST(PidFile, ReportsAFileThatCannotBeEmptied) {
+  int fd = ::memfd_create("pid", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  const std::string old = "-" + Self() + "0";  // names no process, longer than our ID
+  ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  LogCapture cap{log::Level::Info};
+  Error err = CreatePidAndCheck(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "truncate " + path + ": Operation not permitted");
+  EXPECT_EQ(cap.Written(), std::vector<std::string>{"error write pid:" + Self() + " to file:" +
+                                                    path + " failed, err:" + err.Text()});
+  EXPECT_EQ(ReadFile(path), old);
+  ::close(fd);
 }
 
 TEST(PidFile, ReportsAFileThatCannotBeOpened) {
