@@ -99,27 +99,27 @@ std::vector<proxy::utils::ExtraPage> statusPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // -check_config reads the file and ends: no pid file, nothing written.
-  if (auto early = proxy::configure::ParseCmdLine(argc, argv);
-      early.ExitCode < 0 && early.CheckConfig) {
-    std::string out;
-    int rc = proxy::configure::RunCheckConfig(early.ConfigFile, out);
-    std::fputs(out.c_str(), stdout);
-    return rc;
-  }
-
-  // 1. Only one instance per machine; nothing else is read or started before this.
-  if (auto err = mqlib::utils::CreatePidAndCheck(kPidFile)) {
-    mqlib::log::Errorf("proxy start failed, err:{}", err.Text());
-    return 0;
-  }
-
-  // 2. Command line.
+  // What ends at the command line is no start: the usage (-h, -help, --help, or after a bad
+  // option) and -check_config take no pid file and write nothing, whatever runs beside them.
   auto cmd = proxy::configure::ParseCmdLine(argc, argv);
   if (cmd.ExitCode >= 0) {
     std::fputs(cmd.Output.c_str(), stderr);
     return cmd.ExitCode;
   }
+  if (cmd.CheckConfig) {
+    std::string out;
+    int rc = proxy::configure::RunCheckConfig(cmd.ConfigFile, out);
+    std::fputs(out.c_str(), stdout);
+    return rc;
+  }
+
+  // 1. Only one instance per machine; nothing of the start is read or started before this.
+  if (auto err = mqlib::utils::CreatePidAndCheck(kPidFile)) {
+    mqlib::log::Errorf("proxy start failed, err:{}", err.Text());
+    return 0;
+  }
+
+  // 2. The command line has been read above.
 
   // 3. Both configuration records from the same file (a failure ends the process).
   proxy::configure::Init(cmd.ConfigFile);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const auto& cs = mqlib::configure::Global().CloudServer;
     for (const auto& p : proxy::configure::CheckLoadedValues(
              cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt, cs.LbResponseSalt,
-             proxy::configure::Global().LogLevel, proxy::configure::Global().PProfPort)) {
+             proxy::configure::Global().PProfPort)) {
       mqlib::log::Warnf("config {}", proxy::configure::FormatProblem(p));
     }
   }

@@ -41,8 +41,7 @@ bool knownLevel(std::string_view name) {
 
 std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
                                              const std::string& requestSalt,
-                                             const std::string& responseSalt,
-                                             const std::string& logLevel, int64_t pprofPort) {
+                                             const std::string& responseSalt, int64_t pprofPort) {
   std::vector<ConfigProblem> out;
   std::string why;
   if (caFile.empty()) {
@@ -55,11 +54,6 @@ std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const st
   if (password.empty()) out.push_back({true, "cloud_server.broker_password", "missing"});
   if (requestSalt.empty()) out.push_back({true, "cloud_server.lb_request_salt", "missing"});
   if (responseSalt.empty()) out.push_back({true, "cloud_server.lb_response_salt", "missing"});
-  if (!knownLevel(logLevel)) {
-    out.push_back({false, "log_level",
-                   fmt::format("\"{}\" names no level, info is used",
-                               mqlib::utils::PrintableForLog(logLevel))});
-  }
   if (pprofPort < 0 || pprofPort > 65535) {
     out.push_back(
         {false, "pprof_port",
@@ -94,8 +88,14 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
 
   const auto& cs = libCfg.CloudServer;
   auto values = CheckLoadedValues(cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt,
-                                  cs.LbResponseSalt, proxyCfg.LogLevel, proxyCfg.PProfPort);
+                                  cs.LbResponseSalt, proxyCfg.PProfPort);
   out.insert(out.end(), values.begin(), values.end());
+  // Start-up takes such a level for info without a word; the check says so.
+  if (!knownLevel(proxyCfg.LogLevel)) {
+    out.push_back({false, "log_level",
+                   fmt::format("\"{}\" names no level, info is used",
+                               mqlib::utils::PrintableForLog(proxyCfg.LogLevel))});
+  }
   return out;
 }
 

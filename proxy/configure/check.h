@@ -23,12 +23,12 @@ struct ConfigProblem {
 
 // The problems of the configuration file at `path`, in file order where there is one.
 std::vector<ConfigProblem> CheckConfigFile(const std::string& path);
-// The problems of the decoded records' values (CA file, secrets, level, port): what
-// start-up warns about once the file has been loaded.
+// The problems of the decoded records' values (CA file, secrets, port): what start-up warns
+// about once the file has been loaded. A log_level that names no level is not among them:
+// start-up takes it for info without a word; only the check warns about it.
 std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
                                              const std::string& requestSalt,
-                                             const std::string& responseSalt,
-                                             const std::string& logLevel, int64_t pprofPort);
+                                             const std::string& responseSalt, int64_t pprofPort);
 // One line per problem: "error: KEY: TEXT" or "warning: KEY: TEXT".
 std::string FormatProblem(const ConfigProblem& p);
 

@@ -83,8 +83,12 @@ Error WriteInPlace(const std::string& path, const std::string& content) {
   return err;
 }
 
-// Permission bits of the written file: read and write for its owner only.
+// Permission bits of a file that had to be created: read and write for its owner only.
 constexpr mode_t kConfigMode = 0600;
+// The bits an existing file keeps when it is written back: its owner's and its group's
+// (an admin group may read it), never any for others (it holds the broker password and the
+// salts), nor set-user-ID, set-group-ID or sticky.
+constexpr mode_t kKeptBits = 0770;
 
 std::string TempSuffix() {
   static std::atomic<unsigned> counter{0};
@@ -157,12 +161,9 @@ Error SaveFile(const std::string& path, const std::string& content) {
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
-  // The file holds the broker password and the salts: it is written private (0600), a
-  // replacement with the old file's owner, whatever bits the old file had.
-  if (exists && (st.st_mode & 07777 & ~kConfigMode) != 0) {
-    log::Warnf("config file:{} has mode {:04o}, written back with mode {:04o}", path,
-               static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(kConfigMode));
-  }
+  // The replacement keeps the old file's owner, group and permission bits, less every bit
+  // for others (the file holds the broker password and the salts); a new file is private.
+  mode_t mode = exists ? (st.st_mode & kKeptBits) : kConfigMode;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -177,11 +178,18 @@ Error SaveFile(const std::string& path, const std::string& content) {
     ::unlink(tmp.c_str());
     return err;
   };
-  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // Not allowed to give the file away: it stays ours.
+  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Not allowed to give the file away, nor to keep its group: it stays ours, and its
+    // group's bits would be our group's, so the group gets none.
+    mode &= 0700;
   }
-  // Exactly 0600, whatever the umask.
-  if (::fchmod(fd, kConfigMode) != 0) return fail(SysErr("chmod", tmp, errno));
+  if (exists && mode != (st.st_mode & 07777)) {
+    log::Warnf("config file:{} has mode {:04o}, written back with mode {:04o}", path,
+               static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(mode));
+  }
+  // Exactly these bits, whatever the umask; set before anything is written.
+  if (::fchmod(fd, mode) != 0) return fail(SysErr("chmod", tmp, errno));
   if (auto err = WriteAll(fd, tmp, content)) return fail(err);
   if (::fsync(fd) != 0) return fail(SysErr("sync", tmp, errno));
   if (::close(fd) != 0) {

@@ -49,6 +49,54 @@ def test_help_and_bad_options():
         assert "config_file" in r.stderr
 
 
+HELP = (["-h"], ["-help"], ["--help"], ["--h"], ["-config_file", "x.yaml", "-help"])
+
+
+def test_help_takes_no_pid_file_and_prints_beside_a_running_daemon(config):
+    # Nothing runs: the usage, and no pid file left behind (nor after a bad option).
+    for args in HELP + (["--nope"],):
+        r = run(*args)
+        assert r.returncode == (2 if args == ["--nope"] else 0), (args, r.stderr)
+        assert "Usage of " in r.stderr and "-config_file" in r.stderr, (args, r.stderr)
+        assert not os.path.exists(PID_FILE), args
+
+    first = Daemon("-config_file", str(config))
+    try:
+        first.wait_line("init websocket client failed, err:")
+        wait_for(lambda: open(PID_FILE).read() == str(first.proc.pid), what="pid file")
+        rewritten = config.read_bytes()
+        for args in HELP:
+            r = run(*args)
+            assert r.returncode == 0, (args, r.stderr)
+            assert "Usage of " in r.stderr and "-check_config" in r.stderr, (args, r.stderr)
+            assert "proxy start failed" not in r.stderr, (args, r.stderr)
+            assert r.stdout == "", args
+        # The running instance keeps its pid file and its configuration file.
+        assert open(PID_FILE).read() == str(first.proc.pid)
+        assert config.read_bytes() == rewritten
+        assert first.proc.poll() is None
+    finally:
+        first.stop()
+
+
+def test_log_level_naming_no_level_is_info_without_a_word(tmp_path):
+    path = tmp_path / "orvixProxy.yaml"
+    path.write_text("log_level: verbose\npprof_port: 19101\ncloud_server:\n"
+                    "  host: cloud.test\n  broker_password: s3cret-password-abcdefghijklm\n")
+    d = Daemon("-config_file", str(path))
+    try:
+        # The threshold is info (the configuration's lines come, debug ones do not), and
+        # nothing is said about the level.
+        d.wait_line("init websocket client failed, err:")
+        assert any("global config data :" in l for l in d.lines), d.lines
+        assert not any("names no level" in l or "config warning" in l for l in d.lines), d.lines
+    finally:
+        d.stop()
+    # The check still warns.
+    r = run("-check_config", "-config_file", str(path))
+    assert 'warning: log_level: "verbose" names no level, info is used' in r.stdout, r.stdout
+
+
 def test_missing_config_file_stops_start_up(tmp_path):
     missing = tmp_path / "none.yaml"
     r = run("-config_file", str(missing))

@@ -1,6 +1,7 @@
 #include "proxy/configure/config.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,12 +378,15 @@ TEST_F(ProxyInit, LibraryRecordReadsTheRewrittenFile) {
   EXPECT_EQ(lib.CloudServer.PProfPort, 19001);  // likewise
 }
 
-TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
+// The file keeps its owner, its group and its permission bits, less every bit for others
+// (and the special bits); a warning says when bits were taken away.
+TEST_F(ProxyInit, WrittenBackKeepingOwnerGroupAndBitsLessOthers) {
   const struct {
     mode_t mode;
-    bool warned;
-  } cases[] = {{0644, true}, {0666, true},  {0640, true},  {0604, true},
-               {0700, true}, {04600, true}, {0600, false}, {0400, false}};
+    mode_t written;
+  } cases[] = {{0644, 0640}, {0666, 0660}, {0640, 0640},  {0660, 0660},  {0604, 0600},
+               {0700, 0700}, {0750, 0750}, {04600, 0600}, {02640, 0640}, {0600, 0600},
+               {0400, 0400}, {0444, 0440}, {0440, 0440}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("mode {:04o}", static_cast<unsigned>(c.mode)));
     std::string path = dir_.File("c.yaml");
@@ -390,20 +394,46 @@ TEST_F(ProxyInit, WrittenBackOwnerOnlyKeepingTheOwner) {
     ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // before the bits: it clears set-user-ID
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     testutil::LogCapture logs;
-    mode_t old = ::umask(0);  // the bits do not depend on the umask
+    mode_t old = ::umask(077);  // the bits do not depend on the umask
     EXPECT_EQ(Init(path), 0);
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, c.written);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 4321u);
     EXPECT_NE(ReadFile(path).find("pw-in-file"), std::string::npos);
-    EXPECT_EQ(logs.Has(mqlib::log::Level::Warning,
-                       fmt::format("config file:{} has mode {:04o}, written back with mode 0600",
-                                   path, static_cast<unsigned>(c.mode))),
-              c.warned);
+    EXPECT_EQ(
+        logs.Has(mqlib::log::Level::Warning,
+                 fmt::format("config file:{} has mode {:04o}, written back with mode {:04o}", path,
+                             static_cast<unsigned>(c.mode), static_cast<unsigned>(c.written))),
+        c.mode != c.written);
   }
+}
+
+// A writer that may not keep the file's group (not one of its groups) takes the group's
+// bits away too: they would otherwise apply to a group of its own.
+TEST_F(ProxyInit, GroupBitsGoWhenTheGroupCannotBeKept) {
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  std::string path = dir_.File("g.yaml");
+  WriteFile(path, "lang: en\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 4321), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(SaveFile(path, "lang: de\n") ? 1 : 0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(ReadFile(path), "lang: de\n");
+  ::chmod(dir_.Path().c_str(), 0700);
 }
 
 TEST_F(ProxyInit, RewritesTheFileALinkPointsTo) {
