@@ -11,7 +11,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -22,11 +21,14 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/task.h"
 
@@ -39,8 +41,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kMaxSessions = 16;
-constexpr auto kSessionTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxSessions = 16;
+// A request's head is small and sent at once: a connection that has not sent it in this
+// time is idle, or trickles it to hold its place.
+constexpr auto kHeadTimeout = std::chrono::seconds(2);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 const char* StateName(char state) {
@@ -80,26 +85,37 @@ bool LoopbackHost(std::string_view host) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+// One connection, on the listener's strand: its head read (2 s), its answer, its close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const BuildInfo& info, const std::vector<ExtraPage>& pages,
-          std::atomic<int>& active)
-      : stream_(std::move(socket)), info_(info), pages_(pages), active_(active) {
-    active_.fetch_add(1);
+  Session(tcp::socket socket, std::shared_ptr<const DebugListener::Impl> owner,
+          const BuildInfo& info, const std::vector<ExtraPage>& pages)
+      : stream_(std::move(socket)), owner_(std::move(owner)), info_(info), pages_(pages) {
     parser_.header_limit(8 * 1024);
   }
-  ~Session() { active_.fetch_sub(1); }
 
   void Start() {
-    stream_.expires_after(kSessionTimeout);
+    stream_.expires_after(kHeadTimeout);
     http::async_read(
         stream_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
+  // Still waiting for its request's head (and so may be closed for a newer connection).
+  bool Idle() const { return !answering_ && !closed_; }
+  bool Closed() const { return closed_; }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
 
  private:
   void OnRead(beast::error_code ec) {
-    if (ec) return Close();
+    if (ec || closed_) return Close();
+    answering_ = true;
     const auto& req = parser_.get();
     http::status status = http::status::ok;
     std::string type = "text/plain; charset=utf-8";
@@ -148,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.body() = std::move(body);
       res_.prepare_payload();
     }
-    stream_.expires_after(kSessionTimeout);
+    stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
   }
@@ -160,19 +176,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return nullptr;
   }
 
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
-  }
-
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{8 * 1024};
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> res_;
+  std::shared_ptr<const DebugListener::Impl> owner_;  // keeps info_ and pages_
   const BuildInfo& info_;
   const std::vector<ExtraPage>& pages_;
-  std::atomic<int>& active_;
+  bool answering_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -232,20 +244,24 @@ std::string VersionPage(const BuildInfo& info) {
   return fmt::format("version: {}\nbuild time: {} ({})\n", info.Version, shown, info.BuildTime);
 }
 
-struct DebugListener::Impl {
+struct DebugListener::Impl : std::enable_shared_from_this<DebugListener::Impl> {
+  explicit Impl(asio::io_context& ioc) : ioc(ioc), strand(asio::make_strand(ioc)) {}
+
+  asio::io_context& ioc;
+  asio::strand<asio::io_context::executor_type> strand;
   BuildInfo info;
   std::vector<ExtraPage> pages;
-  std::atomic<int> active{0};
-  std::atomic<bool> stopping{false};
+
   std::mutex mutex;
   std::condition_variable cv;
-  enum class State { Idle, Starting, Listening, Failed } state = State::Idle;  // guarded by mutex
-  uint16_t port = 0;                                                           // guarded by mutex
-  // Declared after what the sessions refer to: pending sessions die with the context.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  mqlib::utils::Task task;  // last: joined first
+  enum class State { Idle, Listening, Failed, Stopped } state = State::Idle;  // guarded by mutex
+  uint16_t port = 0;                                                          // guarded by mutex
+
+  // On the strand:
+  tcp::acceptor acceptor{strand};
+  asio::steady_timer retry{strand};
+  std::vector<std::weak_ptr<Session>> sessions;  // oldest first
+  bool stopping = false;
 
   void SetState(State s, uint16_t p) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -254,59 +270,90 @@ struct DebugListener::Impl {
     cv.notify_all();
   }
 
-  void Run(int64_t want_port) {
-    uint16_t bound = 0;
-    bool ok = want_port >= 0 && want_port <= 65535;
-    if (ok) {
-      try {
-        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(want_port));
-        acceptor.open(ep.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(ep);
-        acceptor.listen();
-        bound = acceptor.local_endpoint().port();
-      } catch (const boost::system::system_error&) {
-        ok = false;
-      }
+  // Before anything runs on the strand: nothing else touches the acceptor yet.
+  bool Listen(int64_t want_port) {
+    if (want_port < 0 || want_port > 65535) return false;
+    try {
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(want_port));
+      acceptor.open(ep.protocol());
+      acceptor.set_option(asio::socket_base::reuse_address(true));
+      acceptor.bind(ep);
+      acceptor.listen();
+      SetState(State::Listening, acceptor.local_endpoint().port());
+      return true;
+    } catch (const boost::system::system_error&) {
+      beast::error_code ec;
+      acceptor.close(ec);
+      return false;
     }
-    if (!ok) {
-      mqlib::log::Warnf("init pprof failed");
-      SetState(State::Failed, 0);
-      return;
-    }
-    SetState(State::Listening, bound);
-    Accept();
-    ioc.run();
-    beast::error_code ec;
-    acceptor.close(ec);
-    if (!stopping.load()) mqlib::log::Warnf("init pprof failed");
   }
 
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (stopping.load()) return;
-      if (ec) {
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-          // Short of resources for a moment: try again a little later.
-          retry.expires_after(kAcceptRetry);
-          retry.async_wait([this](beast::error_code wec) {
-            if (!wec && !stopping.load()) Accept();
-          });
-        } else {
-          ioc.stop();  // the listener is gone
-        }
-        return;
-      }
-      if (active.load() < kMaxSessions) {
-        std::make_shared<Session>(std::move(socket), info, pages, active)->Start();
-      }  // else: dropped, the socket closes here
-      Accept();
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      self->OnAccept(ec, std::move(socket));
     });
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        // Short of resources for a moment: try again a little later.
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([self = shared_from_this()](beast::error_code wec) {
+          if (!wec && !self->stopping) self->Accept();
+        });
+      } else {
+        // The listener is gone.
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        mqlib::log::Warnf("init pprof failed");
+      }
+      return;
+    }
+    if (MakeRoom()) {
+      auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), info, pages);
+      sessions.push_back(session);
+      session->Start();
+    }  // else: every place answers a request; the new connection closes here
+    Accept();
+  }
+
+  // Room for one more session: the ended ones forgotten, and at the bound the oldest one
+  // still waiting for its head closed. False when every session is answering.
+  bool MakeRoom() {
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) {
+      auto s = w.lock();
+      return !s || s->Closed();
+    });
+    if (sessions.size() < kMaxSessions) return true;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      auto s = it->lock();
+      if (s && s->Idle()) {
+        s->Close();
+        sessions.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void StopHere() {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) s->Close();
+    }
+    sessions.clear();
   }
 };
 
-DebugListener::DebugListener() : impl_(std::make_unique<Impl>()) {}
+DebugListener::DebugListener() : DebugListener(mqlib::utils::IO()) {}
+
+DebugListener::DebugListener(asio::io_context& ioc) : impl_(std::make_shared<Impl>(ioc)) {}
 
 DebugListener::~DebugListener() {
   Stop();
@@ -316,27 +363,52 @@ void DebugListener::Start(int64_t port, BuildInfo info, std::vector<ExtraPage> p
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->state != Impl::State::Idle) return;
-    impl_->state = Impl::State::Starting;
   }
   impl_->info = std::move(info);
   impl_->pages = std::move(pages);
-  Impl* impl = impl_.get();
-  impl_->task = mqlib::utils::Task("pprof", [impl, port] { impl->Run(port); });
+  if (!impl_->Listen(port)) {
+    mqlib::log::Warnf("init pprof failed");
+    impl_->SetState(Impl::State::Failed, 0);
+    return;
+  }
+  asio::post(impl_->strand, [impl = impl_] {
+    if (!impl->stopping) impl->Accept();
+  });
 }
 
 uint16_t DebugListener::WaitListening(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->cv.wait_for(lock, wait, [&] {
-    return impl_->state == Impl::State::Listening || impl_->state == Impl::State::Failed;
-  });
+  impl_->cv.wait_for(lock, wait, [&] { return impl_->state != Impl::State::Idle; });
   return impl_->state == Impl::State::Listening ? impl_->port : 0;
 }
 
 void DebugListener::Stop() {
-  if (!impl_->task.Joinable()) return;
-  impl_->stopping.store(true);
-  impl_->ioc.stop();
-  impl_->task.Join();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->state != Impl::State::Listening) return;
+  }
+  if (impl_->strand.running_in_this_thread() || impl_->ioc.stopped()) {
+    impl_->StopHere();
+  } else {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    asio::post(impl_->strand, [impl = impl_, done] {
+      impl->StopHere();
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mu);
+    // Bounded rounds: a context that stops meanwhile runs the close no more.
+    while (!done->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done->done; })) {
+      if (impl_->ioc.stopped()) break;
+    }
+  }
+  impl_->SetState(Impl::State::Stopped, 0);
 }
 
 void StartDebugListener(int64_t port, BuildInfo info, std::vector<ExtraPage> pages) {

@@ -2,12 +2,17 @@
 // The diagnostics listener: a small HTTP server on the loopback address that shows the
 // process's run-time state (its threads with their names and states, its memory, its
 // version) and the pages its owner adds (readiness, liveness, metrics, the daemon's state:
-// proxy/manager/status.h). It runs on a task of its own; an added page is a function that
-// it calls on that task, which reads the rest of the process through snapshots.
+// proxy/manager/status.h). It is an asynchronous server on an I/O context (the daemon's
+// own, lib/utils/io.h, or a test's), all of it on one strand; an added page is a function
+// that it calls there, which reads the rest of the process through snapshots and never
+// waits.
 //
 // Pages: / (index), /debug/threads, /debug/memory, /debug/version, and the added ones. GET
 // and HEAD only; the Host header must name the loopback address (a page of another site
-// cannot read it through a rebound DNS name).
+// cannot read it through a rebound DNS name). One request per connection. A request's head
+// must arrive within 2 s of the connection; at most 16 connections are served at once, and
+// a new one beyond them closes the oldest that is still waiting for its head (so idle
+// connections of another local user cannot keep the pages from the box's own checks).
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +21,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace proxy::utils {
 
@@ -38,24 +47,29 @@ struct ExtraPage {
 
 class DebugListener {
  public:
+  // Serves on the daemon's I/O context.
   DebugListener();
-  ~DebugListener();  // stops and joins
+  // Serves on `ioc`, which must outlive the listener.
+  explicit DebugListener(boost::asio::io_context& ioc);
+  ~DebugListener();  // stops
   DebugListener(const DebugListener&) = delete;
   DebugListener& operator=(const DebugListener&) = delete;
 
-  // Starts the task that listens on "127.0.0.1:<port>" (port 0: any free port). When it
-  // cannot listen, or later stops on an error, the task logs the warning
-  // "init pprof failed" and ends. Call once.
+  // Listens on "127.0.0.1:<port>" (port 0: any free port) and serves from then on. When it
+  // cannot listen, or later stops on an error, it logs the warning "init pprof failed" and
+  // serves no more. Call once.
   void Start(int64_t port, BuildInfo info, std::vector<ExtraPage> pages = {});
-  // Waits up to `wait` until the task listens or has given up: the port it listens on, or
-  // 0 when it could not listen (or is still trying).
+  // Waits up to `wait` until it listens or has given up: the port it listens on, or 0 when
+  // it could not listen.
   uint16_t WaitListening(std::chrono::milliseconds wait);
-  // Closes the listener and joins the task (no warning).
+  // Closes the listener and every connection (no warning); returns once they are closed
+  // (at once when the I/O context no longer runs).
   void Stop();
 
- private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // The daemon's listener: started once, runs for the life of the process; returns at once.

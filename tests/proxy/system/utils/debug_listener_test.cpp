@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "lib/utils/log.h"
 #include "lib/utils/task.h"
@@ -58,6 +60,24 @@ std::string Body(const std::string& response) {
 
 const BuildInfo kInfo{"1.3.6", "1700000000"};
 
+// An I/O context of the test's own, run by a thread named "dbg-io".
+class IoThread {
+ public:
+  IoThread() : task_("dbg-io", [this] { ioc_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    ioc_.stop();
+    task_.Join();
+  }
+  boost::asio::io_context& ioc() { return ioc_; }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(ioc_);
+  mqlib::utils::Task task_;
+};
+
 class Listening : public testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +86,8 @@ class Listening : public testing::Test {
     ASSERT_NE(port_, 0);
   }
   LogCapture cap_{log::Level::Info};
-  DebugListener listener_;
+  IoThread io_;
+  DebugListener listener_{io_.ioc()};
   uint16_t port_ = 0;
 };
 
@@ -116,9 +137,10 @@ TEST_F(Listening, ListsThreadsWithNamesAndStates) {
   EXPECT_EQ(body.rfind("threads: ", 0), 0u) << body;
   // The system keeps 15 characters of a name.
   EXPECT_NE(body.find(" dbg-probe-task   S (sleeping)\n"), std::string::npos) << body;
-  EXPECT_NE(body.find(" pprof "), std::string::npos) << body;  // the listener's own task
-  // The task that serves the page is running.
-  EXPECT_NE(body.find(" R (running)\n"), std::string::npos) << body;
+  // The I/O context's thread serves the page: it is running; the listener has no thread of
+  // its own.
+  EXPECT_NE(body.find(" dbg-io           R (running)\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find(" pprof "), std::string::npos) << body;
 }
 
 TEST_F(Listening, ShowsMemory) {
@@ -155,7 +177,8 @@ TEST_F(Listening, AnswersOtherRequestsWithErrors) {
 // method and Host rules as the built-in pages, listed on the index.
 TEST(DebugListenerPages, ServesAddedPagesUnderTheSameRules) {
   LogCapture cap(log::Level::Info);
-  DebugListener listener;
+  IoThread io;
+  DebugListener listener(io.ioc());
   int calls = 0;
   listener.Start(0, kInfo,
                  {{"/ready", "readiness",
@@ -196,6 +219,36 @@ TEST_F(Listening, ASilentClientDoesNotBlockOthers) {
   ::close(silent);
 }
 
+// Idle connections of another local user cannot blind the listener: beyond the session
+// bound each new connection closes the oldest one still waiting for its head, and the pages
+// are served.
+TEST_F(Listening, IdleConnectionsMakeRoomForNewOnes) {
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::string r = Get(port_, "/debug/version");
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << round << ": " << r;
+  }
+  // The oldest were closed to make room, without an answer.
+  EXPECT_EQ(testutil::ReadToEnd(idle.front()), "");
+  for (int fd : idle) ::close(fd);
+}
+
+// A request's head must come within its bound (2 s): one that stops half-way is closed
+// well before the answer's own bound of 10 s, without an answer.
+TEST_F(Listening, AHeadThatDoesNotComeIsCutOff) {
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string part = "GET /debug/version HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  EXPECT_EQ(testutil::ReadToEnd(fd, 6s), "");
+  ::close(fd);
+}
+
 TEST_F(Listening, ListensOnLoopbackOnly) {
   // /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex IP:port.
   std::ifstream in("/proc/net/tcp");
@@ -226,7 +279,8 @@ TEST(DebugListener, PortInUseIsReportedOnceAndTheCallerGoesOn) {
   ASSERT_GE(holder, 0);
 
   LogCapture cap(log::Level::Info);
-  DebugListener listener;
+  IoThread io;
+  DebugListener listener(io.ioc());
   listener.Start(port, kInfo);
   EXPECT_EQ(listener.WaitListening(10s), 0);
   listener.Stop();
@@ -239,7 +293,8 @@ TEST(DebugListener, PortInUseIsReportedOnceAndTheCallerGoesOn) {
 TEST(DebugListener, PortOutOfRangeIsReported) {
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
     LogCapture cap(log::Level::Info);
-    DebugListener listener;
+    IoThread io;
+    DebugListener listener(io.ioc());
     listener.Start(port, kInfo);
     EXPECT_EQ(listener.WaitListening(10s), 0) << port;
     listener.Stop();
