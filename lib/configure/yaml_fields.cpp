@@ -299,6 +299,24 @@ void ZeroValue(int64_t& v) {
   v = 0;
 }
 
+bool Utf8Scalar(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    if (size_t n = utils::Utf8SeqLen(raw, i)) {
+      out.append(raw, i, n);
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c != 0x85 && c != 0xa0) return false;
+    out += '\xc2';
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return true;
+}
+
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out) {
   if (n.IsNull()) {
     out.clear();
@@ -306,12 +324,12 @@ void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out) {
     // U+FFFE and U+FFFF, refused in the text, can still come in through an escape
     // ("\uFFFE"); the emitter writes them as U+FFFD, so such a value could not be written
     // back. It is refused, without showing it (it may be a secret).
-    const std::string& v = n.Scalar();
-    if (v.find("\xef\xbf\xbe") != std::string::npos ||
+    std::string v;
+    if (!Utf8Scalar(n.Scalar(), v) || v.find("\xef\xbf\xbe") != std::string::npos ||
         v.find("\xef\xbf\xbf") != std::string::npos) {
       d.Fail(n, "string", false);
     } else {
-      out = v;
+      out = std::move(v);
     }
   } else {
     d.Fail(n, "string");
@@ -369,8 +387,14 @@ void EmitString(YAML::Emitter& e, const std::string& v) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-  if (control || PlainChangesType(v)) e << YAML::DoubleQuoted;
-  if (v.find('\x7f') != std::string::npos) e << YAML::EscapeNonAscii;
+  // The next-line character and the line and paragraph separators are line breaks to a
+  // YAML 1.1 reader, though not to yaml-cpp: written as they are, another reader of the file
+  // would see a broken line. They go escaped too.
+  const bool breaks = v.find("\xc2\x85") != std::string::npos ||
+                      v.find("\xe2\x80\xa8") != std::string::npos ||
+                      v.find("\xe2\x80\xa9") != std::string::npos;
+  if (control || breaks || PlainChangesType(v)) e << YAML::DoubleQuoted;
+  if (breaks || v.find('\x7f') != std::string::npos) e << YAML::EscapeNonAscii;
   e << v;
 }
 

@@ -90,6 +90,11 @@ void ZeroValue(T& record) {
   VisitFields(record, [](std::string_view, auto& field, bool = false) { ZeroValue(field); });
 }
 
+// A scalar's value as UTF-8. The text is UTF-8 (LoadYaml refuses anything else), but
+// yaml-cpp decodes the escapes "\_" (U+00A0) and "\N" (U+0085) to the single bytes 0xA0
+// and 0x85; those lone bytes are put right. False for any other byte that is no UTF-8.
+bool Utf8Scalar(std::string_view raw, std::string& out);
+
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, std::string& out);
 void DecodeValue(YamlDecoder& d, const YAML::Node& n, int64_t& out);
 

@@ -62,6 +62,25 @@ std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const st
   return out;
 }
 
+std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg) {
+  std::vector<ConfigProblem> out;
+  std::string written;
+  if (auto err = Encode(cfg, written)) {
+    out.push_back({true, "config_file",
+                   "start-up could not write the file back (" + err.Text() +
+                       "): change the values it names"});
+    return out;
+  }
+  // The library record is read from the file as written back.
+  mqlib::configure::ServerCfg lib;
+  if (auto err = mqlib::configure::Decode(written, lib)) {
+    out.push_back(
+        {true, "config_file",
+         "the file as start-up writes it back could not be read again (" + err.Text() + ")"});
+  }
+  return out;
+}
+
 std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
   std::vector<ConfigProblem> out;
   std::string text;
@@ -85,6 +104,11 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
   addKeyErrors(proxyErrors, seen, out);
   addKeyErrors(libErrors, seen, out);
   if (libErr && libErrors.empty()) out.push_back({true, "(document)", libErr.Text()});
+
+  if (out.empty()) {
+    auto back = CheckWriteBack(proxyCfg);
+    out.insert(out.end(), back.begin(), back.end());
+  }
 
   const auto& cs = libCfg.CloudServer;
   auto values = CheckLoadedValues(cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt,

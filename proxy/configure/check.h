@@ -1,8 +1,8 @@
 #pragma once
 // `orvix-proxy -check_config`: the configuration file read and validated the way start-up
 // reads it (both records from the same text, with their defaults), without writing anything
-// back and without the single-instance lock, so it can be run beside the running daemon
-// before a restart.
+// back (the write-back runs in memory only) and without the single-instance lock, so it can be run
+// beside the running daemon before a restart.
 //
 // Errors (what start-up refuses, or what leaves the daemon unable to reach the cloud): the
 // file unreadable; text that is no YAML; a value that does not fit its key's type; the
@@ -12,6 +12,8 @@
 
 #include <string>
 #include <vector>
+
+#include "proxy/configure/config.h"
 
 namespace proxy::configure {
 
@@ -29,6 +31,9 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path);
 std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
                                              const std::string& requestSalt,
                                              const std::string& responseSalt, int64_t pprofPort);
+// What start-up's write-back of the proxy record would meet, done in memory: the record
+// encoded as it would be written, and the library record read from that text.
+std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg);
 // One line per problem: "error: KEY: TEXT" or "warning: KEY: TEXT".
 std::string FormatProblem(const ConfigProblem& p);
 

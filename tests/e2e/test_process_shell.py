@@ -12,6 +12,8 @@ import socket
 import subprocess
 import urllib.request
 
+import yaml
+
 import pytest
 
 from daemon import BIN, PID_FILE, Daemon, wait_for
@@ -95,6 +97,24 @@ def test_log_level_naming_no_level_is_info_without_a_word(tmp_path):
     # The check still warns.
     r = run("-check_config", "-config_file", str(path))
     assert 'warning: log_level: "verbose" names no level, info is used' in r.stdout, r.stdout
+
+
+def test_escaped_non_breaking_space_is_checked_and_written_back(tmp_path):
+    # YAML's escapes of the non-breaking space and the next-line character: the check and
+    # the daemon agree, and the file is written back as UTF-8.
+    path = tmp_path / "orvixProxy.yaml"
+    path.write_text('lang: "a\\_b\\Nc"\npprof_port: 19101\ncloud_server:\n'
+                    "  host: cloud.test\n  broker_password: s3cret-password-abcdefghijklm\n")
+    r = run("-check_config", "-config_file", str(path))
+    assert "error: config_file:" not in r.stdout, r.stdout
+    d = Daemon("-config_file", str(path))
+    try:
+        d.wait_line("init websocket client failed, err:")
+        assert not any("yaml marshal to file" in l for l in d.lines), d.lines
+    finally:
+        d.stop()
+    written = path.read_bytes().decode("utf-8")  # UTF-8 throughout
+    assert yaml.safe_load(written)["lang"] == "a\u00a0b\u0085c", written
 
 
 def test_missing_config_file_stops_start_up(tmp_path):

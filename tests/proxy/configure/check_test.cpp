@@ -95,6 +95,10 @@ TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
        1,
        {"error: cloud_server.broker_password: missing",
         "error: cloud_server.lb_response_salt: missing"}},
+      {"escaped non-breaking space and separators",
+       Replace(good, "log_level: info", "log_level: info\nlang: \"a\\_b\\Nc\\Ld\\Pe\""),
+       0,
+       {}},
       {"no YAML", "a: [\n", 1, {}},
       {"unreadable file", "", 1, {}},
   };
@@ -146,6 +150,26 @@ TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
     // Secrets never appear in what it prints.
     EXPECT_EQ(out.find("4711"), std::string::npos) << out;
   }
+}
+
+// The write-back runs in memory: a record that start-up could not write back is an error
+// (the daemon would stop with "yaml marshal to file:..."), one it can is none.
+TEST(CheckWriteBack, RefusesWhatStartUpCouldNotWriteBack) {
+  ServerCfg good;
+  good.Lang =
+      "a\xc2\xa0"
+      "b";
+  EXPECT_TRUE(CheckWriteBack(good).empty());
+  ServerCfg bad;
+  bad.Lang =
+      "a\xa0"
+      "b";  // no UTF-8
+  auto problems = CheckWriteBack(bad);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].error);
+  EXPECT_EQ(problems[0].key, "config_file");
+  EXPECT_NE(problems[0].text.find("start-up could not write the file back ("), std::string::npos)
+      << problems[0].text;
 }
 
 }  // namespace

@@ -266,6 +266,45 @@ TEST(ProxyConfigure, StringsReadBackAsTheSameStrings) {
   }
 }
 
+// YAML's escapes of the line and paragraph separators and of the non-breaking space decode
+// to their UTF-8 forms, and a value holding them can be written back as start-up does.
+TEST(ProxyConfigure, EscapedSeparatorsDecodeToUtf8AndWriteBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a\\_b\"",
+       "a\xc2\xa0"
+       "b"},
+      {"\"a\\Nb\"",
+       "a\xc2\x85"
+       "b"},
+      {"\"a\\Lb\"",
+       "a\xe2\x80\xa8"
+       "b"},
+      {"\"a\\Pb\"",
+       "a\xe2\x80\xa9"
+       "b"},
+      {"\"\\_\\N\\_\"", "\xc2\xa0\xc2\x85\xc2\xa0"},
+      {"\"\xc3\xa9\\_\xe2\x82\xac\"", "\xc3\xa9\xc2\xa0\xe2\x82\xac"},
+      {"\"\\xa0\\u00a0\\_\"", "\xc2\xa0\xc2\xa0\xc2\xa0"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    ServerCfg cfg;
+    ASSERT_FALSE(
+        Decode("lang: " + yaml + "\ncloud_server:\n  broker_password: " + yaml + "\n", cfg));
+    EXPECT_EQ(cfg.Lang, want);
+    EXPECT_EQ(cfg.CloudServer.BrokerPassword, want);
+    std::string out;
+    auto err = Encode(cfg, out);
+    ASSERT_FALSE(err) << err.Text();
+    ServerCfg back;
+    ASSERT_FALSE(Decode(out, back)) << out;
+    EXPECT_TRUE(back == cfg) << out;
+    // Line breaks to other YAML readers are written escaped.
+    for (const char* brk : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+      EXPECT_EQ(out.find(brk), std::string::npos) << out;
+  }
+}
+
 TEST(ProxyConfigure, DescribesWithSecretsEmpty) {
   EXPECT_EQ(Describe(ServerCfg{}), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem}}");
   ServerCfg cfg;
