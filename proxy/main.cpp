@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
   if (cmd.CheckConfig) {
     std::string out;
-    int rc = proxy::configure::RunCheckConfig(cmd.ConfigFile, out);
+    int rc = proxy::configure::RunCheckConfig(cmd.ConfigFile, out, cmd.Verbose);
     std::fputs(out.c_str(), stdout);
     return rc;
   }

@@ -1,7 +1,10 @@
 #include "proxy/configure/check.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -25,6 +28,20 @@ void addKeyErrors(const std::vector<mqlib::configure::KeyError>& errors,
   for (const auto& e : errors) {
     if (!seen.insert({e.key, e.text}).second) continue;
     out.push_back({true, e.key, e.text});
+    // A record where the file holds something else: say what is expected.
+    static constexpr std::string_view kRecord = " into configure.";
+    if (e.text.find(kRecord) == std::string::npos || e.text.find(" !!map") != std::string::npos)
+      continue;
+    if (e.key == "(document)") {
+      if (seen.insert({e.key, "mapping"}).second)
+        out.push_back({true, e.key,
+                       "the file is no mapping of keys: write one \"key: value\" per line, "
+                       "such as \"log_level: info\""});
+    } else if (seen.insert({e.key, "mapping"}).second) {
+      out.push_back({true, e.key,
+                     "this key holds keys of its own: write each as \"key: value\" on a line "
+                     "of its own below it, indented"});
+    }
   }
 }
 
@@ -41,19 +58,50 @@ bool knownLevel(std::string_view name) {
 
 std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
                                              const std::string& requestSalt,
-                                             const std::string& responseSalt, int64_t pprofPort) {
+                                             const std::string& responseSalt, int64_t pprofPort,
+                                             const ValueCheckOptions& opts) {
   std::vector<ConfigProblem> out;
-  std::string why;
+  const std::string shownCa = mqlib::utils::PrintableForLog(caFile);
   if (caFile.empty()) {
-    out.push_back({true, "cloud_server.broker_ca_file", "empty"});
-  } else if (!mqlib::mq::LoadableCA(caFile, why)) {
     out.push_back({true, "cloud_server.broker_ca_file",
-                   fmt::format("{} unusable: {}", mqlib::utils::PrintableForLog(caFile),
-                               mqlib::utils::PrintableForLog(why))});
+                   "empty: give the path of the brokers' CA certificate (a PEM file)"});
+  } else if (FILE* f = std::fopen(caFile.c_str(), "re"); !f) {
+    out.push_back({true, "cloud_server.broker_ca_file",
+                   fmt::format("{} unusable: {}; give the path of the brokers' CA certificate "
+                               "(a PEM file)",
+                               shownCa, mqlib::utils::SysError(errno).Text())});
+  } else {
+    std::fclose(f);
+    std::string why;
+    if (!mqlib::mq::LoadableCA(caFile, why)) {
+      std::string text = fmt::format(
+          "{} unusable: it holds no PEM certificate; give the brokers' CA certificate in PEM "
+          "form (text from \"-----BEGIN CERTIFICATE-----\" to \"-----END CERTIFICATE-----\")",
+          shownCa);
+      // The TLS library's own words only when asked for.
+      if (opts.verbose) text += " (" + why + ")";
+      out.push_back({true, "cloud_server.broker_ca_file", std::move(text)});
+    }
   }
-  if (password.empty()) out.push_back({true, "cloud_server.broker_password", "missing"});
-  if (requestSalt.empty()) out.push_back({true, "cloud_server.lb_request_salt", "missing"});
-  if (responseSalt.empty()) out.push_back({true, "cloud_server.lb_response_salt", "missing"});
+  auto secret = [&](const std::string& value, const char* name) {
+    if (!value.empty()) return;
+    const std::string key = std::string("cloud_server.") + name;
+    std::string text;
+    if (!opts.present) {
+      text = "missing or empty: the daemon cannot reach the cloud without it; give it its value";
+    } else if (opts.present(key)) {
+      text = "empty: the daemon cannot reach the cloud without it; give it its value";
+    } else {
+      text = fmt::format(
+          "missing: the daemon cannot reach the cloud without it; add \"{}: VALUE\" under "
+          "cloud_server",
+          name);
+    }
+    out.push_back({true, key, std::move(text)});
+  };
+  secret(password, "broker_password");
+  secret(requestSalt, "lb_request_salt");
+  secret(responseSalt, "lb_response_salt");
   if (pprofPort < 0 || pprofPort > 65535) {
     out.push_back(
         {false, "pprof_port",
@@ -81,7 +129,7 @@ std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg) {
   return out;
 }
 
-std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
+std::vector<ConfigProblem> CheckConfigFile(const std::string& path, bool verbose) {
   std::vector<ConfigProblem> out;
   std::string text;
   if (auto err = mqlib::configure::ReadWholeFile(path, text)) {
@@ -105,14 +153,48 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
   addKeyErrors(libErrors, seen, out);
   if (libErr && libErrors.empty()) out.push_back({true, "(document)", libErr.Text()});
 
+  // Start-up stops at a value of the proxy record that does not fit: nothing after that
+  // step (the write-back, the values' use) would be reached.
+  if (!proxyErrors.empty()) return out;
   if (out.empty()) {
     auto back = CheckWriteBack(proxyCfg);
     out.insert(out.end(), back.begin(), back.end());
   }
 
+  // Which keys the file holds, to tell a key that is missing from one left empty.
+  YAML::Node root;
+  if (mqlib::configure::LoadYaml(text, root)) root.reset();
+  ValueCheckOptions opts;
+  opts.verbose = verbose;
+  opts.present = [&root](const std::string& key) {
+    // Nodes are rebound with reset(): assigning one node to another writes into the tree.
+    YAML::Node n;
+    n.reset(root);
+    size_t from = 0;
+    try {
+      for (;;) {
+        size_t dot = key.find('.', from);
+        std::string part = key.substr(from, dot == std::string::npos ? dot : dot - from);
+        if (!n.IsMap()) return false;
+        bool found = false;
+        for (const auto& entry : n) {
+          if (entry.first.IsScalar() && entry.first.Scalar() == part) {
+            n.reset(entry.second);
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+        if (dot == std::string::npos) return true;
+        from = dot + 1;
+      }
+    } catch (const YAML::Exception&) {
+    }
+    return false;
+  };
   const auto& cs = libCfg.CloudServer;
   auto values = CheckLoadedValues(cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt,
-                                  cs.LbResponseSalt, proxyCfg.PProfPort);
+                                  cs.LbResponseSalt, proxyCfg.PProfPort, opts);
   out.insert(out.end(), values.begin(), values.end());
   // Start-up takes such a level for info without a word; the check says so.
   if (!knownLevel(proxyCfg.LogLevel)) {
@@ -128,8 +210,8 @@ std::string FormatProblem(const ConfigProblem& p) {
                      mqlib::utils::PrintableForLog(p.text));
 }
 
-int RunCheckConfig(const std::string& path, std::string& out) {
-  auto problems = CheckConfigFile(path);
+int RunCheckConfig(const std::string& path, std::string& out, bool verbose) {
+  auto problems = CheckConfigFile(path, verbose);
   size_t errors = 0;
   for (const auto& p : problems) {
     out += FormatProblem(p) + "\n";

@@ -10,6 +10,8 @@
 // load-balancer salt missing. Warnings (start-up carries on): a log_level that names no
 // level, a pprof_port outside 0..65535.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,22 @@ struct ConfigProblem {
 };
 
 // The problems of the configuration file at `path`, in file order where there is one.
-std::vector<ConfigProblem> CheckConfigFile(const std::string& path);
+// `verbose` adds the libraries' own words (the TLS library's reason for a CA file).
+std::vector<ConfigProblem> CheckConfigFile(const std::string& path, bool verbose = false);
+
+struct ValueCheckOptions {
+  bool verbose = false;  // the libraries' own words too
+  // Whether the file holds a key ("cloud_server.broker_password"), to tell a key that is
+  // missing from one left empty; unset when that is not known (start-up).
+  std::function<bool(const std::string&)> present;
+};
 // The problems of the decoded records' values (CA file, secrets, port): what start-up warns
 // about once the file has been loaded. A log_level that names no level is not among them:
 // start-up takes it for info without a word; only the check warns about it.
 std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
                                              const std::string& requestSalt,
-                                             const std::string& responseSalt, int64_t pprofPort);
+                                             const std::string& responseSalt, int64_t pprofPort,
+                                             const ValueCheckOptions& opts = {});
 // What start-up's write-back of the proxy record would meet, done in memory: the record
 // encoded as it would be written, and the library record read from that text.
 std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg);
@@ -39,6 +50,6 @@ std::string FormatProblem(const ConfigProblem& p);
 
 // Runs the check, writes one line per problem (and a closing verdict) to `out`; 0 when
 // start-up would accept the file and the daemon could use it, 1 otherwise.
-int RunCheckConfig(const std::string& path, std::string& out);
+int RunCheckConfig(const std::string& path, std::string& out, bool verbose = false);
 
 }  // namespace proxy::configure

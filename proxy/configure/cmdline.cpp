@@ -17,7 +17,10 @@ std::string Usage(const std::string& program) {
       "    \tcheck the config file as start-up reads it, print each problem and exit (0: "
       "usable, 1: not); takes no pid file and writes nothing\n"
       "  -config_file string\n"
-      "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"{}\")\n",
+      "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default \"{}\")\n"
+      "  -verbose\n"
+      "    \twith -check_config: add the libraries' own words to a problem (the daemon shows "
+      "them at log_level debug)\n",
       program, kDefaultConfigFile);
 }
 
@@ -49,20 +52,22 @@ CmdLine ParseCmdLine(int argc, const char* const* argv) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "check_config") {
+    if (name == "check_config" || name == "verbose") {
+      bool& flag = name == "check_config" ? out.CheckConfig : out.Verbose;
       if (!has_value) {
-        out.CheckConfig = true;
+        flag = true;
         continue;
       }
       // The boolean texts Go's strconv.ParseBool accepts.
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
       if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
-        out.CheckConfig = true;
+        flag = true;
       } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
-        out.CheckConfig = false;
+        flag = false;
       } else {
-        return fail("invalid boolean value \"" + std::string(value) + "\" for -check_config");
+        return fail("invalid boolean value \"" + std::string(value) + "\" for -" +
+                    std::string(name));
       }
       continue;
     }

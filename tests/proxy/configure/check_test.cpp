@@ -87,14 +87,45 @@ TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
        Replace(good, "/ca.pem", "/gone.pem"),
        1,
        {"error: cloud_server.broker_ca_file: " + dir_.Path() +
-        "/gone.pem unusable: No such file or directory"}},
-      {"CA file no certificate", Replace(good, "/ca.pem", "/not-pem.pem"), 1, {}},
-      {"secrets missing",
+        "/gone.pem unusable: No such file or directory; give the path of the brokers' CA "
+        "certificate (a PEM file)"}},
+      // What happened and what to do, without the TLS library's words.
+      {"CA file no certificate",
+       Replace(good, "/ca.pem", "/not-pem.pem"),
+       1,
+       {"error: cloud_server.broker_ca_file: " + dir_.Path() +
+        "/not-pem.pem unusable: it holds no PEM certificate; give the brokers' CA certificate "
+        "in PEM form (text from \"-----BEGIN CERTIFICATE-----\" to \"-----END "
+        "CERTIFICATE-----\")"}},
+      {"CA file empty",
+       Replace(good, dir_.Path() + "/ca.pem", "\"\""),
+       1,
+       {"error: cloud_server.broker_ca_file: empty: give the path of the brokers' CA "
+        "certificate (a PEM file)"}},
+      // A key that is not there, and one that is there with no value.
+      {"secrets missing or empty",
        Replace(Replace(good, "  broker_password: pw-4711\n", ""), "lb_response_salt: ss-4711",
                "lb_response_salt:"),
        1,
-       {"error: cloud_server.broker_password: missing",
-        "error: cloud_server.lb_response_salt: missing"}},
+       {"error: cloud_server.broker_password: missing: the daemon cannot reach the cloud "
+        "without it; add \"broker_password: VALUE\" under cloud_server",
+        "error: cloud_server.lb_response_salt: empty: the daemon cannot reach the cloud "
+        "without it; give it its value"}},
+      // No mapping: the decoder's line, and what the file should look like.
+      {"no mapping",
+       "just some words\n",
+       1,
+       {"error: (document): line 1: cannot unmarshal !!str `just so...` into "
+        "configure.ServerCfg",
+        "error: (document): the file is no mapping of keys: write one \"key: value\" per "
+        "line, such as \"log_level: info\""}},
+      {"cloud_server no mapping",
+       Replace(good, "cloud_server:\n", "cloud_server: x\nold:\n"),
+       1,
+       {"error: cloud_server: line 3: cannot unmarshal !!str `x` into "
+        "configure.CloudServerCfg",
+        "error: cloud_server: this key holds keys of its own: write each as \"key: value\" "
+        "on a line of its own below it, indented"}},
       {"escaped non-breaking space and separators",
        Replace(good, "log_level: info", "log_level: info\nlang: \"a\\_b\\Nc\\Ld\\Pe\""),
        0,
@@ -150,6 +181,18 @@ TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
     // Secrets never appear in what it prints.
     EXPECT_EQ(out.find("4711"), std::string::npos) << out;
   }
+}
+
+// The TLS library's own words only with -verbose.
+TEST_F(CheckConfig, LibraryWordsOnlyWhenVerbose) {
+  std::string path = dir_.File("orvix.yaml");
+  WriteFile(path, Replace(GoodFile(dir_.Path()), "/ca.pem", "/not-pem.pem"));
+  std::string quiet, verbose;
+  EXPECT_EQ(RunCheckConfig(path, quiet), 1);
+  EXPECT_EQ(RunCheckConfig(path, verbose, true), 1);
+  EXPECT_EQ(quiet.find("routines"), std::string::npos) << quiet;
+  EXPECT_NE(verbose.find("\") (error:"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("PEM routines"), std::string::npos) << verbose;
 }
 
 // The write-back runs in memory: a record that start-up could not write back is an error

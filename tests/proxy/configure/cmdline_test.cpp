@@ -14,7 +14,10 @@ const std::string kUsage =
     "1: not); takes no pid file and writes nothing\n"
     "  -config_file string\n"
     "    \tset config file path, default /etc/orvix/orvixProxy.yaml (default "
-    "\"/etc/orvix/orvixProxy.yaml\")\n";
+    "\"/etc/orvix/orvixProxy.yaml\")\n"
+    "  -verbose\n"
+    "    \twith -check_config: add the libraries' own words to a problem (the daemon shows them "
+    "at log_level debug)\n";
 
 CmdLine Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "orvix-proxy");
@@ -74,6 +77,12 @@ TEST(CmdLine, CheckConfigSwitch) {
     EXPECT_EQ(got.CheckConfig, check) << shown;
     EXPECT_EQ(got.ConfigFile, file) << shown;
   }
+  // -verbose likewise.
+  EXPECT_FALSE(Parse({"-check_config"}).Verbose);
+  EXPECT_TRUE(Parse({"-check_config", "--verbose"}).Verbose);
+  EXPECT_TRUE(Parse({"-verbose=true", "-check_config"}).Verbose);
+  EXPECT_FALSE(Parse({"-verbose", "-verbose=0"}).Verbose);
+  EXPECT_EQ(Parse({"-verbose=loud"}).ExitCode, 2);
   CmdLine bad = Parse({"-check_config=maybe"});
   EXPECT_EQ(bad.ExitCode, 2);
   EXPECT_EQ(bad.Output, "invalid boolean value \"maybe\" for -check_config\n" + kUsage);
