@@ -1,5 +1,7 @@
 #include "lib/mq/cloud_conn.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,8 +96,17 @@ utils::Error CloudConn::Connect(const CloudConnOptions& opts, std::unique_ptr<Cl
   if (co.broker.tls) {
     if (utils::Error err = CheckCAFile(opts.CAFile)) {
       why = ConnectFailure::CAUnusable;
-      return utils::Error(fmt::format("CA file {} is not usable: {}",
-                                      utils::PrintableForLog(opts.CAFile), err.Text()));
+      // A file that opens but does not load holds no certificate; the TLS library's own
+      // words for it are for the debug log.
+      std::string reason = err.Text();
+      if (FILE* f = std::fopen(opts.CAFile.c_str(), "re")) {
+        std::fclose(f);
+        log::Debugf("CA file {}: {}", utils::PrintableForLog(opts.CAFile),
+                    utils::PrintableForLog(reason));
+        reason = "it holds no PEM certificate";
+      }
+      return utils::Error(
+          fmt::format("CA file {} is not usable: {}", utils::PrintableForLog(opts.CAFile), reason));
     }
     tls->cfg.TrustStore = opts.CAFile;
     ApplyTLS(tls->cfg, co.ssl);
@@ -167,7 +178,11 @@ utils::Error CloudConn::Connect(const CloudConnOptions& opts, std::unique_ptr<Cl
   std::string tlsErr = tls->error();
   if (!tlsErr.empty()) {
     why = ConnectFailure::TLSUntrusted;
-    return utils::Error(fmt::format("TLS handshake failed: {}", utils::PrintableForLog(tlsErr)));
+    // The TLS library's words (error codes, source lines) are for the debug log.
+    log::Debugf("TLS handshake failed: {}", utils::PrintableForLog(tlsErr));
+    return utils::Error(tlsErr.find("certificate verify failed") != std::string::npos
+                            ? "TLS handshake failed: the broker's certificate was not accepted"
+                            : "TLS handshake failed");
   }
   why =
       refusedCredentials(err.Text()) ? ConnectFailure::NotAuthorized : ConnectFailure::Unreachable;

@@ -282,6 +282,15 @@ def test_connection_errors_have_their_own_exit_status(sb):
         assert r.returncode == status, (extra, r.stderr)
         assert says in r.stderr, (extra, r.stderr)
         assert online.PEER_PASSWORD.encode() not in r.stderr + r.stdout
+        # What happened and what to do, in one line without the TLS library's words.
+        assert len(r.stderr.decode().strip().splitlines()) == 1, (extra, r.stderr)
+        for internal in (b"routines", b"statem", b"error:0", b"\\x0a"):
+            assert internal not in r.stderr, (extra, r.stderr)
+    # Its words come with --verbose.
+    r = ctl(sb, "status", "--verbose", env=env_for(sb, ORVIX_CLOUDCTL_CA=notpem))
+    assert r.returncode == 3 and b"PEM routines" in r.stderr, r.stderr
+    r = ctl(sb, "status", "--verbose", env=env_for(sb, ORVIX_CLOUDCTL_CA=other.cert))
+    assert r.returncode == 3 and b"certificate verify failed" in r.stderr, r.stderr
 
 
 def test_every_command_has_help(sb):
