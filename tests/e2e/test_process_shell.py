@@ -185,6 +185,13 @@ def test_start_up_order_and_diagnostics(config):
                     return None
             page = wait_for(version_page, what="diagnostics listener")
             assert "1.3.6" in page
+            # Idle connections of another local user do not blind it.
+            idle = [socket.create_connection(("127.0.0.1", 19101)) for _ in range(20)]
+            try:
+                assert "1.3.6" in version_page()
+            finally:
+                for s in idle:
+                    s.close()
             with urllib.request.urlopen("http://127.0.0.1:19101/debug/threads", timeout=2) as r:
                 assert r.status == 200
         finally:
