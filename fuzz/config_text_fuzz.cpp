@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as the configuration file, as both records read it: decoding reports
 // a record or an error and never throws; the text as logged never shows a secret that a
 // decoded record holds, and the record as logged does not depend on its secrets; a proxy
-// record that was read can be written back (the daemon stops when it cannot), and what is
-// written reads back as the same record.
+// record that was read can be written back (the daemon stops when it cannot), what is
+// written reads back as the same record, and -check_config's write-back agrees.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "lib/configure/config.h"
 #include "lib/configure/yaml_fields.h"
+#include "proxy/configure/check.h"
 #include "proxy/configure/config.h"
 
 using fuzzsupport::Check;
@@ -61,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!proxy::configure::Encode(own, written));
   proxy::configure::ServerCfg back;
   Check(!proxy::configure::Decode(written, back) && back == own);
+  // -check_config's write-back in memory agrees: it never refuses what start-up writes.
+  Check(proxy::configure::CheckWriteBack(own).empty());
   return 0;
 }
