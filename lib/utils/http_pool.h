@@ -74,6 +74,23 @@ struct HttpRequest {
   // The caller has made CheckHttpMethod and CheckHttpURL already: Do does not repeat them
   // (each parses the URL; this is the relay's hot path).
   bool checked = false;
+
+  // Per-request departures from the pool's settings (a request to the outside world, such
+  // as the load-balancer exchange, rather than to the local server):
+  // the standard proxy environment variables apply (otherwise no proxy is ever used);
+  bool environmentProxy = false;
+  // https only, the redirects' targets too (a redirect elsewhere fails the exchange);
+  bool httpsOnly = false;
+  // redirects are followed to any origin, whatever sameOriginRedirects says;
+  bool anyOriginRedirects = false;
+  // "Accept-Encoding: gzip", the body handed over decoded;
+  bool acceptGzip = false;
+  // name lookup, TCP connect and TLS handshake together (0: the pool's connectTimeout);
+  std::chrono::milliseconds connectTimeout{0};
+  // the TLS handshake alone, counted from the moment the TCP connection is up (0: no bound
+  // of its own). libcurl has none: a progress callback (called about once a second while
+  // curl waits) ends the exchange ("TLS handshake timeout"), so it holds to about a second.
+  std::chrono::milliseconds handshakeTimeout{0};
 };
 
 struct HttpResult {
@@ -132,5 +149,10 @@ class HttpPool {
   std::atomic<size_t> inFlight_{0};
   Task worker_;
 };
+
+// The process's shared pool for exchanges with the outside world (the load balancer),
+// with the default settings; created at the first call, its worker ended when the process
+// ends.
+HttpPool& SharedHttpPool();
 
 }  // namespace mqlib::utils
