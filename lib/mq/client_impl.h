@@ -102,6 +102,9 @@ class clientImpl final : public Client {
                                 std::function<void(const utils::Error&)> onDone) override;
   void SendRequestMessageAsync(const std::string& topic, uint8_t qos, std::string_view body,
                                std::function<void(const utils::Error&)> onDone) override;
+  void SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos, std::string_view body,
+                                  utils::U32 expect, boost::asio::any_io_executor ex,
+                                  AnswerHandler onDone) override;
   uint32_t MaxPacketSize() const override {
     std::lock_guard<std::mutex> lock(connMu_);
     uint32_t n = conn_ ? conn_->BrokerMaxPacketSize() : 0;
@@ -161,6 +164,12 @@ class clientImpl final : public Client {
     return cb;
   }
 
+  // Called by a connection-up step (with `mutex_` held): correlated requests sent without
+  // waiting are held from its start and go out on `c` once its hellos and SUBSCRIBE are
+  // done, so that no answer can overtake the subscription (client_messaging.cpp).
+  void holdRequests();
+  void sendHeldRequests(managedConn* c);
+
   connectResult connect();
   void firstConnect();
   void reconnectLoop();
@@ -191,6 +200,18 @@ class clientImpl final : public Client {
 
   mutable std::mutex connMu_;
   managedConn* conn_ = nullptr;  // present while the client may publish (mutex_ and connMu_)
+
+  // Requests held during a connection-up step; run with nullptr (no connection) when the
+  // client goes before the step has ended.
+  struct heldRequests {
+    std::mutex mu;
+    bool holding = false;
+    std::vector<std::function<void(managedConn*)>> sends;
+    ~heldRequests() {
+      for (auto& send : sends) send(nullptr);
+    }
+  };
+  heldRequests held_;
 
   utils::Chan<int> stopCh_{1};  // closed by Disconnect: interrupts waits
   utils::Task firstConnect_;

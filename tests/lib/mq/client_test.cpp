@@ -134,8 +134,7 @@ TEST_F(ClientTest, SendsWithoutConnectionFailAndFreeTheirNumbers) {
 
   // Both numbers are free again: the next two requests get 3 and 4 (first in, first out).
   uint16_t seq = 0;
-  resMsgChan* ch = nullptr;
-  ASSERT_FALSE(gSequence.getSeqID(false, seq, ch));
+  ASSERT_FALSE(gSequence.getSeqID(false, seq));
   EXPECT_EQ(seq, 3);
   gSequence.freeSeqID(seq);
   c->Disconnect();
