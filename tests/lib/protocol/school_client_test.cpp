@@ -149,17 +149,15 @@ struct fakeWorld {
   factoryDeps deps() {
     factoryDeps d;
     d.auth = [this](const std::string& uuid, const std::string& name, uint8_t type,
-                    const std::string& ver, authResult& ret, mq::ClientInfo& info) {
+                    const std::string& ver, authDone done) {
       EXPECT_EQ(name, "school");
       EXPECT_EQ(type, mq::SchoolClient);
       EXPECT_EQ(ver, "1.3.6");
       const answer& a = answers[std::min(next, answers.size() - 1)];
       ++next;
-      info = identity();
+      mq::ClientInfo info = identity();
       info.UUID = uuid;
-      ret.ID = a.id;
-      ret.Broker = a.broker;
-      return a.err;
+      done(a.err, authResult{a.id, a.broker}, info);
     };
     d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
                       const std::string& ver) {
@@ -179,7 +177,9 @@ struct fakeWorld {
       out = std::make_shared<fakeClient>(*cfg);
       return utils::Error();
     };
-    d.wait = [this](int s) { waits.push_back(s); };
+    // The waits are recorded and last no time.
+    d.second = std::chrono::steady_clock::duration::zero();
+    d.onWait = [this](int s) { waits.push_back(s); };
     return d;
   }
 };
