@@ -514,16 +514,14 @@ void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>&
 namespace {
 
 // The token metrics of a finished token request.
-void tokenMetrics(mq::Client* client, uint32_t answerID, const utils::Error& err,
-                  const mq::ResMsg& out) {
+void tokenMetrics(int8_t peer, uint32_t answerID, const utils::Error& err, const mq::ResMsg& out) {
   if (answerID != msg::IDSchoolToken) return;
   const bool ok = !err && out.Code == msg::ReturnSuccess;
-  metrics::TokenRefresh(client->GetConfig().Peer, ok);
+  metrics::TokenRefresh(peer, ok);
   if (!ok) {
-    metrics::CloudLinkError(
-        client->GetConfig().Peer,
-        err ? "token request failed: " + err.Text()
-            : fmt::format("token request refused, result code {}", static_cast<int>(out.Code)));
+    metrics::CloudLinkError(peer, err ? "token request failed: " + err.Text()
+                                      : fmt::format("token request refused, result code {}",
+                                                    static_cast<int>(out.Code)));
   }
 }
 
@@ -536,7 +534,7 @@ utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const
   utils::U32 expect;
   if (answerID != 0) expect = utils::SomeU32(answerID);
   utils::Error err = client->SendSyncRequestMessage(topic, 1, data, expect, out);
-  tokenMetrics(client, answerID, err, out);
+  tokenMetrics(client->GetConfig().Peer, answerID, err, out);
   return err;
 }
 
@@ -554,17 +552,15 @@ void SendRequestAsync(boost::asio::any_io_executor ex, mq::Client* client, const
     });
     return;
   }
-  // The client stays alive until the answer: the callback holds it (a client is always
-  // held by a shared_ptr, client.h).
-  std::shared_ptr<mq::Client> keep = client->weak_from_this().lock();
   utils::U32 expect;
   if (answerID != 0) expect = utils::SomeU32(answerID);
-  client->SendCorrelatedRequestAsync(topic, 1, data, expect, ex,
-                                     [keep, client, answerID, onDone = std::move(onDone)](
-                                         const utils::Error& err, mq::ResMsg out) {
-                                       tokenMetrics(client, answerID, err, out);
-                                       if (onDone) onDone(err, std::move(out));
-                                     });
+  client->SendCorrelatedRequestAsync(
+      topic, 1, data, expect, ex,
+      [peer = client->GetConfig().Peer, answerID, onDone = std::move(onDone)](
+          const utils::Error& err, mq::ResMsg out) {
+        tokenMetrics(peer, answerID, err, out);
+        if (onDone) onDone(err, std::move(out));
+      });
 }
 
 }  // namespace mqlib::protocol

@@ -70,7 +70,8 @@ using RequestDone = std::function<void(const utils::Error&, mq::ResMsg)>;
 // publish error, "seq id has empty", "wait response payload time out" after the client's
 // request time-out). Only an answer that comes on `client`, under its own response topic,
 // with the expected ID (when not 0) counts; the sequence number is free again however the
-// request ends. The client is kept alive until then.
+// request ends. The request does not keep the client alive: `onDone` runs also when the
+// client goes first (with the send's error or the time-out).
 void SendRequestAsync(mq::Client* client, const std::string& topic, const msg::Pack* body,
                       uint32_t answerID, RequestDone onDone);
 // The same with `onDone` and the time-out's timer on `ex`.

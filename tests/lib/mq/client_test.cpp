@@ -266,6 +266,11 @@ class RawBroker {
   std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   // PUBLISH packets received from the client so far.
   int Received() const { return received_.load(); }
+  // The type (upper four bits) of every packet after CONNECT, pings left out.
+  std::vector<int> Types() {
+    std::lock_guard<std::mutex> lock(sendMu_);
+    return types_;
+  }
   // Sends the client one more PUBLISH (QoS 0) now.
   void Send(const std::string& topic, const std::string& payload) {
     if (int c = conn_.load(); c >= 0) send(c, publishPacket(topic, payload));
@@ -326,6 +331,10 @@ class RawBroker {
     while (readPacket(c, type)) {
       if ((type >> 4) == 12) send(c, std::string("\xd0\x00", 2));  // PINGRESP
       if ((type >> 4) == 3) ++received_;
+      if ((type >> 4) != 12) {
+        std::lock_guard<std::mutex> lock(sendMu_);
+        types_.push_back(type >> 4);
+      }
     }
   }
 
@@ -333,7 +342,8 @@ class RawBroker {
   int listen_ = -1;
   std::atomic<int> conn_{-1};
   std::atomic<int> received_{0};
-  std::mutex sendMu_;
+  std::mutex sendMu_;  // also guards types_
+  std::vector<int> types_;
   std::thread thread_;
 };
 
@@ -487,6 +497,42 @@ TEST_F(ClientTest, AnswerOutsideTheOwnResponseTopicIsDropped) {
   ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
   EXPECT_EQ(out.msg.Msg, "MINE");
   c->Disconnect();
+}
+
+// A request made as the connection comes up (here from the ConnectSuccess report itself)
+// goes out after that connection's hello and SUBSCRIBE: its answer cannot overtake the
+// subscription. The stand-in acknowledges neither, so the step lasts its deadlines.
+TEST_F(ClientTest, RequestMadeWhileTheConnectionComesUpGoesOutAfterTheSubscribe) {
+  LogCapture logs;
+  RawBroker broker({});
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  std::atomic<int> sent{0};
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ResponseTopic = "s/r/u1/";
+  cfg.Subscribes = {{"s/r/u1/#", 2}};
+  cfg.RequestTimeout = 1;
+  Message hello;
+  hello.Topic = "s/o/u1/1";
+  hello.Qos = 1;
+  hello.Body = "{}";
+  cfg.Hellos = {hello};
+  auto handler = out.handler();
+  cfg.ConnectHandler = [&](Client* c, ConnectState s) {
+    if (s != ConnectSuccess || sent++ > 0) return;
+    // Called with the client's lock held: only queues.
+    c->SendCorrelatedRequestAsync("s/o/u1/2", 0, "{}", utils::SomeU32(3), ctx.get_executor(),
+                                  handler);
+  };
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("school__7", &cfg, nopHandler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return broker.Received() == 2; }));
+  EXPECT_EQ(broker.Types(), (std::vector<int>{3, 8, 3}));  // hello, SUBSCRIBE, request
+  c->Disconnect();
+  c.reset();
+  ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
+  EXPECT_EQ(out.calls, 1);
 }
 
 // No answer: the request ends with the time-out on the test's context, its number is free
