@@ -209,8 +209,10 @@ struct HttpPool::job {
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  const char* dropText = kClosed;  // the outcome of a job destroyed unfinished
+
   ~job() {
-    if (cb) fail(HttpResult::DoFailed, kClosed);  // never dropped unanswered
+    if (cb) fail(HttpResult::DoFailed, dropText);  // never dropped unanswered
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
   }
@@ -325,8 +327,13 @@ void HttpPool::Do(HttpRequest req, HttpCallback cb) {
   if (Error err = parseTarget(req.url, j->to)) return j->fail(HttpResult::DoFailed, err.Text());
   j->req = std::move(req);
   if (wakeFd_ < 0) return j->fail(HttpResult::DoFailed, kClosed);
-  // A job that the closed queue refuses is destroyed, and so fails with kClosed.
-  if (!queue_.Put(std::move(j))) return;
+  // A job that the queue refuses is destroyed, and so fails with its dropText.
+  if (j->req.noWait) {
+    if (!queue_.Closed()) j->dropText = "http client queue full";
+    if (!queue_.TryPut(std::move(j))) return;
+  } else if (!queue_.Put(std::move(j))) {
+    return;
+  }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
@@ -451,7 +458,8 @@ void HttpPool::run() {
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleTimeout.count()));
-    const bool verify = !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS);
+    const bool verify =
+        !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS && !r.verifyLoopbackTLS);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     if (verify) UseCaStore(h, SystemCaStore());
@@ -644,10 +652,23 @@ void HttpPool::run() {
   multi.reset();
 }
 
+namespace {
+
+std::mutex gSharedMu;
+HttpPool* gShared = nullptr;
+
+}  // namespace
+
 HttpPool& SharedHttpPool() {
+  std::lock_guard<std::mutex> lock(gSharedMu);
   // Never destroyed: exchanges may still be handed over while the process ends.
-  static HttpPool* pool = new HttpPool();
-  return *pool;
+  if (!gShared) gShared = new HttpPool();
+  return *gShared;
+}
+
+void SetSharedHttpPool(HttpPool& pool) {
+  std::lock_guard<std::mutex> lock(gSharedMu);
+  gShared = &pool;
 }
 
 }  // namespace mqlib::utils

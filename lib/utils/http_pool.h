@@ -89,8 +89,13 @@ struct HttpRequest {
   std::chrono::milliseconds connectTimeout{0};
   // the TLS handshake alone, counted from the moment the TCP connection is up (0: no bound
   // of its own). libcurl has none: a progress callback (called about once a second while
-  // curl waits) ends the exchange ("TLS handshake timeout"), so it holds to about a second.
+  // curl waits) ends the exchange ("TLS handshake timeout"), so it holds to about a second;
   std::chrono::milliseconds handshakeTimeout{0};
+  // the server certificate is checked even for https on 127.0.0.1 (insecureLoopbackTLS);
+  bool verifyLoopbackTLS = false;
+  // Do never waits: when the hand-over queue is full the exchange fails at once ("http
+  // client queue full"), for a caller that must not wait (an I/O context's handler).
+  bool noWait = false;
 };
 
 struct HttpResult {
@@ -150,9 +155,14 @@ class HttpPool {
   Task worker_;
 };
 
-// The process's shared pool for exchanges with the outside world (the load balancer),
-// with the default settings; created at the first call, its worker ended when the process
-// ends.
+// The process's pool for exchanges of the library with the outside world (the load
+// balancer): the one given to SetSharedHttpPool (the daemon gives its relays' pool at
+// start-up, so that one worker and one multi handle serve every exchange), or else one with
+// the default settings, created at the first call. Never destroyed.
 HttpPool& SharedHttpPool();
+// Makes `pool` (which must live as long as the process) the shared one. Meant for start-up,
+// before the first SharedHttpPool(); a later call changes nothing for exchanges already
+// handed over.
+void SetSharedHttpPool(HttpPool& pool);
 
 }  // namespace mqlib::utils

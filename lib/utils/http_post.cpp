@@ -27,6 +27,8 @@ void HttpPostAsync(HttpPool& pool, const std::string& url, std::string_view post
   req.acceptGzip = true;
   req.connectTimeout = kHttpConnectTimeout;
   req.handshakeTimeout = kHttpHandshakeTimeout;
+  req.verifyLoopbackTLS = true;
+  req.noWait = true;
   pool.Do(std::move(req), [url, done = std::move(done)](HttpResult r) {
     if (r.outcome == HttpResult::Ok) {
       done(ReturnOk, std::move(r.body));

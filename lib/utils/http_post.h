@@ -34,9 +34,11 @@ using HttpPostDone = std::function<void(RetCode, std::string body)>;
 // "application/json" and reads the whole answer. The server certificate is checked against
 // the system's trusted roots and the host name; the standard proxy environment variables
 // apply; redirects are followed (https only, at most the pool's maxRedirects, 10 by
-// default). The HTTP status is not looked at: any answer counts. Returns at once; `done`
-// runs once, on the pool's worker (or on the caller's thread when the request is refused
-// before it is handed over): short, never waiting.
+// default). The HTTP status is not looked at: any answer counts. Returns at once, never
+// waiting, also for room in the pool's hand-over queue (a full one fails the exchange at
+// once); `done` runs once, on the pool's worker (or on the caller's thread when the request
+// is refused before it is handed over): short, never waiting. The certificate is checked
+// also for https on 127.0.0.1, whatever the pool's insecureLoopbackTLS.
 void HttpPostAsync(HttpPool& pool, const std::string& url, std::string_view post,
                    HttpPostDone done);
 
