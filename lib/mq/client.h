@@ -121,8 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // this client, under its own response topic (any other "answer" is dropped), publishes
   // the request and returns at once. `onDone` runs exactly once, on `ex` (never inside this
   // call): with the answer, or with the error of the send ("mq connect is nil", the
-  // publish's error, the pool's "seq id has empty") or "wait response payload time out"
-  // when no answer came within the request time-out after the broker took the request. The
+  // publish's error, "publish timeout" when the broker has not taken it within 10 s, the
+  // pool's "seq id has empty"), "wait response payload time out" when no answer came within
+  // the request time-out after the broker took the request, or "sequence pool closed". The
   // time-out is an Asio timer on `ex`; the number is free again however the request ends,
   // and an answer that comes later is dropped. A request made while a connection comes up
   // goes out after that connection's hellos and SUBSCRIBE. (The default waits in

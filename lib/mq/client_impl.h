@@ -24,7 +24,9 @@
 // subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
 // a moment: sends made on Paho's own thread (a handler answering on the receive path) read
 // conn_ under it alone, since waiting for a connection-up step there would stall the very
-// acknowledgements that step waits for. Order: mutex_ before connMu_.
+// acknowledgements that step waits for. `held_.mu` guards the correlated requests held
+// while a connection comes up (taken by the step, and briefly by a request). Order: mutex_,
+// then held_.mu, then connMu_.
 
 #include <atomic>
 #include <chrono>
