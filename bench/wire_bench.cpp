@@ -56,8 +56,7 @@ void BM_GetFreeSeqID(benchmark::State& state) {
   mq::sequence& pool = Pool();
   for (auto _ : state) {
     uint16_t id = 0;
-    mq::resMsgChan* ch = nullptr;
-    if (pool.getSeqID(false, id, ch)) state.SkipWithError("pool exhausted");
+    if (pool.getSeqID(false, id)) state.SkipWithError("pool exhausted");
     pool.freeSeqID(id);
   }
 }

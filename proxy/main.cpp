@@ -11,10 +11,12 @@
 #include "lib/configure/config.h"
 #include "lib/mq/sequence.h"
 #include "lib/utils/chan.h"
+#include "lib/utils/http_pool.h"
 #include "lib/utils/log.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/pidfile.h"
 #include "proxy/cloud/cloud.h"
+#include "proxy/cloud/relay.h"
 #include "proxy/cloud/service.h"
 #include "proxy/configure/check.h"
 #include "proxy/configure/cmdline.h"
@@ -134,8 +136,10 @@ int main(int argc, char** argv) {
   }
   mqlib::metrics::SetBuildInfo(proxy::manager::version, proxy::manager::Build);
 
-  // 4. The messaging library: 1000 sequence numbers, client IDs from 1.
+  // 4. The messaging library: 1000 sequence numbers, client IDs from 1; its load-balancer
+  // exchanges share the relays' HTTP worker.
   mqlib::mq::Init(1000, 0);
+  mqlib::utils::SetSharedHttpPool(proxy::cloud::gHTTPClientPool());
 
   // 5. Logger threshold.
   logInit();

@@ -169,6 +169,7 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
   log::Debugf("broker connect hander  sucess id:{}", id_);
   metrics::BrokerAttempt(config_.Peer);
   std::lock_guard<std::mutex> lock(mutex_);
+  holdRequests();
   setState(ConnectSuccess);
   {
     std::lock_guard<std::mutex> lock2(connMu_);
@@ -186,6 +187,7 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
   }
   connectCount_.store(0);
   subscribe();
+  sendHeldRequests(c);
 }
 
 void clientImpl::brokerConnectError(const utils::Error& err) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "lib/mq/client_info.h"
 #include "lib/mq/sequence.h"
 #include "lib/mq/topic/topic.h"
@@ -113,6 +115,22 @@ class Client : public std::enable_shared_from_this<Client> {
     auto err = SendResponseMessage(peer, code, msgID, body);
     if (onDone) onDone(err);
   }
+  // How a correlated request sent without waiting ended: its answer, or the error.
+  using AnswerHandler = std::function<void(const utils::Error&, ResMsg)>;
+  // SendSyncRequestMessage without waiting: takes a number whose answer may come only on
+  // this client, under its own response topic (any other "answer" is dropped), publishes
+  // the request and returns at once. `onDone` runs exactly once, on `ex` (never inside this
+  // call): with the answer, or with the error of the send ("mq connect is nil", the
+  // publish's error, "publish timeout" when the broker has not taken it within 10 s, the
+  // pool's "seq id has empty"), "wait response payload time out" when no answer came within
+  // the request time-out after the broker took the request, or "sequence pool closed". The
+  // time-out is an Asio timer on `ex`; the number is free again however the request ends,
+  // and an answer that comes later is dropped. A request made while a connection comes up
+  // goes out after that connection's hellos and SUBSCRIBE. (The default waits in
+  // SendSyncRequestMessage; the broker client overrides it.)
+  virtual void SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos,
+                                          std::string_view body, utils::U32 expect,
+                                          boost::asio::any_io_executor ex, AnswerHandler onDone);
   // Like SendRequestMessage, but returns at once: the publish is queued behind the ones
   // queued before it on this client and `onDone` (optional) gets the outcome later, on a
   // thread of the library (short, never waiting); always called once. (The default waits;

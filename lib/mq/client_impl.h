@@ -24,7 +24,9 @@
 // subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
 // a moment: sends made on Paho's own thread (a handler answering on the receive path) read
 // conn_ under it alone, since waiting for a connection-up step there would stall the very
-// acknowledgements that step waits for. Order: mutex_ before connMu_.
+// acknowledgements that step waits for. `held_.mu` guards the correlated requests held
+// while a connection comes up (taken by the step, and briefly by a request). Order: mutex_,
+// then held_.mu, then connMu_.
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +104,9 @@ class clientImpl final : public Client {
                                 std::function<void(const utils::Error&)> onDone) override;
   void SendRequestMessageAsync(const std::string& topic, uint8_t qos, std::string_view body,
                                std::function<void(const utils::Error&)> onDone) override;
+  void SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos, std::string_view body,
+                                  utils::U32 expect, boost::asio::any_io_executor ex,
+                                  AnswerHandler onDone) override;
   uint32_t MaxPacketSize() const override {
     std::lock_guard<std::mutex> lock(connMu_);
     uint32_t n = conn_ ? conn_->BrokerMaxPacketSize() : 0;
@@ -161,6 +166,12 @@ class clientImpl final : public Client {
     return cb;
   }
 
+  // Called by a connection-up step (with `mutex_` held): correlated requests sent without
+  // waiting are held from its start and go out on `c` once its hellos and SUBSCRIBE are
+  // done, so that no answer can overtake the subscription (client_messaging.cpp).
+  void holdRequests();
+  void sendHeldRequests(managedConn* c);
+
   connectResult connect();
   void firstConnect();
   void reconnectLoop();
@@ -191,6 +202,18 @@ class clientImpl final : public Client {
 
   mutable std::mutex connMu_;
   managedConn* conn_ = nullptr;  // present while the client may publish (mutex_ and connMu_)
+
+  // Requests held during a connection-up step; run with nullptr (no connection) when the
+  // client goes before the step has ended.
+  struct heldRequests {
+    std::mutex mu;
+    bool holding = false;
+    std::vector<std::function<void(managedConn*)>> sends;
+    ~heldRequests() {
+      for (auto& send : sends) send(nullptr);
+    }
+  };
+  heldRequests held_;
 
   utils::Chan<int> stopCh_{1};  // closed by Disconnect: interrupts waits
   utils::Task firstConnect_;

@@ -1,12 +1,20 @@
-// The messaging client's messages: sends that wait for the broker, the synchronous request
-// and its wait for the matching response, asynchronous requests and replies, and the
-// routing of every received PUBLISH (a request to the handler, a response to its waiting
-// request). The class, its tasks and its locks are described in client_impl.h.
+// The messaging client's messages: sends that wait for the broker, correlated requests
+// (waiting for their answer, or handing it to a callback), asynchronous requests and
+// replies, and the routing of every received PUBLISH (a request to the handler, a response
+// to the request of this client that waits for it). The class, its tasks and its locks are
+// described in client_impl.h.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lib/mq/client_impl.h"
 #include "lib/mq/op_registry.h"
@@ -45,13 +53,156 @@ responseMsg newResponse(const PeerInfo& peer, uint8_t code, uint32_t msgID, std:
 
 // A request's payload under a fresh sequence number; `sender` names the send in the
 // warning when no number is free.
-utils::Error newRequestPayload(const char* sender, payload& p, resMsgChan*& ch) {
-  utils::Error err = newPayloadWithSeq(false, p, ch);
+utils::Error newRequestPayload(const char* sender, payload& p) {
+  utils::Error err = newPayloadWithSeq(false, p);
   if (err) log::Warnf("{} failed, get seq ID fail :{}", sender, err.Text());
   return err;
 }
 
+// The same for a request that awaits its answer.
+utils::Error newRequestPayload(const char* sender, responseWaiter w, payload& p, uint64_t& ticket) {
+  utils::Error err = newPayloadWithSeq(false, std::move(w), p, ticket);
+  if (err) log::Warnf("{} failed, get seq ID fail :{}", sender, err.Text());
+  return err;
+}
+
+// The answer of a correlated request awaited on the requester's thread.
+class syncAnswer {
+ public:
+  void set(const utils::Error& err, ResMsg m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = err;
+    msg_ = std::move(m);
+    cv_.notify_all();
+  }
+  // False when the deadline passed first.
+  bool waitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return done_; });
+  }
+  // For an answer already being handed over.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  const utils::Error& err() const { return err_; }
+  ResMsg& msg() { return msg_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  utils::Error err_;
+  ResMsg msg_;
+};
+
+namespace net = boost::asio;
+
+// A correlated request sent without waiting. Its end is decided once: by its answer (the
+// pool hands it over and frees the number), or by whoever releases its number first (a
+// failed send, a time-out); `finish` then runs `onDone` on the strand.
+//
+// Phases, each bounded by the timer: the publish until the broker takes it (kPacketTimeout,
+// as a waiting send), then the answer (the request time-out).
+class asyncRequest : public std::enable_shared_from_this<asyncRequest> {
+ public:
+  asyncRequest(net::any_io_executor ex, Client::AnswerHandler onDone)
+      : strand_(net::make_strand(std::move(ex))), timer_(strand_), onDone_(std::move(onDone)) {}
+
+  uint16_t seq = 0;
+  uint64_t ticket = 0;
+  std::string topic;
+  int qos = 0;
+  std::string data;  // the whole publish, for the log lines
+  publishProps props;
+  uint32_t timeoutSeconds = 0;
+  int8_t peer = 0;
+
+  void finish(const utils::Error& err, ResMsg m) {
+    if (finished_.exchange(true)) return;
+    net::post(strand_, [self = shared_from_this(), err, m = std::move(m)]() mutable {
+      self->timer_.cancel();
+      auto cb = std::move(self->onDone_);
+      self->onDone_ = nullptr;
+      if (cb) cb(err, std::move(m));
+    });
+  }
+
+  // Fails the request unless its answer has already come.
+  void fail(const utils::Error& err) {
+    if (gSequence.release(seq, ticket)) finish(err, {});
+  }
+
+  // Starts the publish phase (on any thread).
+  void startSendPhase() { arm(false); }
+
+  // The broker has taken the request (on a thread of the library).
+  void published(const utils::Error& err) {
+    if (err) {
+      log::Warnf("publish Msg:{} failed, err:{}", publishText(topic, qos, false, data), err.Text());
+      fail(err);
+      return;
+    }
+    auto tv = topic::GetTopicValue(topic);
+    metrics::PeerMessage(peer, metrics::Dir::Out, tv ? tv->MsgID : 0);
+    arm(true);
+  }
+
+  // Sends the request on `c` (nullptr: no connection).
+  void send(managedConn* c) {
+    if (!c) {
+      log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, false, data));
+      fail(utils::Error("mq connect is nil"));
+      return;
+    }
+    c->PublishAsync(topic, data, qos, false, &props,
+                    [self = shared_from_this()](const utils::Error& err) { self->published(err); });
+  }
+
+ private:
+  void arm(bool answerPhase) {
+    net::post(strand_, [self = shared_from_this(), answerPhase] {
+      if (self->finished_.load()) return;
+      uint64_t phase = ++self->phase_;
+      self->timer_.expires_after(answerPhase ? std::chrono::seconds(self->timeoutSeconds)
+                                             : kPacketTimeout);
+      self->timer_.async_wait([self, phase, answerPhase](const boost::system::error_code& ec) {
+        // A timer re-armed after it had fired leaves the old completion queued: ignored.
+        if (ec || phase != self->phase_ || self->finished_.load()) return;
+        if (!gSequence.release(self->seq, self->ticket)) return;  // the answer is on its way
+        if (answerPhase) {
+          log::Warnf("get Msg :{} {} response failed", self->seq,
+                     publishText(self->topic, self->qos, false, self->data));
+          self->finish(utils::Error("wait response payload time out"), {});
+        } else {
+          log::Warnf("publish Msg:{} failed, err:{}",
+                     publishText(self->topic, self->qos, false, self->data), "publish timeout");
+          self->finish(utils::Error("publish timeout"), {});
+        }
+      });
+    });
+  }
+
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer timer_;  // used on the strand only
+  uint64_t phase_ = 0;       // on the strand only
+  Client::AnswerHandler onDone_;
+  std::atomic<bool> finished_{false};
+};
+
 }  // namespace
+
+void Client::SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos,
+                                        std::string_view body, utils::U32 expect,
+                                        boost::asio::any_io_executor ex, AnswerHandler onDone) {
+  ResMsg out;
+  utils::Error err = SendSyncRequestMessage(topic, qos, body, expect, out);
+  net::post(ex, [onDone = std::move(onDone), err, out = std::move(out)]() mutable {
+    if (onDone) onDone(err, std::move(out));
+  });
+}
 
 void clientImpl::msgProcess(const receivedMessage& m) {
   auto tv = topic::GetTopicValue(m.topic);
@@ -85,8 +236,14 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   r.ID = tv->MsgID;
   r.Code = p.retCode;
   r.Msg.assign(p.data.data(), p.data.size());
-  gSequence.sendToMsgChan(p.seqID,
-                          std::move(r));  // a response nobody waits for is logged and dropped there
+  // Only this client's own requests can be answered here, and only under its own response
+  // topic: an answer on any other topic is delivered for nobody, so that the pool drops it
+  // with its log line, as it drops one for a number this client does not hold.
+  const std::string& base = config_.ResponseTopic;
+  const bool ownTopic = !base.empty() && m.topic.size() > base.size() &&
+                        m.topic.compare(0, base.size(), base) == 0 &&
+                        m.topic.find('/', base.size()) == std::string_view::npos;
+  gSequence.sendToMsgChan(p.seqID, ownTopic ? id_ : sequence::kNobody, std::move(r));
 }
 
 // A published message's ID, for the metrics: from its topic.
@@ -123,9 +280,14 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
     log::Warnf("SendSyncRequestMessage on the receive path, topic:{}", shown(topic));
     return utils::Error("sync request on the receive path");
   }
+  auto answer = std::make_shared<syncAnswer>();
+  responseWaiter w;
+  w.owner = id_;
+  w.expect = expect;
+  w.onAnswer = [answer](const utils::Error& err, ResMsg m) { answer->set(err, std::move(m)); };
   payload p;
-  resMsgChan* ch = nullptr;
-  utils::Error err = newRequestPayload("SendSyncRequestMessage", p, ch);
+  uint64_t ticket = 0;
+  utils::Error err = newRequestPayload("SendSyncRequestMessage", std::move(w), p, ticket);
   if (err) return err;
   publishProps props;
   props.responseTopic = config_.ResponseTopic;
@@ -133,38 +295,76 @@ utils::Error clientImpl::SendSyncRequestMessage(const std::string& topic, uint8_
   std::string data = p.pack(body);
   err = sendMessage(topic, qos, false, data, &props);
   if (err) {
-    gSequence.freeSeqID(p.seqID);
+    gSequence.release(p.seqID, ticket);
     return err;
   }
-  auto deadline = Clock::now() + std::chrono::seconds(requestTimeout_);
-  for (;;) {
-    auto m = ch->GetUntil(deadline);
-    if (m) {
-      if (!expect.Valid || m->ID == expect.Value) {
-        out = std::move(*m);
-        gSequence.freeSeqID(p.seqID);
-        return {};
-      }
-      log::Warnf("recv un matched msg:{} , expect:{}", m->ID, expect.Value);
-      continue;
+  // One deadline, not restarted by answers with another message ID (the pool skips those).
+  if (!answer->waitUntil(Clock::now() + std::chrono::seconds(requestTimeout_))) {
+    if (gSequence.release(p.seqID, ticket)) {
+      log::Warnf("get Msg :{} {} response failed", p.seqID,
+                 publishText(topic, std::min<int>(qos, 1), false, data));
+      return utils::Error("wait response payload time out");
     }
-    if (ch->Closed()) {
-      log::Warnf("Msg chan:{} is closed, get response Msg failed", p.seqID);
-      gSequence.freeSeqID(p.seqID);
-      return utils::Error("response payload chan is closed");
-    }
-    log::Warnf("get Msg :{} {} response failed", p.seqID,
-               publishText(topic, std::min<int>(qos, 1), false, data));
-    gSequence.freeSeqID(p.seqID);
-    return utils::Error("wait response payload time out");
+    answer->wait();  // the answer took the number just now and is being handed over
   }
+  if (answer->err()) {
+    log::Warnf("Msg chan:{} is closed, get response Msg failed", p.seqID);
+    return utils::Error("response payload chan is closed");
+  }
+  out = std::move(answer->msg());
+  return {};
+}
+
+void clientImpl::SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos,
+                                            std::string_view body, utils::U32 expect,
+                                            boost::asio::any_io_executor ex, AnswerHandler onDone) {
+  auto req = std::make_shared<asyncRequest>(std::move(ex), std::move(onDone));
+  responseWaiter w;
+  w.owner = id_;
+  w.expect = expect;
+  w.onAnswer = [req](const utils::Error& err, ResMsg m) { req->finish(err, std::move(m)); };
+  payload p;
+  if (utils::Error err =
+          newRequestPayload("SendSyncRequestMessage", std::move(w), p, req->ticket)) {
+    req->finish(err, {});
+    return;
+  }
+  req->seq = p.seqID;
+  req->topic = topic;
+  req->qos = std::min<int>(qos, 1);
+  req->data = p.pack(body);
+  req->props.responseTopic = config_.ResponseTopic;
+  req->props.messageExpiry = requestTimeout_;
+  req->timeoutSeconds = requestTimeout_;
+  req->peer = config_.Peer;
+  req->startSendPhase();
+  std::lock_guard<std::mutex> lock(held_.mu);
+  if (held_.holding) {
+    held_.sends.push_back([req](managedConn* c) { req->send(c); });
+    return;
+  }
+  // Under held_.mu: a connection-up step that starts now holds the requests made after it.
+  req->send(currentConn());
+}
+
+void clientImpl::holdRequests() {
+  std::lock_guard<std::mutex> lock(held_.mu);
+  held_.holding = true;
+}
+
+void clientImpl::sendHeldRequests(managedConn* c) {
+  // In the order they were made, and before any request made after them: under held_.mu,
+  // where every publish only queues.
+  std::lock_guard<std::mutex> lock(held_.mu);
+  held_.holding = false;
+  for (auto& send : held_.sends) send(c);
+  held_.sends.clear();
 }
 
 utils::Error clientImpl::SendRequestMessage(const std::string& topic, uint8_t qos,
                                             std::string_view body) {
   payload p;
-  resMsgChan* ch = nullptr;
-  utils::Error err = newRequestPayload("SendRequestMessage", p, ch);
+  utils::Error err = newRequestPayload("SendRequestMessage", p);
   if (err) return err;
   err = sendMessage(topic, qos, false, p.pack(body), nullptr);
   gSequence.freeSeqID(p.seqID);
@@ -178,8 +378,7 @@ void clientImpl::SendRequestMessageAsync(const std::string& topic, uint8_t qos,
     if (onDone) onDone(err);
   };
   payload p;
-  resMsgChan* ch = nullptr;
-  utils::Error err = newRequestPayload("SendRequestMessage", p, ch);
+  utils::Error err = newRequestPayload("SendRequestMessage", p);
   if (err) return done(err);
   // No answer is awaited: the number only marks the message, and is free again at once.
   auto data = std::make_shared<std::string>(p.pack(body));

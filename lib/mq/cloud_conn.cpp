@@ -216,7 +216,8 @@ void CloudConn::deliver(std::string_view topicText, std::string_view data, bool 
     r.ID = tv->MsgID;
     r.Code = p.retCode;
     r.Msg.assign(p.data.data(), p.data.size());
-    gSequence.sendToMsgChan(p.seqID, std::move(r));  // an answer nobody waits for is logged there
+    // An answer nobody here waits for is logged and dropped there.
+    gSequence.sendToMsgChan(p.seqID, owner_, std::move(r));
     return;
   }
   Inbound in;
@@ -245,47 +246,63 @@ utils::Error CloudConn::Request(const std::string& topic, std::string_view body,
                                 std::chrono::milliseconds timeout, ResMsg& out,
                                 RequestFailure& why) {
   why = RequestFailure::None;
+  // The pool hands over the one answer with the expected ID (others are logged, skipped).
+  auto answer = std::make_shared<resMsgChan>(1);
+  responseWaiter w;
+  w.owner = owner_;
+  if (expect != 0) w.expect = utils::SomeU32(expect);
+  w.onAnswer = [answer](const utils::Error& err, ResMsg m) {
+    if (!err) answer->TryPut(std::move(m));
+    answer->Close();
+  };
   payload p;
-  resMsgChan* ch = nullptr;
-  if (utils::Error err = newPayloadWithSeq(false, p, ch)) {
+  uint64_t ticket = 0;
+  if (utils::Error err = newPayloadWithSeq(false, std::move(w), p, ticket)) {
     why = RequestFailure::NotSent;
     return err;
   }
   auto deadline = Clock::now() + timeout;
   if (utils::Error err = publish(topic, p.pack(body), true, expirySeconds(timeout))) {
-    gSequence.freeSeqID(p.seqID);
+    gSequence.release(p.seqID, ticket);
     why = RequestFailure::NotSent;
     return err;
   }
-  for (;;) {
-    auto m = ch->GetUntil(deadline);
-    if (!m) break;
-    if (expect == 0 || m->ID == expect) {
-      out = std::move(*m);
-      gSequence.freeSeqID(p.seqID);
-      return {};
-    }
-    log::Warnf("recv un matched msg:{} , expect:{}", m->ID, expect);
+  auto m = answer->GetUntil(deadline);
+  // Past the deadline, an answer that took the number first is still being handed over.
+  if (!m && !gSequence.release(p.seqID, ticket)) m = answer->Get();
+  if (m) {
+    out = std::move(*m);
+    return {};
   }
-  gSequence.freeSeqID(p.seqID);
   why = RequestFailure::NoAnswer;
   return utils::Error("wait response payload time out");
 }
 
 utils::Error CloudConn::Send(const std::string& topic, std::string_view body) {
   payload p;
-  resMsgChan* ch = nullptr;
-  if (utils::Error err = newPayloadWithSeq(false, p, ch)) return err;
+  if (utils::Error err = newPayloadWithSeq(false, p)) return err;
   utils::Error err = publish(topic, p.pack(body), false, kDefaultRequestTimeout);
   gSequence.freeSeqID(p.seqID);
   return err;
 }
 
 utils::Error CloudConn::OpenConversation(std::unique_ptr<Conversation>& out) {
+  static constexpr size_t kAnswers = 30;
+  auto answers = std::make_shared<resMsgChan>(kAnswers);
+  responseWaiter w;
+  w.owner = owner_;
+  w.keep = true;
+  w.onAnswer = [answers](const utils::Error& err, ResMsg m) {
+    if (err) {
+      answers->Close();
+    } else if (!answers->TryPut(std::move(m))) {
+      log::Errorf("send msg to msg chan time out, len:{}", kAnswers);
+    }
+  };
   uint16_t seq = 0;
-  resMsgChan* ch = nullptr;
-  if (utils::Error err = gSequence.getSeqID(true, seq, ch)) return err;
-  out.reset(new Conversation(this, seq, ch));
+  uint64_t ticket = 0;
+  if (utils::Error err = gSequence.getSeqID(true, std::move(w), seq, ticket)) return err;
+  out.reset(new Conversation(this, seq, ticket, std::move(answers)));
   return {};
 }
 
@@ -294,7 +311,7 @@ void CloudConn::Close() {
 }
 
 Conversation::~Conversation() {
-  gSequence.freeSeqID(seq_);
+  gSequence.release(seq_, ticket_);
 }
 
 utils::Error Conversation::Send(const std::string& topic, std::string_view body) {

@@ -13,10 +13,11 @@
 //     managedConn, and every connection up subscribes again (the response base, then the
 //     caller's filters).
 //   - Requests take a number of the process-wide sequence pool (gSequence), carry the
-//     response base as Response Topic, and wait on that number's response queue. Every
-//     received response is handed to the pool by its sequence number, as the node's client
-//     does. A Conversation keeps one number of the pool's long range for as long as it
-//     lives (a tunnel session: many answers under one number).
+//     response base as Response Topic, and wait for the answer the pool hands over. Every
+//     received response is handed to the pool by its sequence number and this connection
+//     as its owner, as the node's client does: only this connection's requests can be
+//     answered through it. A Conversation keeps one number of the pool's long range for as
+//     long as it lives (a tunnel session: many answers under one number).
 //   - Everything else received (a node's hello, status, will, its own requests) goes to the
 //     bounded inbox. When the inbox is full the message is counted as dropped (Dropped())
 //     and a warning is logged: Paho's receive thread never waits.
@@ -92,6 +93,7 @@ class Conversation {
   Conversation& operator=(const Conversation&) = delete;
 
   uint16_t SeqID() const { return seq_; }
+  // The answers under this number, in order; one that finds it full is dropped (logged).
   resMsgChan& Answers() { return *answers_; }
   // Publishes `body` to `topic` (QoS 1) behind a request head with this conversation's
   // number and the connection's response base; waits for the broker's acknowledgement.
@@ -99,11 +101,12 @@ class Conversation {
 
  private:
   friend class CloudConn;
-  Conversation(CloudConn* conn, uint16_t seq, resMsgChan* answers)
-      : conn_(conn), seq_(seq), answers_(answers) {}
+  Conversation(CloudConn* conn, uint16_t seq, uint64_t ticket, std::shared_ptr<resMsgChan> answers)
+      : conn_(conn), seq_(seq), ticket_(ticket), answers_(std::move(answers)) {}
   CloudConn* conn_;
   uint16_t seq_;
-  resMsgChan* answers_;
+  uint64_t ticket_;
+  std::shared_ptr<resMsgChan> answers_;
 };
 
 class CloudConn {
@@ -152,6 +155,7 @@ class CloudConn {
   utils::Chan<Inbound> inbox_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> everUp_{false};
+  const uint64_t owner_ = sequence::NewOwnerID();  // whose answers the pool hands over
   std::unique_ptr<managedConn> conn_;
 };
 

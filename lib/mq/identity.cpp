@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "lib/utils/host_addr.h"
+#include "lib/utils/http_pool.h"
 #include "lib/utils/http_post.h"
 #include "lib/utils/json_read.h"
 #include "lib/utils/log.h"
@@ -152,10 +154,9 @@ utils::Error checkAuthAnswer(const AuthSettings& settings, std::string_view body
   return {};
 }
 
-utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::string& uuid,
-                                      const std::string& clientName, uint8_t clientType,
-                                      const std::string& ver, ClientAuthRet& ret,
-                                      ClientInfo& info) {
+void GetClientIDAndAuthClientAsync(const AuthSettings& settings, utils::HttpPool& pool,
+                                   const std::string& uuid, const std::string& clientName,
+                                   uint8_t clientType, const std::string& ver, AuthDone done) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -168,18 +169,47 @@ utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::s
   std::string url = getAuthURL(settings.Host);
   log::Debugf("get mqtt client auth url :{}", utils::PrintableForLog(utils::MaskUrlQuery(url)));
 
-  std::string body;
-  if (utils::HttpPost(url, post, body) != utils::ReturnOk) {
-    log::Errorf("http posrt failed, url:{}, post:{}",
-                utils::PrintableForLog(utils::MaskUrlQuery(url)), utils::PrintableForLog(post));
-    return utils::Error("http request failed");
-  }
-  log::Debugf("get auth result:{}", utils::PrintableForLog(utils::MaskJsonTokens(body)));
+  utils::HttpPostAsync(pool, url, post,
+                       [settings, url, post, info = std::move(auth.Info), done = std::move(done)](
+                           utils::RetCode rc, std::string body) mutable {
+                         if (rc != utils::ReturnOk) {
+                           log::Errorf("http posrt failed, url:{}, post:{}",
+                                       utils::PrintableForLog(utils::MaskUrlQuery(url)),
+                                       utils::PrintableForLog(post));
+                           done(utils::Error("http request failed"), {}, {});
+                           return;
+                         }
+                         log::Debugf("get auth result:{}",
+                                     utils::PrintableForLog(utils::MaskJsonTokens(body)));
+                         ClientAuthRet answer;
+                         if (utils::Error err = checkAuthAnswer(settings, body, info, answer)) {
+                           done(err, {}, {});
+                           return;
+                         }
+                         done({}, std::move(answer), std::move(info));
+                       });
+}
 
-  ClientAuthRet answer;
-  if (utils::Error err = checkAuthAnswer(settings, body, auth.Info, answer)) return err;
-  ret = std::move(answer);
-  info = std::move(auth.Info);
+utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::string& uuid,
+                                      const std::string& clientName, uint8_t clientType,
+                                      const std::string& ver, ClientAuthRet& ret,
+                                      ClientInfo& info) {
+  struct outcome {
+    utils::Error err;
+    ClientAuthRet ret;
+    ClientInfo info;
+  };
+  auto result = std::make_shared<std::promise<outcome>>();
+  auto future = result->get_future();
+  GetClientIDAndAuthClientAsync(settings, utils::SharedHttpPool(), uuid, clientName, clientType,
+                                ver,
+                                [result](const utils::Error& err, ClientAuthRet r, ClientInfo i) {
+                                  result->set_value(outcome{err, std::move(r), std::move(i)});
+                                });
+  outcome o = future.get();
+  if (o.err) return o.err;
+  ret = std::move(o.ret);
+  info = std::move(o.info);
   return {};
 }
 

@@ -4,12 +4,17 @@
 // salt; its answer carries a sign of its own, checked before the answer is trusted.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "lib/mq/client_info.h"
 #include "lib/utils/error.h"
 #include "lib/utils/json_writer.h"
+
+namespace mqlib::utils {
+class HttpPool;
+}
 
 namespace mqlib::mq {
 
@@ -61,12 +66,23 @@ struct AuthSettings {
 std::string GetAuthReqSign(const AuthSettings& settings, const ClientInfo& info, int64_t now);
 std::string GetAuthResponseSign(const AuthSettings& settings, const ClientInfo& info, int64_t now);
 
-// One exchange with the load balancer (no retry): fills `ret` with the verified answer and
+// One exchange with the load balancer (no retry), waiting for it (on utils::SharedHttpPool;
+// never on that pool's worker): fills `ret` with the verified answer and
 // `info` with the identity that was sent. Errors: "http request failed", "get auth ret
 // failed", "get client id failed, message:<message>", "sign failed".
 utils::Error GetClientIDAndAuthClient(const AuthSettings& settings, const std::string& uuid,
                                       const std::string& clientName, uint8_t clientType,
                                       const std::string& ver, ClientAuthRet& ret, ClientInfo& info);
+
+// How an exchange without waiting ended: the error, or the verified answer and the identity
+// that was sent.
+using AuthDone = std::function<void(const utils::Error&, ClientAuthRet, ClientInfo)>;
+// The same exchange without waiting, on `pool`: the same request, checks, errors and log
+// lines. Returns at once; `done` runs once, on the pool's worker (or on the caller's thread
+// when the request cannot be handed over): short, never waiting.
+void GetClientIDAndAuthClientAsync(const AuthSettings& settings, utils::HttpPool& pool,
+                                   const std::string& uuid, const std::string& clientName,
+                                   uint8_t clientType, const std::string& ver, AuthDone done);
 
 // Building blocks of the exchange.
 

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lib/configure/config.h"
 #include "lib/mq/identity.h"
@@ -17,11 +21,12 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client_deps.h"
+#include "lib/utils/http_pool.h"
 #include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/metrics.h"
+#include "lib/utils/reaper.h"
 #include "lib/utils/text.h"
-#include "lib/utils/timer.h"
 
 namespace mqlib::protocol {
 
@@ -60,16 +65,6 @@ utils::Error packStatus(const std::string& clientType, const mq::Config& cfg,
   }
   school::Status st;
   return fill(st);
-}
-
-// The loop shared by both factories: `attempt` makes one try and tells whether it created
-// the client; the wait doubles after each failure up to kMaxDelay.
-utils::Error retryLoop(const factoryDeps& deps, const std::function<bool(int delay)>& attempt) {
-  for (int failed = 1;; ++failed) {
-    int delay = factoryRetryDelay(failed);
-    if (attempt(delay)) return {};
-    deps.wait(delay);
-  }
 }
 
 // The broker's password and CA file, as the library record holds them when a client is made.
@@ -168,18 +163,237 @@ utils::Error GetDefaultConfig(mq::Config& cfg) {
 factoryDeps defaultFactoryDeps() {
   factoryDeps d;
   d.auth = [](const std::string& uuid, const std::string& name, uint8_t type,
-              const std::string& ver, authResult& ret, mq::ClientInfo& info) {
-    mq::ClientAuthRet r;
-    utils::Error err = mq::GetClientIDAndAuthClient(authSettings(), uuid, name, type, ver, r, info);
-    ret.ID = r.ID;
-    ret.Broker = r.Broker;
-    return err;
+              const std::string& ver, authDone done) {
+    mq::GetClientIDAndAuthClientAsync(
+        authSettings(), utils::SharedHttpPool(), uuid, name, type, ver,
+        [done = std::move(done)](const utils::Error& err, mq::ClientAuthRet r,
+                                 mq::ClientInfo info) {
+          done(err, authResult{r.ID, std::move(r.Broker)}, std::move(info));
+        });
   };
   d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
                     const std::string& ver) { return mq::NewClientInfo(uuid, name, type, ver); };
   d.newClient = &mq::NewClient;
-  d.wait = [](int seconds) { utils::SleepFor(std::chrono::seconds(seconds)); };
+  d.executor = utils::IO().get_executor();
   return d;
+}
+
+namespace {
+
+// What a factory call was asked for.
+struct factoryRequest {
+  bool group = false;
+  std::string broker;  // the group server's broker
+  std::string version;
+  std::string uuid;
+  std::vector<mq::TopicQos> subscribes;
+  mq::MessageHandler handler;
+  mq::ConnectStatusHandler connectHandler;
+};
+
+// One factory call's attempts, on a strand of the deps' executor: an attempt (for the cloud
+// the load-balancer exchange, then the client; for the group server the client), and after
+// a failed one a wait on the strand's timer (1, 2, 4 ... 600 s) before the next. Nothing
+// waits: the exchange runs on the shared HTTP pool and comes back to the strand. The outcome
+// runs on the strand, once.
+//
+// `mu_` guards `cancelled_` and `created_`, and is held while a client is created, so that
+// once Cancel has returned no client is created any more and one created but not handed
+// over yet is Cancel's to disconnect.
+class factoryAttempt final : public ConnectAttempt,
+                             public std::enable_shared_from_this<factoryAttempt> {
+ public:
+  factoryAttempt(const factoryDeps& deps, factoryRequest req, ConnectDone onDone)
+      : deps_(deps),
+        req_(std::move(req)),
+        strand_(net::make_strand(deps.executor)),
+        timer_(strand_),
+        work_(net::prefer(deps.executor, net::execution::outstanding_work.tracked)),
+        onDone_(std::move(onDone)) {}
+
+  void start() {
+    net::post(strand_, [self = shared_from_this()] { self->attempt(); });
+  }
+
+  void Cancel() override {
+    std::shared_ptr<mq::Client> orphan;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      orphan = std::move(created_);
+    }
+    // A disconnect may wait (for the broker, when it has connected already): on the I/O
+    // thread it is handed to the reaper.
+    if (orphan) utils::ReleaseOffThread([orphan] { orphan->Disconnect(); });
+    net::post(strand_, [self = shared_from_this()] {
+      self->timer_.cancel();
+      self->finish(utils::Error("connection attempt cancelled"), nullptr);
+    });
+  }
+
+ private:
+  bool cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+
+  // The next attempt (on the strand).
+  void attempt() {
+    if (done_ || cancelled()) return;
+    int delay = factoryRetryDelay(++attempts_);
+    if (req_.group) {
+      clientSettings s{req_.uuid, req_.broker, 0, 1 /* the group server */,
+                       deps_.clientInfo(req_.uuid, kClientName, mq::SchoolClient, req_.version)};
+      create(s, delay);
+      return;
+    }
+    deps_.auth(req_.uuid, kClientName, mq::SchoolClient, req_.version,
+               [self = shared_from_this(), delay](const utils::Error& err, authResult ret,
+                                                  mq::ClientInfo info) {
+                 net::post(self->strand_, [self, delay, err, ret = std::move(ret),
+                                           info = std::move(info)]() mutable {
+                   if (self->done_ || self->cancelled()) return;
+                   self->answered(err, std::move(ret), std::move(info), delay);
+                 });
+               });
+  }
+
+  // The load balancer's answer (on the strand).
+  void answered(const utils::Error& err, authResult ret, mq::ClientInfo info, int delay) {
+    if (err) {
+      log::Warnf("get client id failed, err:{}, retry next time:{}",
+                 utils::PrintableForLog(err.Text()), delay);
+      metrics::CloudLinkError(2, "load balancer: " + err.Text());
+      return retry(delay);
+    }
+    if (ret.ID == 0) {
+      log::Warnf("client id is invaild from auth ret");
+      return retry(delay);
+    }
+    // The broker password and every reply go over this link: never in the clear, whatever
+    // the answer names (an empty broker is refused by the client's creation).
+    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker);
+        !ret.Broker.empty() && (!b.tls || b.invalid)) {
+      log::Errorf("refuse broker without tls:{}, retry next time:{}",
+                  utils::PrintableForLog(ret.Broker), delay);
+      return retry(delay);
+    }
+    clientSettings s{fmt::format("school__{}", ret.ID), ret.Broker, ret.ID, 2 /* the cloud */,
+                     std::move(info)};
+    create(s, delay);
+  }
+
+  // Creates the client (on the strand); hands it over in a handler of its own, so that a
+  // Cancel in between still finds it.
+  void create(const clientSettings& s, int delay) {
+    bool made = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
+      std::shared_ptr<mq::Client> c;
+      made = createClient(deps_, s, req_.uuid, req_.subscribes, req_.handler, req_.connectHandler,
+                          c, delay);
+      if (made) created_ = std::move(c);
+    }
+    if (!made) return retry(delay);
+    net::post(strand_, [self = shared_from_this()] {
+      std::shared_ptr<mq::Client> c;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        c = std::move(self->created_);
+      }
+      if (c) self->finish({}, std::move(c));  // otherwise Cancel took it, and finishes
+    });
+  }
+
+  // Waits `delay` seconds, then makes the next attempt (on the strand).
+  void retry(int delay) {
+    if (deps_.onWait) deps_.onWait(delay);
+    timer_.expires_after(deps_.second * delay);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->attempt();
+    });
+  }
+
+  void finish(const utils::Error& err, std::shared_ptr<mq::Client> c) {
+    if (done_) return;
+    done_ = true;
+    auto onDone = std::move(onDone_);
+    onDone_ = nullptr;
+    if (onDone) onDone(err, std::move(c));
+    work_ = net::any_io_executor();  // a context of the caller's may end its run now
+  }
+
+  const factoryDeps deps_;
+  const factoryRequest req_;
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer timer_;  // on the strand
+  net::any_io_executor work_;
+  ConnectDone onDone_;
+  bool done_ = false;  // on the strand
+  int attempts_ = 0;   // on the strand
+
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::shared_ptr<mq::Client> created_;  // made, not handed over yet
+};
+
+std::shared_ptr<ConnectAttempt> startAttempts(const factoryDeps& deps, factoryRequest req,
+                                              ConnectDone onDone) {
+  versionCheck(req.version);
+  auto a = std::make_shared<factoryAttempt>(deps, std::move(req), std::move(onDone));
+  a->start();
+  return a;
+}
+
+// Runs a factory's attempts on an I/O context of its own on this thread, until the outcome.
+utils::Error runToEnd(factoryDeps deps, factoryRequest req, std::shared_ptr<mq::Client>& out) {
+  net::io_context ctx(1);
+  deps.executor = ctx.get_executor();
+  utils::Error result;
+  auto attempt = startAttempts(deps, std::move(req),
+                               [&](const utils::Error& err, std::shared_ptr<mq::Client> c) {
+                                 result = err;
+                                 out = std::move(c);
+                               });
+  ctx.run();
+  return result;
+}
+
+factoryRequest schoolRequest(const std::string& version, const std::string& uuid,
+                             const std::vector<mq::TopicQos>& subscribes,
+                             mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler) {
+  return factoryRequest{
+      false, {}, version, uuid, subscribes, std::move(handler), std::move(connectHandler)};
+}
+
+factoryRequest groupRequest(const std::string& broker, const std::string& version,
+                            const std::string& uuid, const std::vector<mq::TopicQos>& subscribes,
+                            mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler) {
+  return factoryRequest{
+      true, broker, version, uuid, subscribes, std::move(handler), std::move(connectHandler)};
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectAttempt> startSchoolClientWith(
+    const factoryDeps& deps, const std::string& version, const std::string& uuid,
+    const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+    mq::ConnectStatusHandler connectHandler, ConnectDone onDone) {
+  return startAttempts(
+      deps, schoolRequest(version, uuid, subscribes, std::move(handler), std::move(connectHandler)),
+      std::move(onDone));
+}
+
+std::shared_ptr<ConnectAttempt> startGroupSchoolClientWith(
+    const factoryDeps& deps, const std::string& broker, const std::string& version,
+    const std::string& uuid, const std::vector<mq::TopicQos>& subscribes,
+    mq::MessageHandler handler, mq::ConnectStatusHandler connectHandler, ConnectDone onDone) {
+  return startAttempts(deps,
+                       groupRequest(broker, version, uuid, subscribes, std::move(handler),
+                                    std::move(connectHandler)),
+                       std::move(onDone));
 }
 
 utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& version,
@@ -188,33 +402,9 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
                                  mq::MessageHandler handler,
                                  mq::ConnectStatusHandler connectHandler,
                                  std::shared_ptr<mq::Client>& out) {
-  versionCheck(version);
-  return retryLoop(deps, [&](int delay) {
-    authResult ret;
-    mq::ClientInfo info;
-    utils::Error err = deps.auth(uuid, kClientName, mq::SchoolClient, version, ret, info);
-    if (err) {
-      log::Warnf("get client id failed, err:{}, retry next time:{}",
-                 utils::PrintableForLog(err.Text()), delay);
-      metrics::CloudLinkError(2, "load balancer: " + err.Text());
-      return false;
-    }
-    if (ret.ID == 0) {
-      log::Warnf("client id is invaild from auth ret");
-      return false;
-    }
-    // The broker password and every reply go over this link: never in the clear, whatever
-    // the answer names (an empty broker is refused by the client's creation).
-    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker);
-        !ret.Broker.empty() && (!b.tls || b.invalid)) {
-      log::Errorf("refuse broker without tls:{}, retry next time:{}",
-                  utils::PrintableForLog(ret.Broker), delay);
-      return false;
-    }
-    clientSettings s{fmt::format("school__{}", ret.ID), ret.Broker, ret.ID, 2 /* the cloud */,
-                     info};
-    return createClient(deps, s, uuid, subscribes, handler, connectHandler, out, delay);
-  });
+  return runToEnd(
+      deps, schoolRequest(version, uuid, subscribes, std::move(handler), std::move(connectHandler)),
+      out);
 }
 
 utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string& broker,
@@ -223,12 +413,10 @@ utils::Error newGroupSchoolClientWith(const factoryDeps& deps, const std::string
                                       mq::MessageHandler handler,
                                       mq::ConnectStatusHandler connectHandler,
                                       std::shared_ptr<mq::Client>& out) {
-  versionCheck(version);
-  return retryLoop(deps, [&](int delay) {
-    clientSettings s{uuid, broker, 0, 1 /* the group server */,
-                     deps.clientInfo(uuid, kClientName, mq::SchoolClient, version)};
-    return createClient(deps, s, uuid, subscribes, handler, connectHandler, out, delay);
-  });
+  return runToEnd(deps,
+                  groupRequest(broker, version, uuid, subscribes, std::move(handler),
+                               std::move(connectHandler)),
+                  out);
 }
 
 utils::Error NewSchoolClient(const std::string& version, const std::string& uuid,
@@ -247,6 +435,25 @@ utils::Error NewGroupSchoolClient(const std::string& broker, const std::string& 
                                   std::shared_ptr<mq::Client>& out) {
   return newGroupSchoolClientWith(defaultFactoryDeps(), broker, version, uuid, subscribes,
                                   std::move(handler), std::move(connectHandler), out);
+}
+
+std::shared_ptr<ConnectAttempt> StartSchoolClient(const std::string& version,
+                                                  const std::string& uuid,
+                                                  const std::vector<mq::TopicQos>& subscribes,
+                                                  mq::MessageHandler handler,
+                                                  mq::ConnectStatusHandler connectHandler,
+                                                  ConnectDone onDone) {
+  return startSchoolClientWith(defaultFactoryDeps(), version, uuid, subscribes, std::move(handler),
+                               std::move(connectHandler), std::move(onDone));
+}
+
+std::shared_ptr<ConnectAttempt> StartGroupSchoolClient(
+    const std::string& broker, const std::string& version, const std::string& uuid,
+    const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
+    mq::ConnectStatusHandler connectHandler, ConnectDone onDone) {
+  return startGroupSchoolClientWith(defaultFactoryDeps(), broker, version, uuid, subscribes,
+                                    std::move(handler), std::move(connectHandler),
+                                    std::move(onDone));
 }
 
 int SendNodeStatus(mq::Client* client) {
@@ -304,120 +511,56 @@ void SendResponseMsgAsync(mq::Client* client, const std::optional<mq::PeerInfo>&
   client->SendResponseMessageAsync(peer, code, answerID, data, std::move(onDone));
 }
 
-utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
-                             uint32_t answerID, mq::ResMsg& out) {
-  if (!client) {
-    log::Errorf("mqtt client is nil");
-    return utils::Error("mqtt client is nil");
-  }
-  if (!body) return utils::Error("invalid msg");
-  std::string data;
-  if (utils::Error err = body->PackMessage(data)) return err;
-  utils::U32 expect;
-  if (answerID != 0) expect = utils::SomeU32(answerID);
-  utils::Error err = client->SendSyncRequestMessage(topic, 1, data, expect, out);
-  if (answerID == msg::IDSchoolToken) {
-    const bool ok = !err && out.Code == msg::ReturnSuccess;
-    metrics::TokenRefresh(client->GetConfig().Peer, ok);
-    if (!ok) {
-      metrics::CloudLinkError(
-          client->GetConfig().Peer,
-          err ? "token request failed: " + err.Text()
-              : fmt::format("token request refused, result code {}", static_cast<int>(out.Code)));
-    }
-  }
-  return err;
-}
-
-// ---- without waiting ----
-//
-// For now these run the waiting forms on a task of their own per call.
-
 namespace {
 
-class threadAttempt : public ConnectAttempt {
- public:
-  void Cancel() override { cancelled_ = true; }
-  bool cancelled() const { return cancelled_; }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
-
-std::shared_ptr<ConnectAttempt> startOnTask(
-    std::function<utils::Error(std::shared_ptr<mq::Client>&)> make, ConnectDone onDone) {
-  auto attempt = std::make_shared<threadAttempt>();
-  std::thread([attempt, make = std::move(make), onDone = std::move(onDone)] {
-    std::shared_ptr<mq::Client> c;
-    utils::Error err = make(c);
-    if (attempt->cancelled()) {
-      if (c) c->Disconnect();
-      c.reset();
-      if (!err) err = utils::Error("connection attempt cancelled");
-    }
-    net::post(utils::IO(), [onDone, err, c] { onDone(err, c); });
-  }).detach();
-  return attempt;
+// The token metrics of a finished token request.
+void tokenMetrics(int8_t peer, uint32_t answerID, const utils::Error& err, const mq::ResMsg& out) {
+  if (answerID != msg::IDSchoolToken) return;
+  const bool ok = !err && out.Code == msg::ReturnSuccess;
+  metrics::TokenRefresh(peer, ok);
+  if (!ok) {
+    metrics::CloudLinkError(peer, err ? "token request failed: " + err.Text()
+                                      : fmt::format("token request refused, result code {}",
+                                                    static_cast<int>(out.Code)));
+  }
 }
 
 }  // namespace
 
+utils::Error SendSyncRequest(mq::Client* client, const std::string& topic, const msg::Pack* body,
+                             uint32_t answerID, mq::ResMsg& out) {
+  std::string data;
+  if (utils::Error err = packReply(client, body, data)) return err;
+  utils::U32 expect;
+  if (answerID != 0) expect = utils::SomeU32(answerID);
+  utils::Error err = client->SendSyncRequestMessage(topic, 1, data, expect, out);
+  tokenMetrics(client->GetConfig().Peer, answerID, err, out);
+  return err;
+}
+
 void SendRequestAsync(mq::Client* client, const std::string& topic, const msg::Pack* body,
                       uint32_t answerID, RequestDone onDone) {
-  std::shared_ptr<mq::Client> keep = client ? client->weak_from_this().lock() : nullptr;
+  SendRequestAsync(utils::IO().get_executor(), client, topic, body, answerID, std::move(onDone));
+}
+
+void SendRequestAsync(boost::asio::any_io_executor ex, mq::Client* client, const std::string& topic,
+                      const msg::Pack* body, uint32_t answerID, RequestDone onDone) {
   std::string data;
-  utils::Error err;
-  if (!client) {
-    err = utils::Error("mqtt client is nil");
-  } else if (!body) {
-    err = utils::Error("invalid msg");
-  } else {
-    err = body->PackMessage(data);
-  }
-  if (err || !keep) {
-    if (!err) err = utils::Error("mqtt client is nil");
-    net::post(utils::IO(), [onDone, err] { onDone(err, mq::ResMsg{}); });
+  if (utils::Error err = packReply(client, body, data)) {
+    net::post(ex, [onDone = std::move(onDone), err] {
+      if (onDone) onDone(err, mq::ResMsg{});
+    });
     return;
   }
-  std::thread([keep, topic, data = std::move(data), answerID, onDone = std::move(onDone)] {
-    struct rawBody : msg::Pack {
-      std::string d;
-      utils::Error PackMessage(std::string& out) const override {
-        out = d;
-        return {};
-      }
-      utils::Error UnPackMessage(std::string_view) override { return {}; }
-    } b;
-    b.d = data;
-    mq::ResMsg res;
-    utils::Error e = SendSyncRequest(keep.get(), topic, &b, answerID, res);
-    onDone(e, std::move(res));
-  }).detach();
-}
-
-std::shared_ptr<ConnectAttempt> StartSchoolClient(const std::string& version,
-                                                  const std::string& uuid,
-                                                  const std::vector<mq::TopicQos>& subscribes,
-                                                  mq::MessageHandler handler,
-                                                  mq::ConnectStatusHandler connectHandler,
-                                                  ConnectDone onDone) {
-  return startOnTask(
-      [=](std::shared_ptr<mq::Client>& out) {
-        return NewSchoolClient(version, uuid, subscribes, handler, connectHandler, out);
-      },
-      std::move(onDone));
-}
-
-std::shared_ptr<ConnectAttempt> StartGroupSchoolClient(
-    const std::string& broker, const std::string& version, const std::string& uuid,
-    const std::vector<mq::TopicQos>& subscribes, mq::MessageHandler handler,
-    mq::ConnectStatusHandler connectHandler, ConnectDone onDone) {
-  return startOnTask(
-      [=](std::shared_ptr<mq::Client>& out) {
-        return NewGroupSchoolClient(broker, version, uuid, subscribes, handler, connectHandler,
-                                    out);
-      },
-      std::move(onDone));
+  utils::U32 expect;
+  if (answerID != 0) expect = utils::SomeU32(answerID);
+  client->SendCorrelatedRequestAsync(
+      topic, 1, data, expect, ex,
+      [peer = client->GetConfig().Peer, answerID, onDone = std::move(onDone)](
+          const utils::Error& err, mq::ResMsg out) {
+        tokenMetrics(peer, answerID, err, out);
+        if (onDone) onDone(err, std::move(out));
+      });
 }
 
 }  // namespace mqlib::protocol

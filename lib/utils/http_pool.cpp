@@ -202,11 +202,17 @@ struct HttpPool::job {
   curl_slist* headerList = nullptr;
   bool headersDone = false;
   bool tooLarge = false;  // the body passed req.maxBody
+  // The handshake bound (req.handshakeTimeout) of the current hop.
+  bool tcpUp = false;
+  Clock::time_point tcpUpAt{};
+  bool handshakeTimedOut = false;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  const char* dropText = kClosed;  // the outcome of a job destroyed unfinished
+
   ~job() {
-    if (cb) fail(HttpResult::DoFailed, kClosed);  // never dropped unanswered
+    if (cb) fail(HttpResult::DoFailed, dropText);  // never dropped unanswered
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
   }
@@ -247,7 +253,34 @@ struct HttpPool::job {
     return len;
   }
 
+  // Bounds the TLS handshake: curl calls this about once a second while it waits, also
+  // during connection set-up. The TCP connection is up once curl knows its local port; the
+  // handshake is done once curl has recorded its end (APPCONNECT time).
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* j = static_cast<job*>(user);
+    curl_off_t appconnect = 0;
+    if (curl_easy_getinfo(j->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect) == CURLE_OK &&
+        appconnect > 0)
+      return 0;
+    auto now = Clock::now();
+    if (!j->tcpUp) {
+      long localPort = 0;
+      if (curl_easy_getinfo(j->easy, CURLINFO_LOCAL_PORT, &localPort) == CURLE_OK &&
+          localPort > 0) {
+        j->tcpUp = true;
+        j->tcpUpAt = now;
+      }
+      return 0;
+    }
+    if (now - j->tcpUpAt > j->req.handshakeTimeout) {
+      j->handshakeTimedOut = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
+
   std::string curlError(CURLcode rc) const {
+    if (handshakeTimedOut) return "TLS handshake timeout";
     return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
 };
@@ -294,8 +327,13 @@ void HttpPool::Do(HttpRequest req, HttpCallback cb) {
   if (Error err = parseTarget(req.url, j->to)) return j->fail(HttpResult::DoFailed, err.Text());
   j->req = std::move(req);
   if (wakeFd_ < 0) return j->fail(HttpResult::DoFailed, kClosed);
-  // A job that the closed queue refuses is destroyed, and so fails with kClosed.
-  if (!queue_.Put(std::move(j))) return;
+  // A job that the queue refuses is destroyed, and so fails with its dropText.
+  if (j->req.noWait) {
+    if (!queue_.Closed()) j->dropText = "http client queue full";
+    if (!queue_.TryPut(std::move(j))) return;
+  } else if (!queue_.Put(std::move(j))) {
+    return;
+  }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
@@ -396,21 +434,32 @@ void HttpPool::run() {
     }
     j->errbuf[0] = '\0';
     j->headersDone = false;
+    j->tcpUp = false;
+    j->handshakeTimedOut = false;
     j->body.clear();
     const HttpRequest& r = j->req;
     curl_easy_setopt(h, CURLOPT_PRIVATE, j);
     curl_easy_setopt(h, CURLOPT_URL, j->to.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j->errbuf);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Without CURLOPT_PROXY libcurl follows the proxy environment variables.
+    if (!r.environmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.httpsOnly ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.connectTimeout.count()));
+    const auto connectTimeout =
+        r.connectTimeout.count() > 0 ? r.connectTimeout : settings_.connectTimeout;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    if (r.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (r.handshakeTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &job::onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, j);
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleTimeout.count()));
-    const bool verify = !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS);
+    const bool verify =
+        !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS && !r.verifyLoopbackTLS);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     if (verify) UseCaStore(h, SystemCaStore());
@@ -497,7 +546,11 @@ void HttpPool::run() {
           std::string next = location;
           target t;
           Error perr = parseTarget(next, t);
-          if (settings_.sameOriginRedirects && (perr || t.hostKey != j->to.hostKey)) {
+          if (!perr && j->req.httpsOnly && t.hostKey.rfind("https://", 0) != 0) {
+            perr = Error("unsupported protocol scheme \"http\"");
+          }
+          if (settings_.sameOriginRedirects && !j->req.anyOriginRedirects &&
+              (perr || t.hostKey != j->to.hostKey)) {
             // Not followed: the redirect is the answer.
             log::Warnf("redirect to another origin not followed, status:{}, url:{}, location:{}",
                        status, PrintableForLog(MaskUrlQuery(j->to.url)),
@@ -597,6 +650,25 @@ void HttpPool::run() {
   }
   active.clear();
   multi.reset();
+}
+
+namespace {
+
+std::mutex gSharedMu;
+HttpPool* gShared = nullptr;
+
+}  // namespace
+
+HttpPool& SharedHttpPool() {
+  std::lock_guard<std::mutex> lock(gSharedMu);
+  // Never destroyed: exchanges may still be handed over while the process ends.
+  if (!gShared) gShared = new HttpPool();
+  return *gShared;
+}
+
+void SetSharedHttpPool(HttpPool& pool) {
+  std::lock_guard<std::mutex> lock(gSharedMu);
+  gShared = &pool;
 }
 
 }  // namespace mqlib::utils

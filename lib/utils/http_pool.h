@@ -74,6 +74,28 @@ struct HttpRequest {
   // The caller has made CheckHttpMethod and CheckHttpURL already: Do does not repeat them
   // (each parses the URL; this is the relay's hot path).
   bool checked = false;
+
+  // Per-request departures from the pool's settings (a request to the outside world, such
+  // as the load-balancer exchange, rather than to the local server):
+  // the standard proxy environment variables apply (otherwise no proxy is ever used);
+  bool environmentProxy = false;
+  // https only, the redirects' targets too (a redirect elsewhere fails the exchange);
+  bool httpsOnly = false;
+  // redirects are followed to any origin, whatever sameOriginRedirects says;
+  bool anyOriginRedirects = false;
+  // "Accept-Encoding: gzip", the body handed over decoded;
+  bool acceptGzip = false;
+  // name lookup, TCP connect and TLS handshake together (0: the pool's connectTimeout);
+  std::chrono::milliseconds connectTimeout{0};
+  // the TLS handshake alone, counted from the moment the TCP connection is up (0: no bound
+  // of its own). libcurl has none: a progress callback (called about once a second while
+  // curl waits) ends the exchange ("TLS handshake timeout"), so it holds to about a second;
+  std::chrono::milliseconds handshakeTimeout{0};
+  // the server certificate is checked even for https on 127.0.0.1 (insecureLoopbackTLS);
+  bool verifyLoopbackTLS = false;
+  // Do never waits: when the hand-over queue is full the exchange fails at once ("http
+  // client queue full"), for a caller that must not wait (an I/O context's handler).
+  bool noWait = false;
 };
 
 struct HttpResult {
@@ -132,5 +154,15 @@ class HttpPool {
   std::atomic<size_t> inFlight_{0};
   Task worker_;
 };
+
+// The process's pool for exchanges of the library with the outside world (the load
+// balancer): the one given to SetSharedHttpPool (the daemon gives its relays' pool at
+// start-up, so that one worker and one multi handle serve every exchange), or else one with
+// the default settings, created at the first call. Never destroyed.
+HttpPool& SharedHttpPool();
+// Makes `pool` (which must live as long as the process) the shared one. Meant for start-up,
+// before the first SharedHttpPool(); a later call changes nothing for exchanges already
+// handed over.
+void SetSharedHttpPool(HttpPool& pool);
 
 }  // namespace mqlib::utils

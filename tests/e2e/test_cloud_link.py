@@ -214,6 +214,36 @@ def test_version_change_makes_every_client_join_again(sb):
     assert len(sb.lb.requests()) == lb_seen
 
 
+def test_group_server_cannot_answer_the_cloud_clients_request(sb):
+    """The group server's broker sees which sequence numbers come next in its own requests:
+    "answers" it sends for them under the school's response topic must not answer the cloud
+    client's token request. They are dropped as answers nobody waits for, and the cloud's
+    real answer, which comes afterwards, is the one the local server gets."""
+    online(sb)
+    wait_for(lambda: joins(sb.group_peer), what="group client joined")
+    held = []
+    sb.peer.replies[100] = held.append  # no answer for now
+    real = b'{"token":"cloud-token-real-answer","expire":7200}'
+    forged = b'{"token":"FORGED-BY-GROUP","expire":7200}'
+    try:
+        start = sb.peer.count()
+        sb.local.command(cmd="get_token", peer=2)
+        req = sb.peer.wait_for(lambda m: m["topic"] == "s/o/%s/100" % UUID, timeout=WAIT,
+                               start=start)
+        seq = req["head"]["seq"]
+        for n in (seq, seq + 1, seq + 2):
+            sb.group_peer.publish_raw("s/r/%s/101" % UUID, cloud_peer.response_payload(n, 0, forged))
+        for n in (seq, seq + 1, seq + 2):
+            sb.daemon.wait_line("msgChan of seqID:%d has free, drop msg: id:101, code:0, " % n)
+        sb.peer.publish_raw(req["response_topic"] + "101", cloud_peer.response_payload(seq, 0, real))
+        wait_for(lambda: cloud_info("cloud-token-real-answer", 2) in sb.local.received_id(9),
+                 what="the cloud's own answer")
+    finally:
+        sb.peer.replies[100] = (0, cloud_peer.TOKEN_BODY)
+    assert not any("FORGED-BY-GROUP" in m for m in sb.local.received_id(9))
+    assert not any("FORGED-BY-GROUP" in m for m in sb.local.received_id(18))
+
+
 def test_empty_uuid_stops_the_client_and_the_local_server_hears_it(sb):
     wait_for(lambda: cloud_info("cloud-token-join", 2) in sb.local.received_id(9), what="online")
     seen = len(sb.local.received_id(1))

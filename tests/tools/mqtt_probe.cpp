@@ -37,6 +37,7 @@
 // Logs of the library go to standard error.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -212,7 +213,9 @@ int main(int argc, char** argv) {
 
   protocol::factoryDeps deps = protocol::defaultFactoryDeps();
   if (o.fastWaits) {
-    deps.wait = [](int s) { emit("{\"event\":\"wait\",\"seconds\":" + std::to_string(s) + "}"); };
+    // The waits are reported and last no time at all.
+    deps.second = std::chrono::steady_clock::duration::zero();
+    deps.onWait = [](int s) { emit("{\"event\":\"wait\",\"seconds\":" + std::to_string(s) + "}"); };
   }
 
   std::shared_ptr<mq::Client> client;

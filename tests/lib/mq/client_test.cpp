@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
 #include "lib/utils/task.h"
@@ -134,8 +136,7 @@ TEST_F(ClientTest, SendsWithoutConnectionFailAndFreeTheirNumbers) {
 
   // Both numbers are free again: the next two requests get 3 and 4 (first in, first out).
   uint16_t seq = 0;
-  resMsgChan* ch = nullptr;
-  ASSERT_FALSE(gSequence.getSeqID(false, seq, ch));
+  ASSERT_FALSE(gSequence.getSeqID(false, seq));
   EXPECT_EQ(seq, 3);
   gSequence.freeSeqID(seq);
   c->Disconnect();
@@ -263,6 +264,17 @@ class RawBroker {
     ::close(listen_);
   }
   std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // PUBLISH packets received from the client so far.
+  int Received() const { return received_.load(); }
+  // The type (upper four bits) of every packet after CONNECT, pings left out.
+  std::vector<int> Types() {
+    std::lock_guard<std::mutex> lock(sendMu_);
+    return types_;
+  }
+  // Sends the client one more PUBLISH (QoS 0) now.
+  void Send(const std::string& topic, const std::string& payload) {
+    if (int c = conn_.load(); c >= 0) send(c, publishPacket(topic, payload));
+  }
 
  private:
   static bool readAll(int fd, void* buf, size_t n) {
@@ -305,6 +317,7 @@ class RawBroker {
     return out + body;
   }
   void send(int fd, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(sendMu_);
     [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
   }
   void serve(const std::vector<std::pair<std::string, std::string>>& publishes) {
@@ -317,14 +330,67 @@ class RawBroker {
     for (const auto& [topic, payload] : publishes) send(c, publishPacket(topic, payload));
     while (readPacket(c, type)) {
       if ((type >> 4) == 12) send(c, std::string("\xd0\x00", 2));  // PINGRESP
+      if ((type >> 4) == 3) ++received_;
+      if ((type >> 4) != 12) {
+        std::lock_guard<std::mutex> lock(sendMu_);
+        types_.push_back(type >> 4);
+      }
     }
   }
 
   uint16_t port_ = 0;
   int listen_ = -1;
   std::atomic<int> conn_{-1};
+  std::atomic<int> received_{0};
+  std::mutex sendMu_;  // also guards types_
+  std::vector<int> types_;
   std::thread thread_;
 };
+
+// A client of school u1 connected to `broker`, its states in `states`.
+std::shared_ptr<Client> connectedClient(const RawBroker& broker, const char* name,
+                                        uint32_t timeout = 0) {
+  auto states = std::make_shared<stateLog>();
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ResponseTopic = "s/r/u1/";
+  cfg.RequestTimeout = timeout;
+  cfg.ConnectHandler = states->handler();
+  std::shared_ptr<Client> c;
+  EXPECT_FALSE(NewClient(name, &cfg, nopHandler(), c));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    auto s = states->get();
+    return std::find(s.begin(), s.end(), ConnectSuccess) != s.end();
+  }));
+  return c;
+}
+
+// The outcome of a request sent without waiting, handed over on the test's own context.
+struct asyncOutcome {
+  int calls = 0;
+  std::thread::id thread;
+  utils::Error err;
+  ResMsg msg;
+  Client::AnswerHandler handler() {
+    return [this](const utils::Error& e, ResMsg m) {
+      ++calls;
+      thread = std::this_thread::get_id();
+      err = e;
+      msg = std::move(m);
+    };
+  }
+};
+
+// Runs `ctx` on this thread until `done` holds (false after 10 s).
+bool runUntil(boost::asio::io_context& ctx, const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // A request waits for its answer as long as its own client's time-out (Config's
 // RequestTimeout, kDefaultRequestTimeout when 0), whatever other clients were given.
@@ -377,6 +443,156 @@ TEST_F(ClientTest, RequestWaitsForItsOwnClientsTimeOut) {
     clients[i]->Disconnect();
   }
   later->Disconnect();
+}
+
+// The group server's broker sees which sequence numbers come next and "answers" them before
+// the cloud does: a response counts only on the messaging client that sent the request.
+TEST_F(ClientTest, ResponseIsAcceptedOnlyOnTheClientThatSentTheRequest) {
+  LogCapture logs;
+  RawBroker cloudBroker({}), groupBroker({});
+  auto cloud = connectedClient(cloudBroker, "school__7");
+  auto group = connectedClient(groupBroker, "u1");
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  cloud->SendCorrelatedRequestAsync("s/o/u1/100", 0, "{}", utils::SomeU32(101), ctx.get_executor(),
+                                    out.handler());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cloudBroker.Received() == 1; }));
+  // Response heads for the numbers 1 to 3, on the group server's link.
+  for (const char* head : {"04000100", "04000200", "04000300"}) {
+    groupBroker.Send("s/r/u1/101", std::string(head) + "FORGED-BY-GROUP");
+  }
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(logs.WaitFor("msgChan of seqID:" + std::to_string(n) +
+                             " has free, drop msg: id:101, code:0, FORGED-BY-GROUP"));
+  }
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.calls, 0);
+  cloudBroker.Send("s/r/u1/101", "04000100REAL");
+  ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.msg.ID, 101u);
+  EXPECT_EQ(out.msg.Msg, "REAL");
+  EXPECT_EQ(out.thread, std::this_thread::get_id());
+  cloud->Disconnect();
+  group->Disconnect();
+}
+
+// Only an answer under the client's own response topic counts: one on another node's
+// response base, or on its input topic, is dropped as unmatched.
+TEST_F(ClientTest, AnswerOutsideTheOwnResponseTopicIsDropped) {
+  LogCapture logs;
+  RawBroker broker({});
+  auto c = connectedClient(broker, "school__7");
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  c->SendCorrelatedRequestAsync("s/o/u1/100", 0, "{}", utils::SomeU32(101), ctx.get_executor(),
+                                out.handler());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return broker.Received() == 1; }));
+  broker.Send("s/r/u2/101", "04000100OTHER");
+  broker.Send("s/i/u1/101", "04000100INPUT");
+  ASSERT_TRUE(logs.WaitFor("msgChan of seqID:1 has free, drop msg: id:101, code:0, OTHER"));
+  ASSERT_TRUE(logs.WaitFor("msgChan of seqID:1 has free, drop msg: id:101, code:0, INPUT"));
+  broker.Send("s/r/u1/101", "04000100MINE");
+  ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
+  EXPECT_EQ(out.msg.Msg, "MINE");
+  c->Disconnect();
+}
+
+// A request made as the connection comes up (here from the ConnectSuccess report itself)
+// goes out after that connection's hello and SUBSCRIBE: its answer cannot overtake the
+// subscription. The stand-in acknowledges neither, so the step lasts its deadlines.
+TEST_F(ClientTest, RequestMadeWhileTheConnectionComesUpGoesOutAfterTheSubscribe) {
+  LogCapture logs;
+  RawBroker broker({});
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  std::atomic<int> sent{0};
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ResponseTopic = "s/r/u1/";
+  cfg.Subscribes = {{"s/r/u1/#", 2}};
+  cfg.RequestTimeout = 1;
+  Message hello;
+  hello.Topic = "s/o/u1/1";
+  hello.Qos = 1;
+  hello.Body = "{}";
+  cfg.Hellos = {hello};
+  auto handler = out.handler();
+  cfg.ConnectHandler = [&](Client* c, ConnectState s) {
+    if (s != ConnectSuccess || sent++ > 0) return;
+    // Called with the client's lock held: only queues.
+    c->SendCorrelatedRequestAsync("s/o/u1/2", 0, "{}", utils::SomeU32(3), ctx.get_executor(),
+                                  handler);
+  };
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("school__7", &cfg, nopHandler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return broker.Received() == 2; }));
+  EXPECT_EQ(broker.Types(), (std::vector<int>{3, 8, 3}));  // hello, SUBSCRIBE, request
+  c->Disconnect();
+  c.reset();
+  ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
+  EXPECT_EQ(out.calls, 1);
+}
+
+// No answer: the request ends with the time-out on the test's context, its number is free
+// again, and the answer that comes after is dropped.
+TEST_F(ClientTest, AsyncRequestTimeOutFreesTheNumberAndALateAnswerIsDropped) {
+  LogCapture logs;
+  RawBroker broker({});
+  auto c = connectedClient(broker, "school__7", 1);
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  auto start = std::chrono::steady_clock::now();
+  c->SendCorrelatedRequestAsync("s/o/u1/100", 0, "{}", utils::SomeU32(101), ctx.get_executor(),
+                                out.handler());
+  ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(out.err.Text(), "wait response payload time out");
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "get Msg :1 &{Topic:s/o/u1/100 QoS:0 Retain:false Payload:060001{}} "
+                       "response failed"));
+  EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :1 now"));
+  broker.Send("s/r/u1/101", "04000100LATE");
+  ASSERT_TRUE(logs.WaitFor("msgChan of seqID:1 has free, drop msg: id:101, code:0, LATE"));
+  ctx.restart();
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.calls, 1);
+  // The pool holds nothing of it: the next numbers are 2 .. 1000, then 1.
+  std::vector<uint16_t> order;
+  for (int i = 0; i < 1000; ++i) {
+    uint16_t seq = 0;
+    ASSERT_FALSE(gSequence.getSeqID(false, seq));
+    order.push_back(seq);
+  }
+  EXPECT_EQ(order.front(), 2);
+  EXPECT_EQ(order.back(), 1);
+  for (uint16_t seq : order) gSequence.freeSeqID(seq);
+  c->Disconnect();
+}
+
+// Without a connection the request fails at once, but its outcome still comes later, on
+// the executor, and the number is given back.
+TEST_F(ClientTest, AsyncRequestWithoutConnectionFailsOnTheExecutor) {
+  LogCapture logs;
+  Config cfg;
+  cfg.Broker = kRefused;
+  cfg.ResponseTopic = "s/r/u1/";
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("school__7", &cfg, nopHandler(), c));
+  boost::asio::io_context ctx;
+  asyncOutcome out;
+  c->SendCorrelatedRequestAsync("s/o/u1/2", 1, "{}", utils::SomeU32(3), ctx.get_executor(),
+                                out.handler());
+  EXPECT_EQ(out.calls, 0);
+  ctx.run();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.err.Text(), "mq connect is nil");
+  EXPECT_TRUE(
+      logs.Has(log::Level::Warning,
+               "conn is lost, drop Msg :&{Topic:s/o/u1/2 QoS:1 Retain:false Payload:060001{}}"));
+  EXPECT_TRUE(logs.Has(log::Level::Debug, "free id :1 now"));
+  c->Disconnect();
 }
 
 // Topics come from the network: a line break or an escape sequence in one must not start a

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/utils/host_addr.h"
+#include "lib/utils/http_pool.h"
 #include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
 
@@ -257,6 +261,41 @@ TEST_F(IdentityTest, UnreachableLoadBalancerFailsWithHttpRequestFailed) {
     EXPECT_EQ(l.second.find(kReqSalt), std::string::npos) << l.second;
     EXPECT_EQ(l.second.find(kRespSalt), std::string::npos) << l.second;
   }
+}
+
+// Without waiting: the same exchange on a pool of the caller's, returning at once; the
+// outcome comes once, from the pool's worker, with the same error.
+TEST_F(IdentityTest, ExchangeWithoutWaitingEndsOnThePoolsWorker) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  settings.Host = "127.0.0.1:" + std::to_string(refusing.port());
+  testutil::LogCapture logs;
+  utils::HttpPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::string err;
+  std::thread::id thread;
+  GetClientIDAndAuthClientAsync(settings, pool, "U-1234", "school", SchoolClient, "1.3.6",
+                                [&](const utils::Error& e, ClientAuthRet, ClientInfo) {
+                                  std::lock_guard<std::mutex> lock(mu);
+                                  ++calls;
+                                  err = e.Text();
+                                  thread = std::this_thread::get_id();
+                                  cv.notify_all();
+                                });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls > 0; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err, "http request failed");
+  EXPECT_NE(thread, std::this_thread::get_id());
+  const std::string head =
+      "http posrt failed, url:https://" + settings.Host + "/lb/node/get-client-id, post:";
+  bool logged = false;
+  for (const auto& l : logs.Lines()) {
+    logged = logged || (l.first == Level::Error && l.second.rfind(head, 0) == 0);
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

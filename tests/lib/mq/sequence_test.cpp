@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,29 +26,49 @@ ResMsg Res(uint32_t id, std::string body = "", uint8_t code = 0) {
   return m;
 }
 
-uint16_t MustGet(sequence& s, resMsgChan** ch = nullptr) {
+uint16_t MustGet(sequence& s) {
   uint16_t id = 0;
-  resMsgChan* c = nullptr;
-  utils::Error err = s.getSeqID(false, id, c);
+  utils::Error err = s.getSeqID(false, id);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_NE(c, nullptr);
-  if (ch) *ch = c;
+  return id;
+}
+
+// What a waiter was handed, in order.
+struct answers {
+  std::mutex mu;
+  std::vector<std::pair<std::string, ResMsg>> got;  // error text, answer
+  answerCallback cb() {
+    return [this](const utils::Error& err, ResMsg m) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(err.Text(), std::move(m));
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size();
+  }
+};
+
+responseWaiter Waiter(uint64_t owner, answers& a, utils::U32 expect = {}, bool keep = false) {
+  responseWaiter w;
+  w.owner = owner;
+  w.expect = expect;
+  w.keep = keep;
+  w.onAnswer = a.cb();
+  return w;
+}
+
+uint16_t MustWait(sequence& s, responseWaiter w, uint64_t* ticket = nullptr) {
+  uint16_t id = 0;
+  uint64_t t = 0;
+  utils::Error err = s.getSeqID(false, std::move(w), id, t);
+  EXPECT_FALSE(err) << err.Text();
+  if (ticket) *ticket = t;
   return id;
 }
 
 size_t ThreadCount() {
   return utils::ProcessThreads().size();
-}
-
-// The count of threads named `name` once it is `want`, or the last one seen within 5 s: a
-// joined thread may leave the list a moment after its join returned.
-size_t NamedThreadsSettled(const std::string& name, size_t want) {
-  size_t n = utils::ThreadsNamed(name);
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       n != want && std::chrono::steady_clock::now() < end; n = utils::ThreadsNamed(name)) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return n;
 }
 
 TEST(Sequence, InitLogsRangesAndSizes) {
@@ -68,8 +89,7 @@ TEST(Sequence, HandsOutNumbersInOrderUntilExhausted) {
   for (uint16_t want = 1; want <= 1000; ++want) ASSERT_EQ(MustGet(s), want);
   testutil::LogCapture logs;
   uint16_t id = 99;
-  resMsgChan* ch = nullptr;
-  utils::Error err = s.getSeqID(false, id, ch);
+  utils::Error err = s.getSeqID(false, id);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "seq id has empty");
   EXPECT_TRUE(logs.Has(Level::Error, "too many requests, request queue len:1000 has full"));
@@ -89,26 +109,22 @@ TEST(Sequence, LongRangeEmptyAfterStartUpSizes) {
   s.init(1000, 0);
   testutil::LogCapture logs;
   uint16_t id = 0;
-  resMsgChan* ch = nullptr;
-  utils::Error err = s.getSeqID(true, id, ch);
+  utils::Error err = s.getSeqID(true, id);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "seq id has empty");
   EXPECT_TRUE(logs.Has(Level::Error, "too many requests, request queue len:0 has full"));
 }
 
-TEST(Sequence, LongRangeNumbersAndQueues) {
+TEST(Sequence, LongRangeNumbers) {
   sequence s;
   s.init(2, 3);
   uint16_t id = 0;
-  resMsgChan* ch = nullptr;
-  ASSERT_FALSE(s.getSeqID(true, id, ch));
+  ASSERT_FALSE(s.getSeqID(true, id));
   EXPECT_EQ(id, 3);
-  EXPECT_EQ(ch->Capacity(), 30u);
-  ASSERT_FALSE(s.getSeqID(false, id, ch));
+  ASSERT_FALSE(s.getSeqID(false, id));
   EXPECT_EQ(id, 1);
-  EXPECT_EQ(ch->Capacity(), 2u);
   s.freeSeqID(3);
-  ASSERT_FALSE(s.getSeqID(true, id, ch));
+  ASSERT_FALSE(s.getSeqID(true, id));
   EXPECT_EQ(id, 4);
 }
 
@@ -154,14 +170,15 @@ TEST(Sequence, FreeRefusals) {
   EXPECT_EQ(order.back(), 2);
   EXPECT_EQ(std::set<uint16_t>(order.begin(), order.end()).size(), 999u);
   uint16_t id = 0;
-  resMsgChan* ch = nullptr;
-  EXPECT_TRUE(s.getSeqID(false, id, ch));
+  EXPECT_TRUE(s.getSeqID(false, id));
 }
 
 TEST(Sequence, DeliveryRefusals) {
   sequence s;
   s.init(1000, 0);
-  ASSERT_EQ(MustGet(s), 1);
+  answers a;
+  ASSERT_EQ(MustWait(s, Waiter(7, a)), 1);
+  ASSERT_EQ(MustGet(s), 2);  // awaits no answer
   struct Case {
     uint16_t id;
     const char* err;
@@ -178,212 +195,167 @@ TEST(Sequence, DeliveryRefusals) {
       {3,
        "seq msg chan has free",
        {Level::Warning, "msgChan of seqID:3 has free, drop msg: id:101, code:12, body"}},
+      {2,
+       "seq msg chan has free",
+       {Level::Warning, "msgChan of seqID:2 has free, drop msg: id:101, code:12, body"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("seqID " + std::to_string(c.id));
     testutil::LogCapture logs;
-    utils::Error err = s.sendToMsgChan(c.id, Res(101, "body", 12));
+    utils::Error err = s.sendToMsgChan(c.id, 7, Res(101, "body", 12));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.err);
     EXPECT_EQ(logs.Lines(), std::vector<testutil::LogCapture::Line>{c.log});
   }
-  // A free number drops the response: the next holder finds nothing.
-  testutil::LogCapture logs;
-  s.freeSeqID(1);
-  EXPECT_TRUE(s.sendToMsgChan(1, Res(3, "late")));
-  for (int i = 0; i < 999; ++i) MustGet(s);
-  resMsgChan* ch = nullptr;
-  EXPECT_EQ(MustGet(s, &ch), 1);
-  EXPECT_EQ(ch->TryGet(), std::nullopt);
+  EXPECT_EQ(a.size(), 0u);
 }
 
 TEST(Sequence, TokenInDroppedBodyIsMasked) {
   sequence s;
   s.init(10, 0);
   testutil::LogCapture logs;
-  s.sendToMsgChan(5, Res(101, R"({"token":"abcdefghijklmnopq","expire":1})"));
+  s.sendToMsgChan(5, 1, Res(101, R"({"token":"abcdefghijklmnopq","expire":1})"));
   EXPECT_EQ(
       logs.Messages(),
       std::vector<std::string>{
           R"(msgChan of seqID:5 has free, drop msg: id:101, code:0, {"token":"abc***","expire":1})"});
 }
 
-TEST(Sequence, ResponsesReachTheirQueue) {
+TEST(Sequence, AnswerReachesItsWaiterOnceAndFreesTheNumber) {
   sequence s;
   s.init(1000, 0);
-  resMsgChan* ch = nullptr;
-  uint16_t id = MustGet(s, &ch);
-  ASSERT_FALSE(s.sendToMsgChan(id, Res(3, "{\"token\":\"t\"}", 0)));
-  auto m = ch->TryGet();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->ID, 3u);
-  EXPECT_EQ(m->Code, 0);
-  EXPECT_EQ(m->Msg, "{\"token\":\"t\"}");
+  answers a;
+  uint64_t ticket = 0;
+  uint16_t id = MustWait(s, Waiter(7, a), &ticket);
+  ASSERT_FALSE(s.sendToMsgChan(id, 7, Res(3, "{\"token\":\"t\"}", 0)));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.got[0].first, "");
+  EXPECT_EQ(a.got[0].second.ID, 3u);
+  EXPECT_EQ(a.got[0].second.Msg, "{\"token\":\"t\"}");
+  // The number is free at once: a second answer is nobody's, and a release comes too late.
+  testutil::LogCapture logs;
+  EXPECT_EQ(s.sendToMsgChan(id, 7, Res(3, "again")).Text(), "seq msg chan has free");
+  EXPECT_FALSE(s.release(id, ticket));
+  EXPECT_EQ(a.size(), 1u);
+  for (int i = 0; i < 999; ++i) MustGet(s);
+  EXPECT_EQ(MustGet(s), id);
 }
 
-TEST(Sequence, ThirdResponseWaitsThenIsDropped) {
+// The group server's broker sees which numbers come next and "answers" them: a response is
+// accepted only from the connection that sent the request.
+TEST(Sequence, OnlyTheOwnerCanAnswer) {
   sequence s;
   s.init(1000, 0);
+  answers cloud;
+  const uint64_t kCloud = 1, kGroup = 2;
+  uint16_t id = MustWait(s, Waiter(kCloud, cloud, utils::SomeU32(101)));
   testutil::LogCapture logs;
-  resMsgChan* ch = nullptr;
-  uint16_t id = MustGet(s, &ch);
-  for (uint32_t i = 1; i <= 3; ++i) ASSERT_FALSE(s.sendToMsgChan(id, Res(i)));
-  // Nobody reads: after a second the third is dropped.
-  ASSERT_TRUE(logs.WaitFor("send msg to msg chan time out, len:2"));
-  EXPECT_TRUE(logs.Has(Level::Error, "send msg to msg chan time out, len:2"));
-  EXPECT_EQ(ch->TryGet()->ID, 1u);
-  EXPECT_EQ(ch->TryGet()->ID, 2u);
-  EXPECT_EQ(ch->TryGet(), std::nullopt);
-}
-
-TEST(Sequence, WaitingResponseGoesInWhenTheRequesterReads) {
-  sequence s;
-  s.init(1000, 0);
-  testutil::LogCapture logs;
-  resMsgChan* ch = nullptr;
-  uint16_t id = MustGet(s, &ch);
-  for (uint32_t i = 1; i <= 4; ++i) ASSERT_FALSE(s.sendToMsgChan(id, Res(i)));
-  // Reading makes room; the waiting ones follow in order (or are dropped after their second
-  // on a very slow machine, never reordered or duplicated).
-  std::vector<uint32_t> got;
-  for (;;) {
-    auto m = ch->GetFor(3s);
-    if (!m) break;
-    got.push_back(m->ID);
-    if (got.size() + logs.Count("send msg to msg chan time out, len:2") == 4) break;
+  for (uint16_t n = id; n < id + 3; ++n) {
+    EXPECT_EQ(s.sendToMsgChan(n, kGroup, Res(101, "FORGED-BY-GROUP")).Text(),
+              "seq msg chan has free");
   }
-  ASSERT_GE(got.size(), 2u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1);
-  EXPECT_EQ(got.size() + logs.Count("send msg to msg chan time out, len:2"), 4u);
+  EXPECT_EQ(s.sendToMsgChan(id, sequence::kNobody, Res(101, "FORGED-BY-GROUP")).Text(),
+            "seq msg chan has free");
+  EXPECT_EQ(logs.Count("msgChan of seqID:" + std::to_string(id) +
+                       " has free, drop msg: id:101, code:0, FORGED-BY-GROUP"),
+            2u);
+  EXPECT_EQ(cloud.size(), 0u);
+  ASSERT_FALSE(s.sendToMsgChan(id, kCloud, Res(101, "REAL")));
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(cloud.got[0].second.Msg, "REAL");
 }
 
-TEST(Sequence, NewResponsesQueueBehindWaitingOnes) {
+TEST(Sequence, UnexpectedIDIsSkippedAndTheWaitGoesOn) {
   sequence s;
   s.init(10, 0);
-  resMsgChan* ch = nullptr;
-  uint16_t id = MustGet(s, &ch);
-  for (uint32_t i = 1; i <= 3; ++i) ASSERT_FALSE(s.sendToMsgChan(id, Res(i)));
-  ASSERT_EQ(ch->TryGet()->ID, 1u);
-  // 3 waits for room (or has just been moved in); 4 must not pass it.
-  ASSERT_FALSE(s.sendToMsgChan(id, Res(4)));
+  answers a;
+  uint16_t id = MustWait(s, Waiter(4, a, utils::SomeU32(101)));
   testutil::LogCapture logs;
-  std::vector<uint32_t> got;
-  while (auto m = ch->GetFor(3s)) {
-    got.push_back(m->ID);
-    if (got.size() + logs.Count("send msg to msg chan time out, len:2") == 3) break;
-  }
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
-  EXPECT_EQ(got.front(), 2u);
+  EXPECT_EQ(s.sendToMsgChan(id, 4, Res(5)).Text(), "un matched msg");
+  EXPECT_EQ(logs.Lines(), (std::vector<testutil::LogCapture::Line>{
+                              {Level::Warning, "recv un matched msg:5 , expect:101"}}));
+  EXPECT_EQ(a.size(), 0u);
+  ASSERT_FALSE(s.sendToMsgChan(id, 4, Res(101)));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.got[0].second.ID, 101u);
 }
 
-TEST(Sequence, StaleResponsesDrainedWhenNumberIsHandedOutAgain) {
+// A request that gave up (its time-out) releases its number; an answer that comes later
+// finds it free and is dropped.
+TEST(Sequence, LateAnswerAfterReleaseIsDropped) {
+  sequence s;
+  s.init(2, 0);
+  answers a;
+  uint64_t ticket = 0;
+  uint16_t id = MustWait(s, Waiter(1, a), &ticket);
+  EXPECT_TRUE(s.release(id, ticket));
+  EXPECT_FALSE(s.release(id, ticket));  // once
+  testutil::LogCapture logs;
+  EXPECT_EQ(s.sendToMsgChan(id, 1, Res(3, "late")).Text(), "seq msg chan has free");
+  EXPECT_TRUE(
+      logs.Has(Level::Warning, "msgChan of seqID:1 has free, drop msg: id:3, code:0, late"));
+  EXPECT_EQ(a.size(), 0u);
+}
+
+// A release with the ticket of an earlier hand-out never frees the number's next holder.
+TEST(Sequence, StaleReleaseLeavesTheNextHolderAlone) {
   sequence s;
   s.init(1, 0);
-  resMsgChan* ch = nullptr;
-  ASSERT_EQ(MustGet(s, &ch), 1);
-  ASSERT_FALSE(s.sendToMsgChan(1, Res(101, "old")));
-  s.freeSeqID(1);
-  testutil::LogCapture logs;
-  ASSERT_EQ(MustGet(s, &ch), 1);
-  EXPECT_EQ(logs.Lines(),
-            (std::vector<testutil::LogCapture::Line>{
-                {Level::Error, "drop msg from msg chan of seqID:1, len:2, m.id:101 data:old"}}));
-  EXPECT_EQ(ch->TryGet(), std::nullopt);
+  answers first, second;
+  uint64_t t1 = 0, t2 = 0;
+  ASSERT_EQ(MustWait(s, Waiter(1, first), &t1), 1);
+  ASSERT_FALSE(s.sendToMsgChan(1, 1, Res(3)));
+  ASSERT_EQ(MustWait(s, Waiter(1, second), &t2), 1);
+  EXPECT_FALSE(s.release(1, t1));
+  ASSERT_FALSE(s.sendToMsgChan(1, 1, Res(4)));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.got[0].second.ID, 4u);
+  EXPECT_EQ(first.size(), 1u);
 }
 
-TEST(Sequence, WaitingStaleResponsesAreDroppedToo) {
+TEST(Sequence, KeepingWaiterGetsEveryAnswerUntilReleased) {
   sequence s;
-  s.init(1, 0);
-  testutil::LogCapture logs;
-  ASSERT_EQ(MustGet(s), 1);
-  for (uint32_t i = 1; i <= 3; ++i) ASSERT_FALSE(s.sendToMsgChan(1, Res(i, "x")));
-  s.freeSeqID(1);
-  resMsgChan* ch = nullptr;
-  ASSERT_EQ(MustGet(s, &ch), 1);
-  EXPECT_TRUE(logs.Has(Level::Error, "drop msg from msg chan of seqID:1, len:2, m.id:1 data:x"));
-  EXPECT_TRUE(logs.Has(Level::Error, "drop msg from msg chan of seqID:1, len:2, m.id:2 data:x"));
-  // The third was still waiting for room (dropped here), or its second was over already.
-  EXPECT_EQ(logs.Count("drop msg from msg chan of seqID:1, len:2, m.id:3 data:x") +
-                logs.Count("send msg to msg chan time out, len:2"),
-            1u);
-  EXPECT_EQ(ch->GetFor(50ms), std::nullopt);
+  s.init(1, 2);
+  answers a;
+  uint16_t id = 0;
+  uint64_t ticket = 0;
+  ASSERT_FALSE(s.getSeqID(true, Waiter(9, a, {}, true), id, ticket));
+  EXPECT_EQ(id, 2);
+  for (uint32_t i = 1; i <= 40; ++i) ASSERT_FALSE(s.sendToMsgChan(id, 9, Res(i)));
+  ASSERT_EQ(a.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(a.got[i].second.ID, i + 1);
+  EXPECT_TRUE(s.release(id, ticket));
+  EXPECT_TRUE(s.sendToMsgChan(id, 9, Res(41)));
+  EXPECT_EQ(a.size(), 40u);
 }
 
-TEST(Sequence, WaitingRoomIsBoundedByCount) {
-  sequence s;
-  s.init(1, 0);
-  testutil::LogCapture logs;
-  resMsgChan* ch = nullptr;
-  ASSERT_EQ(MustGet(s, &ch), 1);
-  const uint32_t total = 2 + sequence::kMaxPendingDeliveries + 1;
-  for (uint32_t i = 1; i <= total; ++i) ASSERT_FALSE(s.sendToMsgChan(1, Res(i)));
-  // The last one found no room to wait: dropped at once.
-  EXPECT_GE(logs.Count("send msg to msg chan time out, len:2"), 1u);
-  std::vector<uint32_t> got;
-  while (got.size() + logs.Count("send msg to msg chan time out, len:2") < total) {
-    auto m = ch->GetFor(3s);
-    if (!m) break;
-    got.push_back(m->ID);
-  }
-  EXPECT_EQ(got.size() + logs.Count("send msg to msg chan time out, len:2"), total);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
-  EXPECT_TRUE(got.empty() || got.back() != total);
-}
-
-TEST(Sequence, WaitingRoomIsBoundedByBytes) {
-  sequence s;
-  s.init(1, 0);
-  testutil::LogCapture logs;
-  resMsgChan* ch = nullptr;
-  ASSERT_EQ(MustGet(s, &ch), 1);
-  ASSERT_FALSE(s.sendToMsgChan(1, Res(1)));
-  ASSERT_FALSE(s.sendToMsgChan(1, Res(2)));
-  std::string big(sequence::kMaxPendingBytes / 2 + 1, 'x');
-  ASSERT_FALSE(s.sendToMsgChan(1, Res(3, big)));
-  ASSERT_FALSE(s.sendToMsgChan(1, Res(4, big)));  // over the byte bound: dropped at once
-  EXPECT_GE(logs.Count("send msg to msg chan time out, len:2"), 1u);
-  std::vector<uint32_t> got;
-  while (auto m = ch->GetFor(500ms)) got.push_back(m->ID);
-  EXPECT_EQ(std::count(got.begin(), got.end(), 4u), 0);
-}
-
-TEST(Sequence, WaitingResponsesNeedNoThreads) {
+// Nothing waits for room any more: delivery needs no thread of the pool's.
+TEST(Sequence, DeliveryNeedsNoThreads) {
   testutil::LogCapture quiet(Level::Panic);
+  const size_t before = ThreadCount();
   sequence s;
   s.init(1000, 0);
+  answers a;
   std::vector<uint16_t> ids;
-  for (int i = 0; i < 50; ++i) ids.push_back(MustGet(s));
-  size_t before = ThreadCount();
+  for (int i = 0; i < 50; ++i) ids.push_back(MustWait(s, Waiter(1, a, {}, true)));
   for (uint16_t id : ids) {
-    for (uint32_t k = 0; k < 4; ++k) ASSERT_FALSE(s.sendToMsgChan(id, Res(k)));
+    for (uint32_t k = 0; k < 4; ++k) ASSERT_FALSE(s.sendToMsgChan(id, 1, Res(k)));
   }
+  EXPECT_EQ(a.size(), 200u);
   EXPECT_LE(ThreadCount(), before);
+  EXPECT_EQ(utils::ThreadsNamed("seq-deliver"), 0u);
 }
 
-TEST(Sequence, DestroyWithWaitingResponsesStopsTheTask) {
-  testutil::LogCapture logs;
-  const size_t before = utils::ThreadsNamed("seq-deliver");
-  {
-    sequence s;
-    s.init(4, 0);
-    // The delivery task (named by itself once it runs).
-    EXPECT_EQ(NamedThreadsSettled("seq-deliver", before + 1), before + 1);
-    uint16_t id = MustGet(s);
-    // Two fit the number's queue; three wait for room when the pool goes.
-    for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(s.sendToMsgChan(id, Res(k)));
-  }
-  // The task ended with the pool: joined, not left waiting for a second on freed memory.
-  EXPECT_EQ(NamedThreadsSettled("seq-deliver", before), before);
-  EXPECT_FALSE(logs.Has(Level::Error, "send msg to msg chan time out, len:2"));
-}
-
-TEST(Sequence, ReInitClosesEarlierQueues) {
+TEST(Sequence, ReInitEndsEarlierWaits) {
   sequence s;
   s.init(4, 0);
-  resMsgChan* old = nullptr;
-  MustGet(s, &old);
+  answers a;
+  uint64_t ticket = 0;
+  uint16_t id = MustWait(s, Waiter(1, a), &ticket);
   s.init(4, 0);
-  EXPECT_TRUE(old->Closed());
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.got[0].first, "sequence pool closed");
+  EXPECT_FALSE(s.release(id, ticket));
   EXPECT_EQ(MustGet(s), 1);
 }
 
@@ -395,12 +367,14 @@ TEST(Sequence, OversizedPoolIsCut) {
       Level::Error, "sequence pool too large, sort:65000 long:1000, cut to sort:65000 long:534"));
   EXPECT_TRUE(logs.Has(Level::Info, "sort index:1 count:65000 long:65001 534,  msgChanLen:65535"));
   uint16_t id = 0;
-  resMsgChan* ch = nullptr;
-  for (int i = 0; i < 534; ++i) ASSERT_FALSE(s.getSeqID(true, id, ch));
+  for (int i = 0; i < 533; ++i) ASSERT_FALSE(s.getSeqID(true, id));
+  answers a;
+  uint64_t ticket = 0;
+  ASSERT_FALSE(s.getSeqID(true, Waiter(1, a), id, ticket));
   EXPECT_EQ(id, 65534);
-  EXPECT_TRUE(s.getSeqID(true, id, ch));
-  ASSERT_FALSE(s.sendToMsgChan(65534, Res(1)));
-  EXPECT_TRUE(s.sendToMsgChan(65535, Res(1)));
+  EXPECT_TRUE(s.getSeqID(true, id));
+  ASSERT_FALSE(s.sendToMsgChan(65534, 1, Res(1)));
+  EXPECT_TRUE(s.sendToMsgChan(65535, 1, Res(1)));
 }
 
 TEST(Sequence, ConcurrentRequestersAndDeliveries) {
@@ -409,26 +383,33 @@ TEST(Sequence, ConcurrentRequestersAndDeliveries) {
   s.init(64, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
-  auto requester = [&] {
+  auto requester = [&](uint64_t owner) {
     for (int i = 0; i < 2000; ++i) {
+      std::atomic<int> got{0};
+      responseWaiter w;
+      w.owner = owner;
+      w.expect = utils::SomeU32(static_cast<uint32_t>(i));
+      w.onAnswer = [&got](const utils::Error& err, ResMsg) {
+        if (!err) ++got;
+      };
       uint16_t id = 0;
-      resMsgChan* ch = nullptr;
-      if (s.getSeqID(false, id, ch)) continue;
-      s.sendToMsgChan(id, Res(i));
-      if (ch->GetFor(2s)) ++served;
-      s.freeSeqID(id);
+      uint64_t ticket = 0;
+      if (s.getSeqID(false, std::move(w), id, ticket)) continue;
+      s.sendToMsgChan(id, owner, Res(static_cast<uint32_t>(i)));
+      if (got.load() == 1) ++served;
+      EXPECT_FALSE(s.release(id, ticket));  // the answer took it
     }
   };
   std::thread noise([&] {
     uint16_t n = 1;
     while (!stop) {
-      s.sendToMsgChan(n, Res(999));
+      s.sendToMsgChan(n, 1, Res(999));
       n = static_cast<uint16_t>(n % 64 + 1);
       std::this_thread::yield();
     }
   });
   {
-    std::thread a(requester), b(requester);
+    std::thread a(requester, 1), b(requester, 2);
     a.join();
     b.join();
   }
@@ -447,17 +428,15 @@ TEST(Sequence, StartUpInitResetsPoolAndClientCounter) {
   EXPECT_EQ(nextClientID(), 1u);
   EXPECT_EQ(nextClientID(), 2u);
   payload p;
-  resMsgChan* ch = nullptr;
-  ASSERT_FALSE(newPayloadWithSeq(false, p, ch));
+  ASSERT_FALSE(newPayloadWithSeq(false, p));
   EXPECT_TRUE(p.isReq);
   EXPECT_EQ(p.version, 1);
   EXPECT_EQ(p.seqID, 1);
-  EXPECT_NE(ch, nullptr);
   EXPECT_EQ(p.pack(""), "060001");
   gSequence.freeSeqID(p.seqID);
 
   testutil::LogCapture logs;
-  EXPECT_TRUE(newPayloadWithSeq(true, p, ch));
+  EXPECT_TRUE(newPayloadWithSeq(true, p));
   EXPECT_TRUE(
       logs.Has(Level::Warning, "newPayloadWithSeq failed, get seq ID fail :seq id has empty"));
 }

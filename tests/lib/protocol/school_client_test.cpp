@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "lib/configure/config.h"
 #include "lib/mq/client.h"
@@ -111,7 +115,10 @@ class fakeClient : public mq::Client {
     calls.push_back({"retain", topic, 1, std::string(body), false, 0});
     return err_;
   }
-  utils::Error Disconnect() override { return {}; }
+  utils::Error Disconnect() override {
+    ++disconnects;
+    return {};
+  }
   uint32_t GetClientID() const override { return 1; }
   int64_t GetLoadBalanceClientID() const override { return cfg_.ClientID; }
   const mq::Config& GetConfig() const override { return cfg_; }
@@ -125,6 +132,7 @@ class fakeClient : public mq::Client {
     uint32_t value;
   };
   std::vector<call> calls;
+  std::atomic<int> disconnects{0};
 
  private:
   mq::Config cfg_;
@@ -145,21 +153,27 @@ struct fakeWorld {
   std::vector<int> waits;
   std::vector<std::string> createdIDs;
   std::vector<mq::Config> createdCfgs;
+  std::vector<std::shared_ptr<fakeClient>> clients;
+  // When set, an exchange is not answered at once: its `done` is kept here.
+  bool holdExchanges = false;
+  std::vector<authDone> heldExchanges;
 
   factoryDeps deps() {
     factoryDeps d;
     d.auth = [this](const std::string& uuid, const std::string& name, uint8_t type,
-                    const std::string& ver, authResult& ret, mq::ClientInfo& info) {
+                    const std::string& ver, authDone done) {
       EXPECT_EQ(name, "school");
       EXPECT_EQ(type, mq::SchoolClient);
       EXPECT_EQ(ver, "1.3.6");
       const answer& a = answers[std::min(next, answers.size() - 1)];
       ++next;
-      info = identity();
+      mq::ClientInfo info = identity();
       info.UUID = uuid;
-      ret.ID = a.id;
-      ret.Broker = a.broker;
-      return a.err;
+      if (holdExchanges) {
+        heldExchanges.push_back(std::move(done));
+        return;
+      }
+      done(a.err, authResult{a.id, a.broker}, info);
     };
     d.clientInfo = [](const std::string& uuid, const std::string& name, uint8_t type,
                       const std::string& ver) {
@@ -176,10 +190,14 @@ struct fakeWorld {
       createdCfgs.push_back(*cfg);
       size_t n = createdIDs.size() - 1;
       if (n < createErrs.size() && createErrs[n]) return createErrs[n];
-      out = std::make_shared<fakeClient>(*cfg);
+      auto made = std::make_shared<fakeClient>(*cfg);
+      clients.push_back(made);
+      out = made;
       return utils::Error();
     };
-    d.wait = [this](int s) { waits.push_back(s); };
+    // The waits are recorded and last no time.
+    d.second = std::chrono::steady_clock::duration::zero();
+    d.onWait = [this](int s) { waits.push_back(s); };
     return d;
   }
 };
@@ -314,6 +332,136 @@ TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {
   EXPECT_EQ(w.next, 0u);  // no load-balancer exchange
 }
 
+// The factories without waiting, on the test's own I/O context.
+class StartFactory : public ::testing::Test {
+ protected:
+  struct outcome {
+    int calls = 0;
+    std::thread::id thread;
+    utils::Error err;
+    std::shared_ptr<mq::Client> client;
+  };
+  ConnectDone record() {
+    return [this](const utils::Error& err, std::shared_ptr<mq::Client> c) {
+      ++got.calls;
+      got.thread = std::this_thread::get_id();
+      got.err = err;
+      got.client = std::move(c);
+    };
+  }
+  factoryDeps deps(std::chrono::steady_clock::duration second) {
+    factoryDeps d = world.deps();
+    d.executor = ctx.get_executor();
+    d.second = second;
+    return d;
+  }
+  // Runs the context until `done` holds (false when it has nothing left to run first).
+  bool runUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      if (ctx.run_one_for(std::chrono::seconds(5)) == 0) return done();
+    }
+    return true;
+  }
+
+  LogCapture logs;
+  boost::asio::io_context ctx;
+  fakeWorld world;
+  outcome got;
+};
+
+TEST_F(StartFactory, OutcomeRunsOnceOnTheExecutorNeverInsideTheCall) {
+  world.answers.push_back({utils::Error("http request failed"), 0});
+  world.answers.push_back({{}, 7});
+  auto attempt = startSchoolClientWith(deps(std::chrono::milliseconds(1)), "1.3.6", "u1",
+                                       ownerSubscriptions(), nopHandler(), nullptr, record());
+  EXPECT_EQ(got.calls, 0);
+  ctx.run();
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_FALSE(got.err);
+  ASSERT_NE(got.client, nullptr);
+  EXPECT_EQ(got.thread, std::this_thread::get_id());
+  EXPECT_EQ(world.waits, std::vector<int>{1});
+  EXPECT_EQ(world.createdIDs, std::vector<std::string>{"school__7"});
+  // A Cancel after the client was handed over changes nothing.
+  attempt->Cancel();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(world.clients.at(0)->disconnects, 0);
+}
+
+// The retry wait is a timer: a Cancel during it ends the attempts at once, with no client.
+TEST_F(StartFactory, CancelDuringTheRetryWait) {
+  world.answers.push_back({utils::Error("http request failed"), 0});
+  world.answers.push_back({{}, 7});
+  auto attempt = startGroupSchoolClientWith(deps(std::chrono::hours(1)), "tcps://10.0.0.9:1884",
+                                            "1.3.6", "u1", {}, nopHandler(), nullptr, record());
+  world.createErrs = {utils::Error("boom")};
+  ASSERT_TRUE(runUntil([&] { return !world.waits.empty(); }));
+  EXPECT_EQ(world.waits, std::vector<int>{1});
+  attempt->Cancel();
+  attempt->Cancel();  // twice is once
+  auto start = std::chrono::steady_clock::now();
+  ctx.run();  // returns: nothing waits any more
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.err.Text(), "connection attempt cancelled");
+  EXPECT_EQ(got.client, nullptr);
+  EXPECT_EQ(world.createdIDs, std::vector<std::string>{"u1"});  // the failed first attempt only
+}
+
+// The exchange with the load balancer is in flight when the attempts are cancelled: its
+// answer, when it comes, creates nothing.
+TEST_F(StartFactory, CancelWhileTheExchangeIsInFlight) {
+  world.holdExchanges = true;
+  world.answers.push_back({{}, 7});
+  auto attempt = startSchoolClientWith(deps(std::chrono::seconds(1)), "1.3.6", "u1", {},
+                                       nopHandler(), nullptr, record());
+  ASSERT_TRUE(runUntil([&] { return world.heldExchanges.size() == 1; }));
+  attempt->Cancel();
+  ctx.run();
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.err.Text(), "connection attempt cancelled");
+  world.heldExchanges[0]({}, authResult{7, "tcps://b.example:1884"}, identity());
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(world.createdIDs.empty());
+  EXPECT_EQ(got.calls, 1);
+}
+
+// A client created but not handed over yet when Cancel comes is disconnected, and the
+// outcome is the cancellation.
+TEST_F(StartFactory, ClientCreatedButNotHandedOverIsDisconnectedByCancel) {
+  world.answers.push_back({{}, 7});
+  auto attempt = startSchoolClientWith(deps(std::chrono::seconds(1)), "1.3.6", "u1", {},
+                                       nopHandler(), nullptr, record());
+  while (world.createdIDs.empty()) ASSERT_EQ(ctx.run_one(), 1u);
+  EXPECT_EQ(got.calls, 0);
+  attempt->Cancel();
+  ASSERT_EQ(world.clients.size(), 1u);
+  EXPECT_EQ(world.clients[0]->disconnects, 1);  // at once: this thread is no I/O thread
+  ctx.run();
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.err.Text(), "connection attempt cancelled");
+  EXPECT_EQ(got.client, nullptr);
+}
+
+// The waits and log lines are those of the waiting factory, over real (shortened) timers.
+TEST_F(StartFactory, RetryWaitsDoubleOnTheTimer) {
+  for (int i = 0; i < 4; ++i) world.answers.push_back({utils::Error("sign failed"), 0});
+  world.answers.push_back({{}, 3});
+  auto start = std::chrono::steady_clock::now();
+  auto attempt = startSchoolClientWith(deps(std::chrono::milliseconds(10)), "1.3.6", "u1", {},
+                                       nopHandler(), nullptr, record());
+  ctx.run();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(world.waits, (std::vector<int>{1, 2, 4, 8}));
+  EXPECT_TRUE(
+      logs.Has(log::Level::Warning, "get client id failed, err:sign failed, retry next time:8"));
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_FALSE(got.err);
+}
+
 // The broker's password and CA file come from the library record, read by the factories
 // when they create a client (the client itself reads no configuration).
 TEST(Factory, ClientsGetTheRecordsBrokerPasswordAndCAFile) {
@@ -420,6 +568,31 @@ TEST(Senders, SyncRequestUsesQoS1AndExpectsTheIDOnlyWhenNotZero) {
   EXPECT_EQ(c.calls[0].value, 101u);
   EXPECT_FALSE(c.calls[1].valid);
   EXPECT_EQ(out.ID, 3u);
+}
+
+TEST(Senders, AsyncRequestEndsOnTheExecutorWithTheClientsAnswer) {
+  LogCapture logs;
+  boost::asio::io_context ctx;
+  school::TokenRequest body;
+  auto c = std::make_shared<fakeClient>(schoolConfig());
+  std::vector<std::string> errs;
+  std::vector<uint32_t> ids;
+  auto record = [&](const utils::Error& err, mq::ResMsg m) {
+    errs.push_back(err.Text());
+    ids.push_back(m.ID);
+  };
+  SendRequestAsync(ctx.get_executor(), nullptr, "s/o/u1/100", &body, 101, record);
+  SendRequestAsync(ctx.get_executor(), c.get(), "s/o/u1/100", nullptr, 101, record);
+  SendRequestAsync(ctx.get_executor(), c.get(), "s/o/u1/100", &body, 101, record);
+  EXPECT_TRUE(errs.empty());  // never inside the call
+  ctx.run();
+  EXPECT_EQ(errs, (std::vector<std::string>{"mqtt client is nil", "invalid msg", ""}));
+  EXPECT_EQ(ids.back(), 3u);
+  ASSERT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0].kind, "sync");
+  EXPECT_EQ(c->calls[0].qosOrCode, 1u);
+  EXPECT_TRUE(c->calls[0].valid);
+  EXPECT_EQ(c->calls[0].value, 101u);
 }
 
 }  // namespace

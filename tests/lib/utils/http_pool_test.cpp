@@ -292,6 +292,58 @@ TEST_F(HttpPoolTest, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(server.Records().back().target, "/direct");
 }
 
+// What a request to the outside world departs from the pool's settings by.
+TEST_F(HttpPoolTest, PerRequestDeparturesForTheOutsideWorld) {
+  // The proxy environment, when the request asks for it: the proxy gets the absolute URL.
+  HttpServer proxy;
+  proxy.SetScript([](const HttpRecord&) { return HttpAction::Reply(200, "via proxy"); });
+  ::setenv("http_proxy", proxy.Base().c_str(), 1);
+  HttpRequest viaEnv = Req("POST", URL("/through"));
+  viaEnv.environmentProxy = true;
+  auto res = DoOne(pool, viaEnv);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(res.body, "via proxy") << res.err;
+  ASSERT_EQ(proxy.Count(), 1u);
+  EXPECT_EQ(proxy.Records().back().target, URL("/through"));
+
+  // https only: a plain URL is not even tried.
+  size_t before = server.Count();
+  HttpRequest plain = Req("POST", URL("/plain"));
+  plain.httpsOnly = true;
+  res = DoOne(pool, plain);
+  EXPECT_EQ(res.outcome, HttpResult::DoFailed);
+  EXPECT_EQ(server.Count(), before);
+
+  // Redirects to another origin on a pool that keeps to the same one.
+  HttpPoolSettings same = Settings();
+  same.sameOriginRedirects = true;
+  HttpPool strict(same);
+  HttpServer other;
+  other.SetScript([](const HttpRecord&) { return HttpAction::Reply(200, "elsewhere"); });
+  server.SetScript([&](const HttpRecord&) {
+    return HttpAction::Reply(302, "moved", {{"Location", other.Base() + "/x"}});
+  });
+  EXPECT_EQ(DoOne(strict, Req("GET", URL("/away"))).status, 302);
+  HttpRequest anywhere = Req("GET", URL("/away"));
+  anywhere.anyOriginRedirects = true;
+  EXPECT_EQ(DoOne(strict, anywhere).body, "elsewhere");
+}
+
+// A caller that must not wait is refused at once when the hand-over queue has no room.
+TEST(HttpPool, NoWaitRequestIsRefusedAtOnceWhenTheQueueIsFull) {
+  HttpPoolSettings s;
+  s.queueCapacity = 0;  // a hand-over queue: never room unless the worker waits in it
+  HttpPool pool(s);
+  std::optional<HttpResult> got;
+  HttpRequest req = Req("POST", "http://127.0.0.1:1/x");
+  req.noWait = true;
+  pool.Do(std::move(req), [&](HttpResult r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value());  // on this thread, before Do returned
+  EXPECT_EQ(got->outcome, HttpResult::DoFailed);
+  EXPECT_EQ(got->err, "http client queue full");
+  EXPECT_EQ(pool.InFlight(), 0u);
+}
+
 // ---- connections and the worker ----
 
 // Starts `n` exchanges that the server answers only once all `n` have arrived.
