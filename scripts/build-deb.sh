@@ -92,9 +92,8 @@ fi
 compiled=$(grep -acE '^\[[0-9]+/[0-9]+\] .* -c ' "$log" || true)
 deb=$(ls "$out"/orvix-proxy_*.deb | grep -v dbgsym | tail -1)
 
-# Compiler warnings: "FILE:LINE:COL: warning: ..." (and the linker's "warning:").
-warnings=$(grep -aE '(^|: )warning: ' "$log" | grep -avE '^(dpkg|dh)[a-z_-]*: warning: ' || true)
-if [ -n "$warnings" ]; then
+# Compiler warnings ("FILE:LINE:COL: warning: ...", and the linker's).
+if ! warnings=$(scripts/build-warnings.sh "$log"); then
   echo "$warnings" | sed 's/^/    /' >&2
   if [ -z "${ORVIX_DEB_ALLOW_WARNINGS:-}" ]; then
     rm -rf "$src"/obj-*
