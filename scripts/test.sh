@@ -128,7 +128,7 @@ build_stage() {  # stage-name build-name
     record "$1" passed - - - "$took" "in the background; waited $waited s"
     echo "== $1: passed in $took s (waited $waited s)"
   else
-    record "$1" FAILED 0 1 0 "$took" "in the background ($logs/$2.log)"
+    record "$1" FAILED 0 1 0 "$took" "in the background; log $logs/$2.log"
     echo "== $1: FAILED"
     exit 1
   fi
