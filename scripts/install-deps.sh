@@ -76,6 +76,11 @@ for p in "${missing[@]}"; do
   if [ -n "${SERVICES[$p]:-}" ]; then ours+=("$p"); fi
 done
 
+# Erlang's port mapper (epmd), which ejabberd's maintainer script can start by itself
+# through ejabberdctl, outside any service manager: is one up here already?
+epmd_before=""
+if command -v epmd >/dev/null && epmd -names >/dev/null 2>&1; then epmd_before=1; fi
+
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # No service may start while installing, nor need systemd: a policy-rc.d that refuses
@@ -110,5 +115,9 @@ for p in ${ours[@]+"${ours[@]}"}; do
       $SUDO service "$name" stop >/dev/null 2>&1 || true
     fi
   done
+  # An epmd that came up with the install (none answered before) is the install's.
+  if [ "$p" = ejabberd ] && [ -z "$epmd_before" ] && epmd -names >/dev/null 2>&1; then
+    $SUDO epmd -kill >/dev/null 2>&1 || true
+  fi
   echo "install-deps: $p installed with its service disabled and stopped (the tests run their own)"
 done
