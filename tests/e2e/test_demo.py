@@ -69,6 +69,10 @@ def test_every_step_passes_and_the_demo_ends_by_itself(tmp):
     # Each step shows the daemon's log beside it, and the cloud side is the tool.
     assert out.count("   | ") >= STEPS, out
     assert "$ orvix-cloudctl relay /timetable/today" in out
+    # The first step comes at once: a title, the sandbox's start with its time, nothing else.
+    head = out.split("\n1. The daemon goes online\n", 1)[0].splitlines()
+    assert len([l for l in head if l]) <= 3, head
+    assert re.fullmatch(r"\[demo\] starting the sandbox \.\.\. done \(\d+\.\d s\)", head[-1]), head
     assert os.listdir(tmp) == [], "left behind: %r" % os.listdir(tmp)
 
 

@@ -96,6 +96,15 @@ def test_install_creates_binary_unit_and_private_config(tmp_path, deb):
         assert "orvix-proxy.service" not in r.stderr, r.stderr
 
 
+def test_docs_hold_the_tested_alert_rules(tmp_path, deb):
+    """The example alert rules among the package's docs are the tree's, which
+    test_alert_rules.py checks with promtool and against the daemon's metrics."""
+    subprocess.run(["dpkg-deb", "-x", deb, str(tmp_path)], check=True)
+    doc = tmp_path / "usr" / "share" / "doc" / "orvix-proxy" / "orvix-proxy-alerts.yml"
+    with open(os.path.join(REPO, "docs", "orvix-proxy-alerts.yml")) as f:
+        assert doc.read_text() == f.read()
+
+
 def test_installed_daemon_starts_with_the_units_command(tmp_path, deb):
     """ExecStart of the installed unit, with a socket standing in for systemd: READY=1 once
     the local server is there."""

@@ -412,7 +412,11 @@ def main():
                      "cloud and the school's server, in a private sandbox")
             demo.say("(broker with TLS, load balancer, simulated cloud and local server; the "
                      "cloud's side is orvix-cloudctl)")
+            print("[demo] starting the sandbox ... ", end="", flush=True)
+        started = time.monotonic()
         demo.start()
+        if args.at_rest <= 0:
+            demo.say("done (%.1f s)" % (time.monotonic() - started))
         if args.at_rest > 0:
             demo.sb.wait_online()
             print(at_rest_report(demo.sb.daemon.proc.pid, args.at_rest), flush=True)

@@ -23,14 +23,17 @@ At rest (no request in flight, no session open) it samples the daemon's resident
 malloc's bytes in use and free (from its diagnostics page; chunks that glibc keeps in a
 thread's cache count as in use), threads and open descriptors: at the start, after every
 broker kill, at each hour and at the end; the start's and each hour's sample are printed as
-they are taken. At the end it prints one block of figures, and exits 1 on a finding: a reply
-lost for a request sent in a calm moment, a cycle not recovered within its bound, a daemon
-that ended or was restarted, a secret or sanitizer report in its log (logcheck.py), or
-thread or descriptor counts at rest at the end different from the start. The resident
-memory's growth is printed always, start to end and hour by hour (anonymous memory and
-mapped files apart). More than 1 % per hour is a finding: in a run of two hours or more, in
-any whole hour after the first (which holds the allocator caches' warm-up); in a run of 30
-minutes to two hours, start to end; a shorter run is not judged.
+they are taken. Each cycle prints one line as it ends: its faults, the time each took to
+recover, and the replies lost. At the end it prints one block of figures, and exits 1 on a
+finding: a reply lost for a request sent in a calm moment, a cycle not recovered within its
+bound, a daemon that ended or was restarted, a secret or sanitizer report in its log
+(logcheck.py), or thread or descriptor counts at rest at the end different from the start.
+The resident memory's growth is printed always, start to end and hour by hour (anonymous
+memory and mapped files apart), each figure saying whether it is judged. More than 1 % per
+hour is a finding: in a run of two hours or more, in any whole hour after the first (which
+holds the allocator caches' warm-up); in a run of 30 minutes to two hours, start to end; a
+shorter run is not judged, and gets no rate per hour (minutes of warm-up scaled to an hour
+say nothing).
 """
 
 import argparse
@@ -72,6 +75,7 @@ REST = 30.0                  # bound of the wait for counts to settle at rest
 # At rest for the start, hourly and end samples: counts still for this long, past the HTTP
 # pool's idle time-out (30 s), after which no idle relay connection is left open.
 IDLE = 35.0
+GROWTH_LIMIT = 1.0           # percent of resident memory per hour, where growth is judged
 logcheck.add_secret(TOKEN)
 
 
@@ -359,6 +363,7 @@ class Run:
         self.wait_cloud_online(seen)
 
     def cycle(self, k):
+        """Cycle k: its faults one after the other; then one line saying how each went."""
         kinds = ["broker", "local"]
         if k % 5 == 2:
             kinds.append("group")
@@ -366,26 +371,40 @@ class Run:
             kinds.append("half-open")
         if k % 10 == 3:
             kinds.append("lb-down")
+        done = []  # "kind N.N s" per fault made
+        lost_before = len(self.lost)
+        ok = True
         for kind in kinds:
             self.calm_traffic()
             left = self.traffic_in_flight()
             made = self.cycles.setdefault(kind, [0, 0])
             made[0] += 1
+            t = time.monotonic()
             try:
                 getattr(self, "fault_" + kind.replace("-", "_"))()
                 made[1] += 1
+                done.append("%s %.1f s" % (kind, time.monotonic() - t))
             except AssertionError as e:
                 self.findings.append("cycle %d, %s: not recovered (%s)" % (k, kind, e))
-                return False
+                done.append("%s NOT RECOVERED" % kind)
+                ok = False
+                break
             if self.sb.daemon.proc.poll() is not None:
                 self.findings.append("the daemon ended (status %s)" % self.sb.daemon.proc.returncode)
-                return False
+                done.append("the daemon ENDED")
+                ok = False
+                break
             self.end_session(left)
             if kind == "broker":
                 s = self.at_rest("broker kill %d" % made[0], keep=False)
                 self.broker_rss.append(s["rss_kib"])
                 self.broker_heap.append(s["heap"].get("uordblks", 0))
-        return True
+        lost = len(self.lost) - lost_before
+        print("soak: cycle %d, done at %.1f min: %s%s; %s"
+              % (k, (time.monotonic() - self.t0) / 60, ", ".join(done),
+                 " (the time until each was recovered)" if ok else "",
+                 "no reply lost" if not lost else "%d REPLIES LOST" % lost), flush=True)
+        return ok
 
     # ---- samples ----
 
@@ -425,26 +444,43 @@ def judge_growth(run, start, end, elapsed):
     """Prints the RSS growth start to end and hour by hour, and judges it: a run of two hours
     or more on each whole hour after its first (the first holds the caches' warm-up), a run
     of 30 minutes to two hours start to end, a shorter one not at all (mostly warm-up)."""
-    g, per_hour = growth(start, end, elapsed)
-    print("RSS growth start to end: %+.2f %% (%+.2f %% per hour)%s"
-          % (g, per_hour, "" if elapsed >= 1800 else "; not judged: a run under 30 minutes "
-             "mostly shows the allocator's warm-up"))
+    # Over the time between the two samples (the start's is taken after the warm-up).
+    at = {label: t for label, t, _ in run.samples}
+    between = at.get("end", elapsed) - at.get("start", 0.0)
+    g, per_hour = growth(start, end, between)
+    over = "RSS growth over %s, start to end: %+.2f %%" % (span(between), g)
     marks = [(label, t, s) for label, t, s in run.samples
              if label == "start" or label.startswith("hour ")]
     judged = []
     if len(marks) >= 3:
-        print("RSS growth hour by hour (the first not judged: the caches' warm-up):")
+        print("%s (not judged as a whole: each hour after the first is, below)" % over)
+        print("RSS growth hour by hour (judged from the second hour on, at most %.0f %% per "
+              "hour; the first holds the caches' warm-up):" % GROWTH_LIMIT)
         for (la, ta, a), (lb, tb, b) in zip(marks, marks[1:]):
             gh, ph = growth(a, b, tb - ta)
-            print("    %-7s -> %-7s %+.2f %% (anonymous %+.0f KiB, files %+.0f KiB)"
-                  % (la, lb, gh, b["anon_kib"] - a["anon_kib"], b["file_kib"] - a["file_kib"]))
+            print("    %-7s -> %-7s %+.2f %% (anonymous %+.0f KiB, files %+.0f KiB)%s"
+                  % (la, lb, gh, b["anon_kib"] - a["anon_kib"], b["file_kib"] - a["file_kib"],
+                     "; not judged (warm-up)" if la == "start" else ""))
             if la != "start":
                 judged.append(("from %s to %s" % (la, lb), ph))
     elif elapsed >= 1800:
+        print("%s, %+.2f %% per hour (judged: at most %.0f %% per hour)"
+              % (over, per_hour, GROWTH_LIMIT))
         judged.append(("start to end", per_hour))
+    else:
+        # No rate per hour: a few minutes' warm-up scaled to an hour says nothing.
+        print("%s (not judged: a run under 30 minutes shows mostly the allocator's warm-up; "
+              "runs of 30 minutes or more are judged)" % over)
     for what, ph in judged:
-        if ph > 1.0:
+        if ph > GROWTH_LIMIT:
             run.findings.append("resident memory grew %.2f %% per hour %s" % (ph, what))
+
+
+def span(seconds):
+    """A run's length, in the unit that reads best."""
+    if seconds < 3600:
+        return "%.1f min" % (seconds / 60)
+    return "%.2f h" % (seconds / 3600)
 
 
 def fmt_kib(k):
@@ -486,6 +522,9 @@ def main(argv=None):
     try:
         sb.wait_online()
         sb.join_group()
+        print("soak: the daemon is online; cycle 0 warms up, then fault cycles %s, one line "
+              "each" % ("for %s" % span(minutes * 60) if minutes is not None
+                        else "up to cycle %d" % (args.cycles - 1)), flush=True)
         # Warm-up: one cycle (broker kill, local reset). The HTTP worker, the tunnel I/O and
         # the process-wide helpers start with their first use, not at rest.
         k = 0
