@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +29,15 @@ class TempDir {
   // Also removes what a test made unreadable or unwritable.
   ~TempDir() {
     if (!path_.empty()) {
-      std::system(("chmod -R u+rwx '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      const auto owner = fs::perms::owner_all;
+      fs::permissions(path_, owner, fs::perm_options::add, ec);
+      for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        if (!it->is_symlink(ec)) fs::permissions(it->path(), owner, fs::perm_options::add, ec);
+      }
+      fs::remove_all(path_, ec);
     }
   }
   TempDir(const TempDir&) = delete;
