@@ -34,12 +34,9 @@ if [ "$step" != --test ]; then
     done
   fi
   start=$SECONDS
-  # Compiler warnings are reported here, not failing the stage: this build compiles the unit
-  # tests too, under the package's flags (_FORTIFY_SOURCE marks more of libc's results as
-  # not to be ignored), which no other build of the tests uses. The package's own sources
-  # fail on a warning in the amd64 package build (scripts/build-deb.sh).
-  ORVIX_DEB_ALLOW_WARNINGS=1 \
-    ORVIX_CMAKE_ARGS_EXTRA="-DORVIX_ARM64_EXTRA=$extra -DORVIX_BUILD_TESTS=ON" \
+  # This build compiles the unit tests too, under the package's flags: a warning fails it,
+  # as it fails the amd64 package build (scripts/build-deb.sh).
+  ORVIX_CMAKE_ARGS_EXTRA="-DORVIX_ARM64_EXTRA=$extra -DORVIX_BUILD_TESTS=ON" \
     scripts/build-deb.sh --arch arm64 >/dev/null
   echo "== arm64: package and unit tests built in $((SECONDS - start)) s: $(found_deb)"
 fi
