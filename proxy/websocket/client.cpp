@@ -265,6 +265,7 @@ class session : public std::enable_shared_from_this<session> {
   void run() {
     post([](session& s) {
       s.running_ = true;
+      s.startReading();
       s.pump();
     });
   }
@@ -281,9 +282,7 @@ class session : public std::enable_shared_from_this<session> {
       return utils::ReturnParamsInvalid;
     }
     if (isCfgListID(m.id)) m.seq = nextCfgSeq();
-    if (m.id == ws_msg::IDCloudRequset) {
-      m.peer = static_cast<const ws_msg::CloudRequestMsg&>(message).Peer;
-    }
+    if (auto* r = dynamic_cast<const ws_msg::CloudRequestMsg*>(&message)) m.peer = r->Peer;
     return put(std::move(m));
   }
 
@@ -483,9 +482,17 @@ class session : public std::enable_shared_from_this<session> {
     armServerInfo(g);
     syncCloudConfig();
     resolveFirst(true);
-    armReadDeadline();
-    readMore(g);
+    readStarted_ = false;
+    startReading();
     pump();
+  }
+
+  // Reading begins with run(): until then (start-up) no handler runs.
+  void startReading() {
+    if (!running_ || !connected_ || readStarted_) return;
+    readStarted_ = true;
+    armReadDeadline();
+    readMore(gen_);
   }
 
  public:
@@ -991,7 +998,8 @@ class session : public std::enable_shared_from_this<session> {
   bool started_ = false;
   bool stopped_ = false;
   bool running_ = false;
-  uint64_t gen_ = 0;  // one per connection attempt; handlers of an older one do nothing
+  bool readStarted_ = false;  // on the current connection
+  uint64_t gen_ = 0;          // one per connection attempt; handlers of an older one do nothing
   bool dialTimedOut_ = false;
   std::string wsKey_;
   beast::flat_buffer rbuf_;
