@@ -1,7 +1,5 @@
 #include "proxy/websocket/client.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -18,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -123,8 +122,11 @@ constexpr size_t kSlots = 8;
 
 std::string acceptKey(const std::string& key) {
   std::string in = key + kAcceptGUID;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, in.data(), in.size());
+  beast::detail::finish(ctx, digest);
   return mqlib::utils::Base64Encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }

@@ -4,7 +4,6 @@
 // what the test says: sends raw bytes, reads the client's frames, or stays silent with TCP
 // open (no close frame is ever answered by itself).
 
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "lib/utils/base64.h"
 #include "lib/utils/text.h"
@@ -50,8 +51,11 @@ class RawLocalServer {
     }
     std::string key = header(req, "sec-websocket-key");
     std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char digest[boost::beast::detail::sha1_context::digest_size];
+    boost::beast::detail::sha1_context ctx;
+    boost::beast::detail::init(ctx);
+    boost::beast::detail::update(ctx, in.data(), in.size());
+    boost::beast::detail::finish(ctx, digest);
     std::string accept = mqlib::utils::Base64Encode(
         std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     Send(c,
