@@ -276,6 +276,13 @@ class session : public std::enable_shared_from_this<session> {
     post([](session& s) { s.shutdown(); });
   }
 
+  // After stop(): waits (bounded) until the strand has carried the stop out, when another
+  // thread runs it (the daemon's context); nothing of the session runs after that.
+  void awaitStopped() {
+    if (!keep_ || strand_.running_in_this_thread()) return;
+    stoppedFuture_.wait_for(std::chrono::seconds(5));
+  }
+
   RetCode send(const ws_msg::Pack& message) {
     outMsg m;
     m.id = message.GetMsgID();
@@ -351,6 +358,7 @@ class session : public std::enable_shared_from_this<session> {
     if (connected_.exchange(false)) mqlib::metrics::LocalLinkConnected(false);
     resolveFirst(false);
     releaseAcks();
+    stoppedPromise_.set_value();
   }
 
   void resolveFirst(bool ok) {
@@ -994,6 +1002,8 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> stalled_{false};
 
   std::promise<bool> firstConn_;
+  std::promise<void> stoppedPromise_;
+  std::shared_future<void> stoppedFuture_{stoppedPromise_.get_future().share()};
 
   // The strand only.
   bool firstSet_ = false;
@@ -1076,6 +1086,7 @@ client::client(clientOptions opts, net::any_io_executor ex)
 
 client::~client() {
   stop();
+  sess_->awaitStopped();
 }
 
 void client::start() {

@@ -37,7 +37,9 @@ class client {
  public:
   // The session runs on a strand of `ex`; without one, on the daemon's I/O context.
   explicit client(clientOptions opts = {}, boost::asio::any_io_executor ex = {});
-  // Stops the session (stop()); handlers still queued on the executor only let go of it.
+  // Stops the session (stop()). On the daemon's I/O context, and unless called from the
+  // session's own strand, it waits (bounded) until the stop has been carried out; handlers
+  // still queued on an executor of the creator's only let go of the session.
   ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
