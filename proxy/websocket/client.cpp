@@ -931,7 +931,7 @@ class session : public std::enable_shared_from_this<session> {
     stallTimer_.async_wait([self, g](beast::error_code ec) {
       if (ec || g != self->gen_ || !self->writing_) return;
       if (!self->stalled_.exchange(true)) {
-        mqlib::metrics::LocalLinkConnected(false);
+        mqlib::metrics::LocalLinkStalled(true);
         mqlib::metrics::LocalLinkError("write stalled");
       }
     });
@@ -970,7 +970,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void markProgress() {
-    if (stalled_.exchange(false) && connected_) mqlib::metrics::LocalLinkConnected(true);
+    if (stalled_.exchange(false)) mqlib::metrics::LocalLinkStalled(false);
     releaseAcks();
   }
 
