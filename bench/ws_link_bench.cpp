@@ -1,5 +1,5 @@
 // Throughput of the local link's outbound path: messages pushed through sendToMsgChan
-// (encoding, the 40-message queue, the writer task, the I/O task) to a local server that
+// (encoding, the 40-message queue, the session's writer on its strand) to a local server that
 // reads as fast as it can, against a bare Beast client writing the same frames to the same
 // kind of server in the same run. Loads vary on a shared machine: compare medians of
 // interleaved repetitions, e.g.
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,20 +128,24 @@ void BM_SendToMsgChan(benchmark::State& state) {
   o.port = server.Port();
   proxy::websocket::client c(o);
   c.init();
-  mqlib::utils::Task reader("bench-reader", [&] { c.run(); });
+  c.run();
   uint64_t expected = 3;  // the greeting
   server.WaitCount(expected);
   auto m = Message(static_cast<size_t>(state.range(0)));
   std::string frame;
   m.PackMessage(frame);
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) c.sendToMsgChan(m);
+    for (int i = 0; i < kBatch; ++i) {
+      // Producers never wait inside the client: one that must not lose its requests waits
+      // for room itself (a peer's requests may take kMsgChanPeerCapacity places).
+      while (c.queued() >= proxy::websocket::kMsgChanPeerCapacity) std::this_thread::yield();
+      c.sendToMsgChan(m);
+    }
     expected += kBatch;
     if (!server.WaitCount(expected)) state.SkipWithError("messages lost");
   }
   CountBatches(state, frame.size());
   c.stop();
-  reader.Join();
 }
 
 // Second argument 1: with TCP_NODELAY, as our client sets it (Beast's default is without).
@@ -165,7 +170,7 @@ void BM_BareBeast(benchmark::State& state) {
 }
 
 // The bare client again, encoding each message as sendToMsgChan does before writing it:
-// the difference to BM_SendToMsgChan is what the queue, the writer and the I/O task cost.
+// the difference to BM_SendToMsgChan is what the queue and the session's writer cost.
 void BM_BareBeastEncoding(benchmark::State& state) {
   mqlib::log::SetLevel(mqlib::log::Level::Warning);
   SinkServer server;

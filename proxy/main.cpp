@@ -45,7 +45,8 @@ void setStatusSources() {
   namespace status = proxy::manager::status;
   status::Sources s;
   auto link = proxy::websocket::gService->getWSClient();
-  s.localConnected = [link] { return link->connected(); };
+  // Up only while connected and making progress (a stalled writer reports it down).
+  s.localConnected = [link] { return link->linkUp(); };
   s.localQueued = [link] { return static_cast<uint64_t>(link->queued()); };
   s.localQueueCapacity = proxy::websocket::kMsgChanCapacity;
   auto cloud = proxy::cloud::gService;
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   mqlib::log::Infof("proxy version:{}, buildTime:{}", proxy::manager::version,
                     mqlib::log::FormatLocalTime(std::atoll(proxy::manager::Build)));
 
-  // 9. Every registered service's Run on a task of its own.
+  // 9. Every registered service's Run (each returns at once).
   proxy::manager::RunAllService();
 
   // 10. Diagnostics listener on loopback.
@@ -163,16 +164,13 @@ int main(int argc, char** argv) {
                                    {proxy::manager::version, proxy::manager::Build}, statusPages());
 
   // Start-up has finished: tell the service supervisor (nothing happens without one), and
-  // feed its watchdog while the local link's I/O task and reader loop and every cloud
-  // client's event loop still turn.
+  // feed its watchdog while the local link's session runs and makes progress (its strand
+  // answers, and no write is stuck) and every cloud client's event loop still turns.
   proxy::utils::NotifyReady();
   auto link = proxy::websocket::gService->getWSClient();
   auto cloud = proxy::cloud::gService;
   auto watchdog = proxy::utils::StartLivenessRounds({
-      [link](std::function<void()> ack) { link->postToIO(std::move(ack)); },
-      [link](std::function<void()> ack) {
-        if (link->readerAlive()) ack();
-      },
+      [link](std::function<void()> ack) { link->probe(std::move(ack)); },
       [cloud](std::function<void()> ack) { cloud->probeLoops(std::move(ack)); },
   });
 

@@ -255,6 +255,7 @@ struct State {
   // Local link state.
   std::atomic<bool> localConnectedOnce{false};
   std::atomic<bool> localIsUp{false};
+  std::atomic<bool> localStalled{false};
   std::atomic<int64_t> localSince{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<int64_t> localSinceWall{std::chrono::system_clock::now().time_since_epoch().count()};
 
@@ -500,6 +501,7 @@ void TunnelUnacked(int64_t delta) {
 
 void LocalLinkConnected(bool up) {
   State& s = S();
+  if (up) s.localStalled = false;
   bool was = s.localIsUp.exchange(up);
   if (was == up) return;
   s.localSince = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -508,8 +510,14 @@ void LocalLinkConnected(bool up) {
   if (up && s.localConnectedOnce.exchange(true)) s.localReconnects.Increment();
 }
 
+void LocalLinkStalled(bool stalled) {
+  State& s = S();
+  s.localStalled = stalled;
+  s.localUp.Set(s.localIsUp.load() && !stalled ? 1 : 0);
+}
+
 bool LocalLinkUp() {
-  return S().localIsUp.load();
+  return S().localIsUp.load() && !S().localStalled.load();
 }
 
 std::chrono::steady_clock::time_point LocalLinkSince() {

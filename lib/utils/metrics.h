@@ -95,7 +95,10 @@ void TunnelUnacked(int64_t delta);
 
 // ---- local link ----
 void LocalLinkConnected(bool up);  // every up after the first counts as a reconnection
-bool LocalLinkUp();
+// A connected link whose writes make no progress is reported down (and up again once a
+// write completes) without counting as a reconnection.
+void LocalLinkStalled(bool stalled);
+bool LocalLinkUp();  // connected and not stalled
 std::chrono::steady_clock::time_point LocalLinkSince();
 std::chrono::system_clock::time_point LocalLinkSinceWall();
 void LocalLinkError(std::string_view text);

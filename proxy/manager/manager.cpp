@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "lib/utils/log.h"
-#include "lib/utils/task.h"
 
 namespace proxy::manager {
 namespace {
@@ -12,8 +11,6 @@ namespace {
 std::array<std::shared_ptr<Service>, maxServiceID> serviceList;
 std::shared_ptr<ICloud> gCloud;
 std::shared_ptr<IWebsocket> gWebsocket;
-// The tasks that run each service's Run; owned here for the life of the process.
-std::array<mqlib::utils::Task, maxServiceID> gRunTasks;
 
 std::mutex gIdentityMutex;
 std::string gUUID;
@@ -51,7 +48,9 @@ void RunAllService() {
   for (int i = 0; i < maxServiceID; ++i) {
     auto s = serviceList[i];
     if (!s) continue;
-    gRunTasks[i] = mqlib::utils::Task("service-run", [s] { s->Run(); });
+    // Every Run returns at once (it starts the service's work on the I/O context or only
+    // logs), so no task of its own is needed.
+    s->Run();
     mqlib::log::Infof("service: {} {} is running now", i, s->Name());
   }
 }

@@ -55,7 +55,7 @@ void RegisterSrvWebsocket(std::shared_ptr<IWebsocket> s);
 // The registered service, or none after the error "Can not find ... service!".
 std::shared_ptr<ICloud> GetSrvCloud();
 std::shared_ptr<IWebsocket> GetSrvWebsocket();
-// Starts every registered service's Run on a task of its own, slot 0 first.
+// Calls every registered service's Run (each returns at once), slot 0 first.
 void RunAllService();
 // Empties both slots (for tests that register doubles).
 void ResetServices();

@@ -1,25 +1,33 @@
 #include "proxy/websocket/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
-#include <vector>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
+#include "lib/mq/client.h"
 #include "lib/protocol/ws_msg/ws_msg.h"
+#include "lib/utils/base64.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
-#include "lib/utils/timer.h"
 #include "proxy/configure/config.h"
 #include "proxy/websocket/config_cache.h"
 #include "proxy/websocket/msg.h"
@@ -28,14 +36,16 @@ namespace proxy::websocket {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace bws = boost::beast::websocket;
+namespace http = boost::beast::http;
 namespace ws_msg = mqlib::ws_msg;
 namespace log = mqlib::log;
-using mqlib::utils::Chan;
-using mqlib::utils::Clock;
-using mqlib::utils::Error;
+using tcp = net::ip::tcp;
 using mqlib::utils::MaskJsonTokens;
 using utils::RetCode;
+using Clock = std::chrono::steady_clock;
+
+static_assert(kMaxLocalMessage >= (mqlib::mq::kMaxInboundPacket + 2) / 3 * 4,
+              "a forward of the largest broker publish must fit the read limit");
 
 namespace {
 
@@ -53,419 +63,893 @@ int code(RetCode r) {
   return static_cast<int>(r);
 }
 
-// At most this many queued messages go to the connection in one hand-over to the I/O task.
-constexpr size_t kWriteBatch = 16;
+// The error texts of the link, as the local server's side of the log has always shown them.
+std::string errText(const beast::error_code& ec) {
+  if (ec == net::error::eof) return "EOF";
+  return ec.message();
+}
+
+// RFC 6455 opcodes.
+enum : uint8_t {
+  opCont = 0x0,
+  opText = 0x1,
+  opBinary = 0x2,
+  opClose = 0x8,
+  opPing = 0x9,
+  opPong = 0xa,
+};
+
+constexpr uint16_t kCloseNormal = 1000;
+constexpr uint16_t kCloseProtocol = 1002;
+constexpr const char* kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// One encoded message on its way to the local server.
+struct outMsg {
+  ws_msg::ID id = 0;
+  std::string data;
+  // Configuration lists only: their sequence number (see config_cache.h); 0 otherwise.
+  uint64_t seq = 0;
+  // The peer whose share the message takes (requests only); 0: none.
+  int peer = 0;
+};
+
+// What the local server must always get has a slot of its own: the newest message of the
+// kind waits there while the queue is full. -1: not kept (a request, which has a reply).
+int slotOf(ws_msg::ID id) {
+  switch (id) {
+    case ws_msg::IDStart:
+    case ws_msg::IDCloudInfo:
+      return 0;  // the cloud peer's state and token
+    case ws_msg::IDGroupServerState:
+      return 1;  // the group server peer's
+    case ws_msg::IDGetServerInfo:
+      return 2;
+    case ws_msg::IDProjectorList:
+      return 3;
+    case ws_msg::IDEnvList:
+      return 4;
+    case ws_msg::IDSensorVendor:
+      return 5;
+    case ws_msg::IDSupportState:
+      return 6;
+    case ws_msg::IDSetGroupServerIP:
+      return 7;
+    default:
+      return -1;
+  }
+}
+constexpr size_t kSlots = 8;
+
+std::string acceptKey(const std::string& key) {
+  std::string in = key + kAcceptGUID;
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, in.data(), in.size());
+  beast::detail::finish(ctx, digest);
+  return mqlib::utils::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 }  // namespace
 
-// One WebSocket connection. Every operation on the stream runs on the connection's strand
-// (the client's I/O task); the reader and the writer wait for results through queues.
-class wsConn : public std::enable_shared_from_this<wsConn> {
+// The queue between the producers (any thread) and the writer (the strand). Its lock is
+// held only for a push or a take, never across anything that waits.
+class outQueue {
  public:
-  // What one wait for the next message gave.
-  struct readEvent {
-    enum Kind { Message, Control, Timeout, CloseFrame, Ended } kind = Timeout;
-    std::string data;  // the message, for Message
-    std::string err;   // the error text, for CloseFrame and Ended
-  };
+  enum class putResult { queued, kept, full };
 
-  // The client's I/O context runs on one task, so its executor is the connection's strand.
-  explicit wsConn(net::io_context& ioc) : ws_(ioc) {}
-
-  // Connects to 127.0.0.1:port and does the opening handshake, bounded by `timeout`.
-  static std::shared_ptr<wsConn> Dial(net::io_context& ioc, uint16_t port,
-                                      std::chrono::milliseconds timeout, Error& err) {
-    auto c = std::make_shared<wsConn>(ioc);
-    auto done = std::make_shared<Chan<beast::error_code>>(1);
-    net::post(c->ws_.get_executor(), [c, port, timeout, done] {
-      // The TCP connect has a deadline of its own; the handshake has the stream's.
-      auto timer = std::make_shared<net::steady_timer>(c->ws_.get_executor());
-      auto timedOut = std::make_shared<bool>(false);
-      timer->expires_after(timeout);
-      timer->async_wait([c, timedOut](beast::error_code ec) {
-        if (ec) return;  // cancelled: connected or failed before the deadline
-        *timedOut = true;
-        beast::error_code ignored;
-        c->ws_.next_layer().close(ignored);
-      });
-      net::ip::tcp::endpoint ep(net::ip::make_address_v4(kProxyWebsocketHost), port);
-      c->ws_.next_layer().async_connect(ep, [c, port, timeout, done, timer,
-                                             timedOut](beast::error_code ec) {
-        timer->cancel();
-        if (*timedOut) ec = beast::error::timeout;
-        if (ec) {
-          done->TryPut(ec);
-          return;
-        }
-        // Every message goes out at once, without waiting to be coalesced with the next.
-        beast::error_code ignored;
-        c->ws_.next_layer().set_option(net::ip::tcp::no_delay(true), ignored);
-        bws::stream_base::timeout opt{};
-        opt.handshake_timeout = timeout;
-        opt.idle_timeout = bws::stream_base::none();
-        opt.keep_alive_pings = false;
-        c->ws_.set_option(opt);
-        std::string origin =
-            fmt::format("http://{}:{}{}", kProxyWebsocketHost, port, kProxyWebsocketPath);
-        c->ws_.set_option(bws::stream_base::decorator(
-            [origin](bws::request_type& req) { req.set(beast::http::field::origin, origin); }));
-        // One text frame per message, as the local server expects.
-        c->ws_.auto_fragment(false);
-        c->ws_.text(true);
-        // Client frames are masked through this buffer: a larger one means fewer writes
-        // to the socket per message.
-        c->ws_.write_buffer_bytes(64 * 1024);
-        std::weak_ptr<wsConn> weak = c;
-        c->ws_.control_callback([weak](bws::frame_type kind, beast::string_view) {
-          // Pings are answered by the stream itself; the reader only hears of them.
-          if (kind == bws::frame_type::close) return;
-          if (auto self = weak.lock()) self->controls_.TryPut(1);
-        });
-        c->ws_.async_handshake(fmt::format("{}:{}", kProxyWebsocketHost, port), kProxyWebsocketPath,
-                               [c, done](beast::error_code ec) { done->TryPut(ec); });
-      });
-    });
-    beast::error_code ec = *done->Get();
-    if (ec) {
-      err = Error(fmt::format("dial ws://{}:{}{}: {}", kProxyWebsocketHost, port,
-                              kProxyWebsocketPath, ec.message()));
-      c->Close();
-      return nullptr;
-    }
-    return c;
-  }
-
-  // Reader task only. Waits until `deadline` for the next whole message (fragments joined)
-  // or control frame. A read that times out stays pending and is waited for again next time.
-  readEvent Read(Clock::time_point deadline) {
-    if (ended_) return readEvent{readEvent::Ended, {}, endText_};
-    if (!readPending_) {
-      readPending_ = true;
-      auto self = shared_from_this();
-      net::post(ws_.get_executor(), [self] {
-        self->ws_.async_read(self->buffer_, [self](beast::error_code ec, size_t) {
-          readResult r{ec, beast::buffers_to_string(self->buffer_.data())};
-          self->buffer_.consume(self->buffer_.size());
-          self->done_.TryPut(std::move(r));
-        });
-      });
-    }
-    int ready = mqlib::utils::WaitAny({&controls_, &done_}, deadline);
-    if (ready < 0) return readEvent{readEvent::Timeout, {}, {}};
-    if (ready == 0) {
-      controls_.TryGet();
-      return readEvent{readEvent::Control, {}, {}};
-    }
-    auto r = done_.TryGet();
-    readPending_ = false;
-    if (!r->ec) return readEvent{readEvent::Message, std::move(r->data), {}};
-    ended_ = true;
-    if (r->ec == bws::error::closed) {
-      // A close frame: the stream has answered it and ended the connection.
-      endText_ = "EOF";
-      return readEvent{readEvent::CloseFrame, {}, "EOF"};
-    }
-    endText_ = (r->ec == net::error::eof) ? "EOF" : r->ec.message();
-    return readEvent{readEvent::Ended, {}, endText_};
-  }
-
-  // Writer task only: writes each message as one text frame, in order, and waits until all
-  // are written or have failed. One hand-over to the I/O task for the whole batch. Returns
-  // per message the error and the number of bytes written.
-  // The frames are lent for the time of the call and given back.
-  std::vector<std::pair<Error, size_t>> Write(std::vector<std::string>& batch) {
-    struct writeState {
-      std::vector<std::string> frames;
-      std::vector<std::pair<beast::error_code, size_t>> results;
-      Chan<int> done{1};
-    };
-    auto st = std::make_shared<writeState>();
-    st->frames = std::move(batch);
-    st->results.resize(st->frames.size());
-    auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self, st] { self->writeNext(st, 0); });
-    st->done.Get();
-    batch = std::move(st->frames);
-    std::vector<std::pair<Error, size_t>> out;
-    out.reserve(st->results.size());
-    for (auto& [ec, n] : st->results) {
-      if (ec) {
-        out.emplace_back(Error(ec == net::error::eof ? std::string("EOF") : ec.message()), n);
-      } else {
-        out.emplace_back(Error(), n);
+  // `why` names the bound when the message is refused.
+  putResult put(outMsg m, std::string& why) {
+    int slot = slotOf(m.id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = m.data.size();
+    bool room = keptCount_ == 0 && q_.size() < kMsgChanCapacity && bytes_ + n <= kMsgChanMaxBytes;
+    if (room && m.peer != 0 && slot < 0) {
+      auto& sh = share(m.peer);
+      if (sh.items >= kMsgChanPeerCapacity || sh.bytes + n > kMsgChanPeerMaxBytes) {
+        why = fmt::format("the share of peer {} ({} of {} messages, {} of {} bytes)", m.peer,
+                          sh.items, kMsgChanPeerCapacity, sh.bytes, kMsgChanPeerMaxBytes);
+        return putResult::full;
       }
     }
-    return out;
+    if (room) {
+      push(std::move(m));
+      return putResult::queued;
+    }
+    if (slot < 0) {
+      why = fmt::format("the queue ({} of {} messages, {} of {} bytes)", q_.size(),
+                        kMsgChanCapacity, bytes_, kMsgChanMaxBytes);
+      return putResult::full;
+    }
+    auto& k = kept_[static_cast<size_t>(slot)];
+    if (!k) ++keptCount_;
+    k = keptMsg{std::move(m), ++keptSeq_};
+    return putResult::kept;
   }
 
-  // Ends the TCP connection at once (no close frame); pending operations fail.
-  void Close() {
+  // The writer's next message; kept ones move into the queue as room frees.
+  std::optional<outMsg> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (q_.empty()) return std::nullopt;
+    outMsg m = std::move(q_.front());
+    q_.pop_front();
+    bytes_ -= m.data.size();
+    if (m.peer != 0) {
+      auto& sh = share(m.peer);
+      --sh.items;
+      sh.bytes -= m.data.size();
+    }
+    refill();
+    return m;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return q_.size() + keptCount_;
+  }
+
+ private:
+  struct keptMsg {
+    outMsg m;
+    uint64_t order = 0;
+  };
+  struct peerShare {
+    size_t items = 0;
+    size_t bytes = 0;
+  };
+
+  peerShare& share(int peer) { return shares_[peer == ws_msg::PeerGroup ? 0 : 1]; }
+
+  void push(outMsg m) {
+    bytes_ += m.data.size();
+    if (m.peer != 0) {
+      auto& sh = share(m.peer);
+      ++sh.items;
+      sh.bytes += m.data.size();
+    }
+    q_.push_back(std::move(m));
+  }
+
+  // Kept messages, oldest first, while there is room for their count (their bytes are
+  // bounded by the number of slots).
+  void refill() {
+    while (keptCount_ > 0 && q_.size() < kMsgChanCapacity) {
+      std::optional<keptMsg>* oldest = nullptr;
+      for (auto& k : kept_) {
+        if (k && (!oldest || k->order < (*oldest)->order)) oldest = &k;
+      }
+      outMsg m = std::move((*oldest)->m);
+      oldest->reset();
+      --keptCount_;
+      push(std::move(m));
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<outMsg> q_;
+  size_t bytes_ = 0;
+  std::array<peerShare, 2> shares_{};
+  std::array<std::optional<keptMsg>, kSlots> kept_{};
+  size_t keptCount_ = 0;
+  uint64_t keptSeq_ = 0;
+};
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(clientOptions opts, net::any_io_executor ex, std::shared_ptr<net::io_context> keep)
+      : opts_(opts),
+        keep_(std::move(keep)),
+        strand_(net::make_strand(ex)),
+        sock_(strand_),
+        dialTimer_(strand_),
+        connectTimer_(strand_),
+        readTimer_(strand_),
+        infoTimer_(strand_),
+        closeTimer_(strand_),
+        stallTimer_(strand_),
+        rng_(std::random_device{}()) {}
+
+  std::atomic<bool> getServer{false};
+
+  // ---- any thread ----
+
+  void start() {
+    post([](session& s) {
+      if (s.started_ || s.stopped_) return;
+      s.started_ = true;
+      s.dial();
+    });
+  }
+
+  bool waitFirstConnection() { return firstConn_.get_future().get(); }
+
+  void run() {
+    post([](session& s) {
+      s.running_ = true;
+      s.startReading();
+      s.pump();
+    });
+  }
+
+  void stop() {
+    post([](session& s) { s.shutdown(); });
+  }
+
+  // After stop(): waits (bounded) until the strand has carried the stop out, when another
+  // thread runs it (the daemon's context); nothing of the session runs after that.
+  void awaitStopped() {
+    if (!keep_ || strand_.running_in_this_thread()) return;
+    stoppedFuture_.wait_for(std::chrono::seconds(5));
+  }
+
+  RetCode send(const ws_msg::Pack& message) {
+    outMsg m;
+    m.id = message.GetMsgID();
+    if (auto err = message.PackMessage(m.data)) {
+      log::Warnf("pack msg failed, err:{}", err.Text());
+      return utils::ReturnParamsInvalid;
+    }
+    if (isCfgListID(m.id)) m.seq = nextCfgSeq();
+    if (auto* r = dynamic_cast<const ws_msg::CloudRequestMsg*>(&message)) m.peer = r->Peer;
+    return put(std::move(m));
+  }
+
+  RetCode put(outMsg m) {
+    if (stopping_) return utils::ReturnError;
+    std::string why;
+    ws_msg::ID id = m.id;
+    size_t n = m.data.size();
+    auto r = queue_.put(std::move(m), why);
+    if (r == outQueue::putResult::full) {
+      mqlib::metrics::DispatchRejected("local link");
+      log::Warnf("local link queue is full: {}, drop msg id:{}, len:{}", why, id, n);
+      return utils::ReturnError;
+    }
+    kick();
+    return utils::ReturnOk;
+  }
+
+  size_t queued() const { return queue_.size(); }
+  bool connected() const { return connected_.load(); }
+  bool linkUp() const { return connected_.load() && !stalled_.load(); }
+
+  void probe(std::function<void()> ack) {
     auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self] {
-      auto& sock = self->ws_.next_layer();
-      beast::error_code ignored;
-      sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
+    net::post(strand_, [self, ack = std::move(ack)]() mutable {
+      if (!self->connected_ || !self->stalled_) {
+        ack();
+        return;
+      }
+      self->pendingAcks_.push_back(std::move(ack));
     });
   }
 
  private:
-  struct readResult {
-    beast::error_code ec;
-    std::string data;
-  };
-
-  // I/O task: writes frame `i` of the batch, then the next; a failed write does not stop
-  // the batch (the later ones fail the same way and are reported each).
-  // Several frames are corked: they leave in as few segments as fit, when the last one is
-  // written, instead of one segment (and one wake-up of the reader) each.
-  template <typename State>
-  void writeNext(const std::shared_ptr<State>& st, size_t i) {
-    bool several = st->frames.size() > 1;
-    if (i == 0 && several) cork(true);
-    if (i == st->frames.size()) {
-      if (several) cork(false);
-      st->done.TryPut(1);
-      return;
-    }
+  template <typename Fn>
+  void post(Fn fn) {
     auto self = shared_from_this();
-    ws_.async_write(net::buffer(st->frames[i]), [self, st, i](beast::error_code ec, size_t n) {
-      st->results[i] = {ec, n};
-      self->writeNext(st, i + 1);
+    net::post(strand_, [self, fn = std::move(fn)] { fn(*self); });
+  }
+
+  // Wakes the writer once per batch of puts.
+  void kick() {
+    if (kicked_.exchange(true)) return;
+    post([](session& s) {
+      s.kicked_ = false;
+      s.pump();
     });
   }
 
-  // I/O task only. Failures are harmless: the frames then go out one segment each.
-  void cork(bool on) {
-    auto& sock = ws_.next_layer();
-    if (!sock.is_open()) return;
-    int v = on ? 1 : 0;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  // ---- the strand only, below ----
+
+  void shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    ++gen_;
+    dialTimer_.cancel();
+    connectTimer_.cancel();
+    readTimer_.cancel();
+    infoTimer_.cancel();
+    closeTimer_.cancel();
+    stallTimer_.cancel();
+    closeSocket();
+    if (connected_.exchange(false)) mqlib::metrics::LocalLinkConnected(false);
+    resolveFirst(false);
+    releaseAcks();
+    stoppedPromise_.set_value();
   }
 
-  bws::stream<net::ip::tcp::socket> ws_;
-  beast::flat_buffer buffer_;  // the I/O task only
-  Chan<readResult> done_{1};   // completion of the pending read
-  Chan<int> controls_{16};     // ping and pong frames seen by the pending read
-  // Reader task only.
-  bool readPending_ = false;
-  bool ended_ = false;
-  std::string endText_;
-};
-
-client::client(clientOptions opts)
-    : opts_(opts), work_(net::make_work_guard(ioc_)), ioTask_("ws-io", [this] { ioc_.run(); }) {}
-
-client::~client() {
-  stop();
-  writer_.Join();
-  infoTasks_.JoinAll();
-  work_.reset();
-  ioc_.stop();
-  ioTask_.Join();
-}
-
-void client::stop() {
-  stopping_ = true;
-  stopChan_.Close();
-  msg.Close();
-  stopServerInfoTask();
-  std::shared_ptr<wsConn> c;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    c = std::move(conn);
+  void resolveFirst(bool ok) {
+    if (firstSet_) return;
+    firstSet_ = true;
+    firstConn_.set_value(ok);
   }
-  if (c) c->Close();
-}
 
-bool client::connected() {
-  return currentConn() != nullptr;
-}
-
-std::shared_ptr<wsConn> client::currentConn() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return conn;
-}
-
-void client::postToIO(std::function<void()> fn) {
-  net::post(ioc_, std::move(fn));
-}
-
-bool client::readerAlive() const {
-  auto bound = 2 * opts_.readWait + opts_.handshakeTimeout + opts_.dialRetryWait;
-  Clock::time_point last{Clock::duration(lastTurn_.load())};
-  return Clock::now() - last < bound;
-}
-
-void client::init() {
-  log::Debugf("init websocket now");
-  getServer = false;
-  // A server-information task of an earlier connection ends here.
-  stopServerInfoTask();
-  std::shared_ptr<wsConn> c;
-  while (!stopping_) {
-    markTurn();
-    Error err;
-    c = wsConn::Dial(ioc_, opts_.port, opts_.handshakeTimeout, err);
-    if (c) break;
-    log::Warnf("init websocket client failed, err:{}, retry", err.Text());
-    mqlib::metrics::LocalLinkError("connect failed: " + err.Text());
-    mqlib::utils::SleepFor(opts_.dialRetryWait, &stopChan_);
+  void closeSocket() {
+    beast::error_code ignored;
+    if (sock_.is_open()) {
+      sock_.shutdown(tcp::socket::shutdown_both, ignored);
+      sock_.close(ignored);
+    }
   }
-  if (!c) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    conn = c;
-  }
-  mqlib::metrics::LocalLinkConnected(true);
-  if (stopping_) {
-    // stop() may have looked before the connection was stored.
-    std::lock_guard<std::mutex> lock(mutex);
-    if (conn) conn->Close();
-    conn.reset();
-    return;
-  }
-  sendInitData();
-  sendToMsgChan(ws_msg::NewGetServerInfo());
-  startServerInfoTask();
-  syncCloudConfig();
-}
 
-void client::startServerInfoTask() {
-  auto cancel = std::make_shared<Chan<int>>(1);
-  {
-    std::lock_guard<std::mutex> lock(infoMutex_);
-    if (infoCancel_) infoCancel_->Close();
-    infoCancel_ = cancel;
-    if (stopping_) return;
+  // Dialling: TCP connect and the opening handshake, both within handshakeTimeout.
+  void dial() {
+    if (stopped_) return;
+    log::Debugf("init websocket now");
+    getServer = false;
+    const uint64_t g = ++gen_;  // what belonged to the last connection ends here
+    infoTimer_.cancel();
+    closeSocket();
+    sock_ = tcp::socket(strand_);
+    rbuf_.clear();
+    dialTimedOut_ = false;
+    connectTimer_.expires_after(opts_.handshakeTimeout);
+    auto self = shared_from_this();
+    connectTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_) return;
+      self->dialTimedOut_ = true;
+      self->closeSocket();
+    });
+    tcp::endpoint ep(net::ip::make_address_v4(kProxyWebsocketHost), opts_.port);
+    sock_.async_connect(ep, [self, g](beast::error_code ec) {
+      if (g != self->gen_) return;
+      if (ec) return self->dialFailed(ec);
+      beast::error_code ignored;
+      // Every message goes out at once, without waiting to be coalesced with the next.
+      self->sock_.set_option(tcp::no_delay(true), ignored);
+      self->sendUpgrade(g);
+    });
   }
-  infoTasks_.Go("ws-srv-info", [this, cancel] {
-    for (;;) {
-      // Cancelled when a newer connection supersedes this one, or at stop().
-      if (!mqlib::utils::SleepFor(opts_.serverInfoInterval, cancel.get())) return;
-      if (getServer) {
+
+  void sendUpgrade(uint64_t g) {
+    std::array<unsigned char, 16> nonce;
+    for (auto& b : nonce) b = static_cast<unsigned char>(rng_());
+    wsKey_ = mqlib::utils::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+    auto req =
+        std::make_shared<http::request<http::empty_body>>(http::verb::get, kProxyWebsocketPath, 11);
+    req->set(http::field::host, fmt::format("{}:{}", kProxyWebsocketHost, opts_.port));
+    req->set(http::field::upgrade, "websocket");
+    req->set(http::field::connection, "Upgrade");
+    req->set(http::field::sec_websocket_key, wsKey_);
+    req->set(http::field::sec_websocket_version, "13");
+    req->set(http::field::origin,
+             fmt::format("http://{}:{}{}", kProxyWebsocketHost, opts_.port, kProxyWebsocketPath));
+    auto self = shared_from_this();
+    http::async_write(sock_, *req, [self, g, req](beast::error_code ec, size_t) {
+      if (g != self->gen_) return;
+      if (ec) return self->dialFailed(ec);
+      self->readUpgrade(g);
+    });
+  }
+
+  void readUpgrade(uint64_t g) {
+    auto res = std::make_shared<http::response_parser<http::string_body>>();
+    res->header_limit(16 * 1024);
+    res->body_limit(16 * 1024);
+    auto self = shared_from_this();
+    http::async_read(sock_, rbuf_, *res, [self, g, res](beast::error_code ec, size_t) {
+      if (g != self->gen_) return;
+      if (ec) return self->dialFailed(ec);
+      const auto& r = res->get();
+      if (r.result() != http::status::switching_protocols ||
+          !beast::iequals(r[http::field::upgrade], "websocket") ||
+          r[http::field::sec_websocket_accept] != acceptKey(self->wsKey_)) {
+        return self->dialFailedText("bad handshake");
+      }
+      self->connectTimer_.cancel();
+      self->onConnected(g);
+    });
+  }
+
+  void dialFailed(const beast::error_code& ec) {
+    dialFailedText(dialTimedOut_ ? std::string("i/o timeout") : errText(ec));
+  }
+
+  void dialFailedText(const std::string& what) {
+    connectTimer_.cancel();
+    closeSocket();
+    std::string err = fmt::format("dial ws://{}:{}{}: {}", kProxyWebsocketHost, opts_.port,
+                                  kProxyWebsocketPath, what);
+    log::Warnf("init websocket client failed, err:{}, retry", shown(err));
+    mqlib::metrics::LocalLinkError("connect failed: " + err);
+    releaseAcks();  // dialling is progress of its own
+    retryAfter(opts_.dialRetryWait);
+  }
+
+  void retryAfter(std::chrono::milliseconds wait) {
+    if (stopped_) return;
+    dialTimer_.expires_after(wait);
+    auto self = shared_from_this();
+    const uint64_t g = gen_;
+    dialTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_) return;
+      self->dial();
+    });
+  }
+
+  void onConnected(uint64_t g) {
+    connected_ = true;
+    closing_ = false;
+    closeSent_ = false;
+    closeReceived_ = false;
+    failText_.clear();
+    inFrame_ = false;
+    inMessage_ = false;
+    discarding_ = false;
+    message_.clear();
+    ctrl_.clear();
+    stalled_ = false;
+    mqlib::metrics::LocalLinkConnected(true);
+    // The greeting, in this order: both peers not connected, the server-information request
+    // (asked again until answered), then the configuration lists kept from earlier.
+    sendDisconnect(ws_msg::PeerCloud);
+    sendDisconnect(ws_msg::PeerGroup);
+    send(ws_msg::NewGetServerInfo());
+    armServerInfo(g);
+    syncCloudConfig();
+    resolveFirst(true);
+    readStarted_ = false;
+    startReading();
+    pump();
+  }
+
+  // Reading begins with run(): until then (start-up) no handler runs.
+  void startReading() {
+    if (!running_ || !connected_ || readStarted_) return;
+    readStarted_ = true;
+    armReadDeadline();
+    readMore(gen_);
+  }
+
+ public:
+  void sendDisconnect(ws_msg::PeerType peer) {
+    if (peer == ws_msg::PeerCloud) {
+      auto m = ws_msg::NewConnectInitData();
+      m.CloudDomain = configure::Global().CloudServer.Host;
+      m.CloudConnectState = ws_msg::ConnectError;
+      m.CloudToken.clear();
+      send(m);
+      return;
+    }
+    auto m = ws_msg::NewGroupServerConnectData();
+    m.CloudConnectState = ws_msg::ConnectError;
+    m.CloudToken.clear();
+    send(m);
+  }
+
+  void updateCloudInfo(ws_msg::PeerType peer, const std::string& token, ws_msg::CloudState state) {
+    if (peer == ws_msg::PeerCloud) {
+      auto m = ws_msg::NewCloudInfo();
+      m.Token = token;
+      m.State = state;
+      send(m);
+      return;
+    }
+    auto m = ws_msg::NewGroupServerConnectData();
+    m.CloudConnectState = state;
+    m.CloudToken = token;
+    send(m);
+  }
+
+  void syncCloudConfig() {
+    ws_msg::ID id;
+    cfgCache entry;
+    while (getCfgCacheMsg(id, entry)) {
+      // Removed before it is queued: if the writer has to keep it again (the link went down
+      // once more), that copy stays for the next connection.
+      deleteCacheMsg(id, entry.seq);
+      if (put(outMsg{id, entry.data, entry.seq, 0}) != utils::ReturnOk) return;
+      if (log::Enabled(log::Level::Debug)) {
+        log::Debugf("sync cfg cache msg:{} success", logMsg(entry.data));
+      }
+    }
+  }
+
+ private:
+  // The server-information request is asked again every interval until a peer report.
+  void armServerInfo(uint64_t g) {
+    infoTimer_.expires_after(opts_.serverInfoInterval);
+    auto self = shared_from_this();
+    infoTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_) return;
+      if (self->getServer) {
         log::Debugf("has get server info");
         return;
       }
-      sendToMsgChan(ws_msg::NewGetServerInfo());
-    }
-  });
-}
-
-void client::stopServerInfoTask() {
-  std::lock_guard<std::mutex> lock(infoMutex_);
-  if (infoCancel_) infoCancel_->Close();
-  infoCancel_.reset();
-}
-
-bool client::putMsg(outMsg m) {
-  return msg.Put(std::move(m));
-}
-
-RetCode client::sendToMsgChan(const ws_msg::Pack& message) {
-  outMsg m;
-  m.id = message.GetMsgID();
-  if (auto err = message.PackMessage(m.data)) {
-    log::Warnf("pack msg failed, err:{}", err.Text());
-    return utils::ReturnParamsInvalid;
-  }
-  if (isCfgListID(m.id)) m.seq = nextCfgSeq();
-  if (!putMsg(std::move(m))) return utils::ReturnError;  // only once stopped
-  return utils::ReturnOk;
-}
-
-void client::sendInitData() {
-  sendDisconnect(ws_msg::PeerCloud);
-  sendDisconnect(ws_msg::PeerGroup);
-}
-
-void client::sendDisconnect(ws_msg::PeerType peer) {
-  if (peer == ws_msg::PeerCloud) {
-    auto m = ws_msg::NewConnectInitData();
-    m.CloudDomain = configure::Global().CloudServer.Host;
-    m.CloudConnectState = ws_msg::ConnectError;
-    m.CloudToken.clear();
-    sendToMsgChan(m);
-    return;
-  }
-  auto m = ws_msg::NewGroupServerConnectData();
-  m.CloudConnectState = ws_msg::ConnectError;
-  m.CloudToken.clear();
-  sendToMsgChan(m);
-}
-
-void client::updateCloudInfo(ws_msg::PeerType peer, const std::string& token,
-                             ws_msg::CloudState state) {
-  if (peer == ws_msg::PeerCloud) {
-    auto m = ws_msg::NewCloudInfo();
-    m.Token = token;
-    m.State = state;
-    sendToMsgChan(m);
-    return;
-  }
-  auto m = ws_msg::NewGroupServerConnectData();
-  m.CloudConnectState = state;
-  m.CloudToken = token;
-  sendToMsgChan(m);
-}
-
-void client::syncCloudConfig() {
-  ws_msg::ID id;
-  cfgCache entry;
-  while (getCfgCacheMsg(id, entry)) {
-    // Removed before it is queued: if the writer has to keep it again (the link went down
-    // once more), that copy stays for the next connection.
-    deleteCacheMsg(id, entry.seq);
-    if (!putMsg(outMsg{id, entry.data, entry.seq})) return;
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debugf("sync cfg cache msg:{} success", logMsg(entry.data));
-    }
-  }
-}
-
-void client::keepCfg(const outMsg& m) {
-  if (m.seq != 0 && isCfgListID(m.id)) addCfgCacheData(m.id, m.data, m.seq);
-}
-
-void client::writeLoop() {
-  std::vector<outMsg> batch;
-  std::vector<std::string> frames;
-  while (auto first = msg.Get()) {
-    // The message taken, and those right behind it, go to the connection in one hand-over.
-    batch.clear();
-    batch.push_back(std::move(*first));
-    while (batch.size() < kWriteBatch) {
-      auto m = msg.TryGet();
-      if (!m) break;
-      batch.push_back(std::move(*m));
-    }
-    // An older list of a kind (a replay) after a newer one was written: the local server
-    // has the newer one already.
-    std::erase_if(batch, [this](const outMsg& m) {
-      if (m.seq == 0 || !isCfgListID(m.id)) return false;
-      uint64_t& last = lastCfgWritten_[m.id - ws_msg::IDProjectorList];
-      if (m.seq < last) return true;
-      // The newest one taken: it is either written now or kept for the next connection.
-      last = m.seq;
-      return false;
+      self->send(ws_msg::NewGetServerInfo());
+      self->armServerInfo(g);
     });
-    auto c = currentConn();
-    if (!c) {
-      for (auto& m : batch) {
-        log::Warnf("ws client is closed");
-        keepCfg(m);
+  }
+
+  // ---- reading ----
+
+  // The read deadline only reports that nothing arrived: the read stays outstanding.
+  void armReadDeadline() {
+    readTimer_.expires_after(opts_.readWait);
+    auto self = shared_from_this();
+    const uint64_t g = gen_;
+    readTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_ || !self->sock_.is_open()) return;
+      log::Warnf("recv msg faield:{}", code(utils::ReturnError));
+      self->armReadDeadline();
+    });
+  }
+
+  void readMore(uint64_t g) {
+    if (g != gen_ || !sock_.is_open()) return;
+    // Frames already buffered first.
+    if (!parseFrames(g)) return;
+    size_t want = 64 * 1024;
+    if (inFrame_ && remaining_ > want) want = std::min<uint64_t>(remaining_, 1u << 20);
+    auto self = shared_from_this();
+    reading_ = true;
+    sock_.async_read_some(rbuf_.prepare(want), [self, g](beast::error_code ec, size_t n) {
+      if (g != self->gen_) return;
+      self->reading_ = false;
+      self->rbuf_.commit(n);
+      if (ec) return self->readFailed(ec);
+      self->readMore(g);
+    });
+  }
+
+  // Takes every whole piece out of the buffer. False when the connection has ended.
+  bool parseFrames(uint64_t g) {
+    for (;;) {
+      if (g != gen_ || !sock_.is_open()) return false;
+      if (!inFrame_) {
+        int r = parseHeader();
+        if (r == 0) return true;  // more bytes needed
+        if (r < 0) {
+          failConnection();
+          return false;
+        }
       }
-      continue;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, rbuf_.size()));
+      if (n > 0) {
+        const char* p = static_cast<const char*>(rbuf_.data().data());
+        if (isControl(opcode_)) {
+          control_.append(p, n);
+        } else if (!discarding_) {
+          message_.append(p, n);
+        }
+        rbuf_.consume(n);
+        remaining_ -= n;
+      }
+      if (remaining_ > 0) return true;
+      inFrame_ = false;
+      frameDone();
     }
-    frames.clear();
-    for (auto& m : batch) frames.push_back(std::move(m.data));
-    auto results = c->Write(frames);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      outMsg& m = batch[i];
-      m.data = std::move(frames[i]);
-      auto& [err, n] = results[i];
-      if (err) {
-        log::Warnf("write msg:{} err:{}, len:{}", logMsg(m.data), shown(err.Text()), n);
+  }
+
+  static bool isControl(uint8_t op) { return (op & 0x8) != 0; }
+
+  // 1: a header was taken; 0: more bytes needed; -1: a protocol error (failText_ says which).
+  int parseHeader() {
+    const size_t have = rbuf_.size();
+    if (have < 2) return 0;
+    const auto* p = static_cast<const unsigned char*>(rbuf_.data().data());
+    const bool fin = (p[0] & 0x80) != 0;
+    const uint8_t op = p[0] & 0x0f;
+    const bool masked = (p[1] & 0x80) != 0;
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2;
+    if (len == 126) {
+      if (have < 4) return 0;
+      len = (uint64_t(p[2]) << 8) | p[3];
+      head = 4;
+    } else if (len == 127) {
+      if (have < 10) return 0;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      head = 10;
+      if (len >> 63) return protocolError("bad frame length");
+    }
+    if (p[0] & 0x70) return protocolError("unexpected reserved bits");
+    if (masked) return protocolError("bad MASK");
+    if (isControl(op)) {
+      if (op != opClose && op != opPing && op != opPong) return protocolError("unknown opcode");
+      if (!fin || len > 125) return protocolError("bad control frame");
+    } else if (op == opCont) {
+      if (!inMessage_) return protocolError("continuation after final message frame");
+    } else if (op == opText || op == opBinary) {
+      if (inMessage_) return protocolError("message start before final message frame");
+      inMessage_ = true;
+      discarding_ = false;
+      message_.clear();
+      messageLen_ = 0;
+    } else {
+      return protocolError("unknown opcode");
+    }
+    rbuf_.consume(head);
+    opcode_ = op;
+    fin_ = fin;
+    remaining_ = len;
+    inFrame_ = true;
+    if (isControl(op)) {
+      control_.clear();
+    } else {
+      messageLen_ += len;
+      if (!discarding_ && messageLen_ > kMaxLocalMessage) {
+        discarding_ = true;
+        message_.clear();
+        message_.shrink_to_fit();
+      }
+    }
+    return 1;
+  }
+
+  int protocolError(const char* what) {
+    failText_ = what;
+    return -1;
+  }
+
+  void frameDone() {
+    if (isControl(opcode_)) return controlFrame();
+    if (!fin_) return;
+    inMessage_ = false;
+    if (closing_) {
+      message_.clear();
+      return;  // after a close frame nothing more is taken
+    }
+    if (discarding_) {
+      discarding_ = false;
+      log::Warnf("drop ws msg of {} bytes: over the read limit of {} bytes", messageLen_,
+                 kMaxLocalMessage);
+      armReadDeadline();
+      return;
+    }
+    std::string bytes = std::move(message_);
+    message_.clear();
+    deliver(bytes);
+  }
+
+  void deliver(const std::string& bytes) {
+    armReadDeadline();
+    if (bytes.empty()) {
+      log::Warnf("recv msg faield:{}", code(utils::ReturnOk));
+      return;
+    }
+    mqlib::metrics::LocalMessage(mqlib::metrics::Dir::In);
+    RetCode r = process(bytes);
+    if (r != utils::ReturnOk) {
+      log::Warnf("process msg:{} failed, ret:{}", logMsg(bytes), code(r));
+    }
+  }
+
+  void controlFrame() {
+    switch (opcode_) {
+      case opPing:
+        if (!closing_) writeControl(opPong, control_);
+        [[fallthrough]];
+      case opPong:
+        if (closing_) return;
+        armReadDeadline();
+        log::Warnf("recv msg faield:{}", code(utils::ReturnOk));
+        return;
+      case opClose:
+        break;
+    }
+    if (closeReceived_) return;
+    closeReceived_ = true;
+    if (!closing_) {
+      // The close frame ends the reading of messages; the reconnection follows the end of
+      // the connection, which the closing handshake bounds.
+      log::Warnf("handle frame err {}", "EOF");
+      log::Warnf("recv msg faield:{}", code(utils::ReturnError));
+    }
+    if (closeSent_) {
+      // Our close frame was answered: the handshake is complete.
+      endNow();
+      return;
+    }
+    std::string payload;
+    if (control_.size() >= 2) payload = control_.substr(0, 2);
+    startClose(payload);
+  }
+
+  // Sends a close frame (once) and bounds the closing handshake.
+  void startClose(const std::string& payload) {
+    if (!closing_) {
+      closing_ = true;
+      connected_ = false;
+      mqlib::metrics::LocalLinkConnected(false);
+      mqlib::metrics::LocalLinkError("connection closing");
+      readTimer_.cancel();
+      releaseAcks();
+    }
+    if (!closeSent_) writeControl(opClose, payload);
+    closeTimer_.expires_after(opts_.handshakeTimeout);
+    auto self = shared_from_this();
+    const uint64_t g = gen_;
+    closeTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_) return;
+      // The peer did not finish the closing handshake in time.
+      self->endText_ = "close handshake timed out";
+      self->endNow();
+    });
+  }
+
+  // A protocol error: the connection is failed (a close frame, then the socket is closed).
+  void failConnection() {
+    log::Warnf("new frame reader err {}, websocket is closed", shown(failText_));
+    reported_ = true;
+    std::string payload;
+    payload.push_back(static_cast<char>(kCloseProtocol >> 8));
+    payload.push_back(static_cast<char>(kCloseProtocol & 0xff));
+    closeAfterWrite_ = true;
+    startClose(payload);
+    // Nothing more is read: the connection ends once the close frame is out (or the bound).
+  }
+
+  // Ends the connection now: through the outstanding read's failure, or directly.
+  void endNow() {
+    closeSocket();
+    if (!reading_) connectionEnded();
+  }
+
+  void readFailed(const beast::error_code& ec) {
+    if (stopped_) return;
+    if (inFrame_ && remaining_ > 0 && !isControl(opcode_) && !closing_) {
+      // The stream ended inside a frame's payload: what was read is handed on as it is.
+      log::Infof("read frame data err {}", "unexpected EOF");
+      inFrame_ = false;
+      inMessage_ = false;
+      if (!discarding_) {
+        std::string bytes = std::move(message_);
+        message_.clear();
+        deliver(bytes);
+      }
+      discarding_ = false;
+    }
+    if (!reported_) {
+      std::string text = endText_;
+      if (text.empty()) {
+        // Our own close of the socket once the closing handshake was complete: the end of
+        // the stream, as the peer's would have been.
+        bool ours = ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
+        text = ours ? std::string("EOF") : errText(ec);
+      }
+      log::Warnf("new frame reader err {}, websocket is closed", shown(text));
+    }
+    connectionEnded();
+  }
+
+  void connectionEnded() {
+    ++gen_;
+    if (writing_ && current_) {
+      // Handed to the socket, never finished: lost like a failed write.
+      log::Warnf("write msg:{} err:{}, len:{}", logMsg(current_->data),
+                 "use of closed network connection", 0);
+      keepCfg(*current_);
+    }
+    current_.reset();
+    readTimer_.cancel();
+    infoTimer_.cancel();
+    closeTimer_.cancel();
+    stallTimer_.cancel();
+    closeSocket();
+    reported_ = false;
+    endText_.clear();
+    closeAfterWrite_ = false;
+    writing_ = false;
+    stalled_ = false;
+    ctrl_.clear();
+    connected_ = false;
+    closing_ = false;
+    mqlib::metrics::LocalLinkConnected(false);
+    mqlib::metrics::LocalLinkError("connection closed");
+    releaseAcks();
+    log::Warnf("ws is closed, reinit next second");
+    retryAfter(opts_.reconnectDelay);
+    pump();  // what waits now is dropped, as while disconnected
+  }
+
+  // ---- writing ----
+
+  void writeControl(uint8_t op, const std::string& payload) {
+    if (op == opClose) closeSent_ = true;
+    ctrl_.push_back(std::make_shared<std::string>(frame(op, payload)));
+    pump();
+  }
+
+  std::string frame(uint8_t op, std::string_view payload) {
+    std::string f;
+    const size_t n = payload.size();
+    f.reserve(n + 14);
+    f.push_back(static_cast<char>(0x80 | op));
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
+    }
+    uint32_t key = static_cast<uint32_t>(rng_());
+    unsigned char k[4];
+    std::memcpy(k, &key, 4);
+    f.append(reinterpret_cast<const char*>(k), 4);
+    const size_t start = f.size();
+    f.append(payload);
+    char* d = f.data() + start;
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>(d[i] ^ k[i & 3]);
+    return f;
+  }
+
+  // Writes the next frame when none is being written: control frames first, then the queue.
+  void pump() {
+    if (writing_ || !running_) return;
+    if (!connected_ && !closing_) {
+      // Disconnected: what is taken now is lost (a configuration list is kept for the next
+      // connection).
+      while (auto m = queue_.take()) {
+        log::Warnf("ws client is closed");
+        keepCfg(*m);
+      }
+      return;
+    }
+    if (!ctrl_.empty()) {
+      wframe_ = std::move(ctrl_.front());
+      ctrl_.pop_front();
+      current_.reset();
+      startWrite();
+      return;
+    }
+    if (closing_) return;  // nothing but control frames after a close frame
+    for (;;) {
+      auto m = queue_.take();
+      if (!m) {
+        stallTimer_.cancel();
+        markProgress();
+        return;
+      }
+      // An older list of a kind (a replay) after a newer one was written: the local server
+      // has the newer one already.
+      if (m->seq != 0 && isCfgListID(m->id)) {
+        uint64_t& last = lastCfgWritten_[m->id - ws_msg::IDProjectorList];
+        if (m->seq < last) continue;
+        last = m->seq;  // written now, or kept for the next connection
+      }
+      wframe_ = std::make_shared<std::string>(frame(opText, m->data));
+      current_ = std::move(*m);
+      startWrite();
+      return;
+    }
+  }
+
+  void startWrite() {
+    writing_ = true;
+    const uint64_t g = gen_;
+    auto self = shared_from_this();
+    stallTimer_.expires_after(opts_.writeStall);
+    stallTimer_.async_wait([self, g](beast::error_code ec) {
+      if (ec || g != self->gen_ || !self->writing_) return;
+      if (!self->stalled_.exchange(true)) {
+        mqlib::metrics::LocalLinkStalled(true);
+        mqlib::metrics::LocalLinkError("write stalled");
+      }
+    });
+    // The frame lives as long as the write, also past the end of its connection.
+    net::async_write(sock_, net::buffer(*wframe_),
+                     [self, g, f = wframe_](beast::error_code ec, size_t n) {
+                       if (g != self->gen_) return;
+                       self->writeDone(ec, n);
+                     });
+  }
+
+  void writeDone(const beast::error_code& ec, size_t n) {
+    writing_ = false;
+    markProgress();
+    if (current_) {
+      outMsg& m = *current_;
+      if (ec) {
+        log::Warnf("write msg:{} err:{}, len:{}", logMsg(m.data), shown(errText(ec)), n);
         keepCfg(m);
       } else if (n == 0) {
         log::Warnf("write count=0 msg:{}", logMsg(m.data));
@@ -475,67 +959,92 @@ void client::writeLoop() {
           log::Debugf("write msg:{} success", logMsg(m.data));
         }
       }
+      current_.reset();
+    } else if (closeAfterWrite_ && closeSent_ && ctrl_.empty()) {
+      // Our close frame of a failed connection is out: end it now.
+      closeAfterWrite_ = false;
+      endNow();
+      return;
     }
+    pump();
   }
-}
 
-void client::run() {
-  writer_ = mqlib::utils::Task("ws-writer", [this] { writeLoop(); });
-  if (!connected()) init();
-  while (!stopping_) {
-    markTurn();
-    readDeadline_ = Clock::now() + opts_.readWait;
-    auto [bytes, ret] = read();
-    if (stopping_) break;
-    if (ret == utils::ReturnWSClosed) {
-      std::shared_ptr<wsConn> old;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        old = std::move(conn);
-      }
-      if (old) old->Close();
-      mqlib::metrics::LocalLinkConnected(false);
-      mqlib::metrics::LocalLinkError("connection closed");
-      log::Warnf("ws is closed, reinit next second");
-      if (!mqlib::utils::SleepFor(opts_.reconnectDelay, &stopChan_)) break;
-      init();
-      continue;
-    }
-    if (ret == utils::ReturnOk && !bytes.empty()) {
-      mqlib::metrics::LocalMessage(mqlib::metrics::Dir::In);
-      RetCode r = process(bytes);
-      if (r != utils::ReturnOk) {
-        log::Warnf("process msg:{} failed, ret:{}", logMsg(bytes), code(r));
-      }
-    } else {
-      log::Warnf("recv msg faield:{}", code(ret));
-    }
+  void markProgress() {
+    if (stalled_.exchange(false)) mqlib::metrics::LocalLinkStalled(false);
+    releaseAcks();
   }
-}
 
-std::pair<std::string, RetCode> client::read() {
-  auto c = currentConn();
-  if (!c) return {std::string(), utils::ReturnError};
-  auto ev = c->Read(readDeadline_);
-  switch (ev.kind) {
-    case wsConn::readEvent::Message:
-      return {std::move(ev.data), utils::ReturnOk};
-    case wsConn::readEvent::Control:
-      return {std::string(), utils::ReturnOk};
-    case wsConn::readEvent::Timeout:
-      return {std::string(), utils::ReturnError};
-    case wsConn::readEvent::CloseFrame:
-      log::Warnf("handle frame err {}", shown(ev.err));
-      return {std::string(), utils::ReturnError};
-    case wsConn::readEvent::Ended:
-      break;
+  void releaseAcks() {
+    auto acks = std::move(pendingAcks_);
+    pendingAcks_.clear();
+    for (auto& a : acks) a();
   }
-  if (stopping_) return {std::string(), utils::ReturnWSClosed};  // our own stop(), not news
-  log::Warnf("new frame reader err {}, websocket is closed", shown(ev.err));
-  return {std::string(), utils::ReturnWSClosed};
-}
 
-RetCode client::process(const std::string& bytes) {
+  void keepCfg(const outMsg& m) {
+    if (m.seq != 0 && isCfgListID(m.id)) addCfgCacheData(m.id, m.data, m.seq);
+  }
+
+ public:
+  RetCode process(const std::string& bytes);
+
+ private:
+  const clientOptions opts_;
+  std::shared_ptr<net::io_context> keep_;  // the daemon's context, when it is the one used
+  net::strand<net::any_io_executor> strand_;
+  tcp::socket sock_;
+  net::steady_timer dialTimer_, connectTimer_, readTimer_, infoTimer_, closeTimer_, stallTimer_;
+  std::mt19937 rng_;
+
+  outQueue queue_;
+  std::atomic<bool> kicked_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stalled_{false};
+
+  std::promise<bool> firstConn_;
+  std::promise<void> stoppedPromise_;
+  std::shared_future<void> stoppedFuture_{stoppedPromise_.get_future().share()};
+
+  // The strand only.
+  bool firstSet_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+  bool running_ = false;
+  bool readStarted_ = false;  // on the current connection
+  uint64_t gen_ = 0;          // one per connection attempt; handlers of an older one do nothing
+  bool dialTimedOut_ = false;
+  std::string wsKey_;
+  beast::flat_buffer rbuf_;
+  // The frame being read.
+  bool inFrame_ = false;
+  uint8_t opcode_ = 0;
+  bool fin_ = false;
+  uint64_t remaining_ = 0;
+  std::string control_;
+  // The message being read (fragments joined).
+  bool inMessage_ = false;
+  bool discarding_ = false;
+  uint64_t messageLen_ = 0;
+  std::string message_;
+  // Closing.
+  bool closing_ = false;
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool closeAfterWrite_ = false;
+  bool reported_ = false;  // the end of this connection has been logged already
+  std::string failText_;
+  std::string endText_;
+  // Writing.
+  bool writing_ = false;
+  bool reading_ = false;  // a read is outstanding
+  std::shared_ptr<std::string> wframe_;
+  std::optional<outMsg> current_;  // the message being written; none for a control frame
+  std::deque<std::shared_ptr<std::string>> ctrl_;
+  uint64_t lastCfgWritten_[3] = {0, 0, 0};
+  std::vector<std::function<void()>> pendingAcks_;
+};
+
+RetCode session::process(const std::string& bytes) {
   ws_msg::Head head;
   if (auto err = head.UnPackMessage(bytes)) {
     log::Warnf("json unmarshal ws msg:{} failed, err:{}", logMsg(bytes), shown(err.Text()));
@@ -555,6 +1064,88 @@ RetCode client::process(const std::string& bytes) {
     return utils::ReturnError;
   }
   return utils::ReturnOk;
+}
+
+// ---- client ----
+
+namespace {
+
+std::shared_ptr<session> makeSession(const clientOptions& opts, net::any_io_executor ex) {
+  std::shared_ptr<net::io_context> keep;
+  if (!ex) {
+    keep = mqlib::utils::IOShared();
+    ex = keep->get_executor();
+  }
+  return std::make_shared<session>(opts, std::move(ex), std::move(keep));
+}
+
+}  // namespace
+
+client::client(clientOptions opts, net::any_io_executor ex)
+    : opts_(opts), sess_(makeSession(opts_, std::move(ex))), getServer(sess_->getServer) {}
+
+client::~client() {
+  stop();
+  sess_->awaitStopped();
+}
+
+void client::start() {
+  sess_->start();
+}
+
+void client::init() {
+  sess_->start();
+  sess_->waitFirstConnection();
+}
+
+void client::run() {
+  sess_->run();
+}
+
+RetCode client::sendToMsgChan(const ws_msg::Pack& message) {
+  return sess_->send(message);
+}
+
+void client::sendInitData() {
+  sendDisconnect(ws_msg::PeerCloud);
+  sendDisconnect(ws_msg::PeerGroup);
+}
+
+void client::sendDisconnect(ws_msg::PeerType peer) {
+  sess_->sendDisconnect(peer);
+}
+
+void client::updateCloudInfo(ws_msg::PeerType peer, const std::string& token,
+                             ws_msg::CloudState state) {
+  sess_->updateCloudInfo(peer, token, state);
+}
+
+void client::syncCloudConfig() {
+  sess_->syncCloudConfig();
+}
+
+RetCode client::process(const std::string& bytes) {
+  return sess_->process(bytes);
+}
+
+void client::stop() {
+  sess_->stop();
+}
+
+bool client::connected() const {
+  return sess_->connected();
+}
+
+bool client::linkUp() const {
+  return sess_->linkUp();
+}
+
+size_t client::queued() const {
+  return sess_->queued();
+}
+
+void client::probe(std::function<void()> ack) {
+  sess_->probe(std::move(ack));
 }
 
 }  // namespace proxy::websocket

@@ -1,56 +1,61 @@
 #pragma once
 // The one WebSocket connection to the local server's proxy endpoint: connecting and
-// reconnecting, the greeting sent on every connection, the bounded outbound queue with its
-// single writer task, the reader loop and the dispatch of received messages.
+// reconnecting, the greeting sent on every connection, the bounded outbound queue and its
+// writer, the reader and the dispatch of received messages.
 //
-// Network operations of a connection all run on the client's own I/O task (one strand);
-// the reader loop and the writer task hand operations to it and wait for their results, the
-// reader with a deadline. A read that times out stays pending, so the connection stays
-// usable; an error that ends the connection makes the reader discard it and dial again.
+// The link is one asynchronous session on a strand of an I/O context (the daemon's,
+// lib/utils/io.h, unless the creator gives another): dialling with its retries, one
+// outstanding read with a read deadline that only reports that nothing arrived, one write
+// at a time draining the outbound queue, the server-information request and its re-ask,
+// the closing handshake with its bound. Nothing on the strand waits; the handlers of the
+// local server's messages run there, one at a time, in the order the messages arrived.
+// Producers on any thread only queue: they never wait for room (see sendToMsgChan).
+// docs/ARCHITECTURE.md draws the threads and executors of the whole daemon.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lib/protocol/ws_msg/pack.h"
-#include "lib/utils/chan.h"
-#include "lib/utils/task.h"
 #include "proxy/system/utils/ret_code.h"
 #include "proxy/websocket/websocket.h"
 
 namespace proxy::websocket {
 
-class wsConn;
-
-// One encoded message on its way to the local server.
-struct outMsg {
-  mqlib::ws_msg::ID id = 0;
-  std::string data;
-  // Configuration lists only: their sequence number (see config_cache.h); 0 otherwise.
-  uint64_t seq = 0;
-};
+class session;
 
 class client {
+  // Declared first: getServer refers into the session.
+  const clientOptions opts_;
+  std::shared_ptr<session> sess_;
+
  public:
-  explicit client(clientOptions opts = {});
-  // Ends every task of the client; the task that runs run() must have returned first
-  // (stop() makes it return).
+  // The session runs on a strand of `ex`; without one, on the daemon's I/O context.
+  explicit client(clientOptions opts = {}, boost::asio::any_io_executor ex = {});
+  // Stops the session (stop()). On the daemon's I/O context, and unless called from the
+  // session's own strand, it waits (bounded) until the stop has been carried out; handlers
+  // still queued on an executor of the creator's only let go of the session.
   ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  // Connects (waiting as long as it takes) and queues the greeting.
+  // Starts dialling (with its retries) and returns at once; every connection is greeted.
+  void start();
+  // start(), then waits until the first connection has been made (or stop()). Start-up
+  // only: the executor must be run by another thread.
   void init();
-  // Starts the writer task, then reads for ever (until stop()).
+  // Lets the writer write: until then the greeting waits in the queue. Returns at once.
   void run();
-  // Encodes `message` and queues it, waiting while the queue is full. ReturnParamsInvalid
-  // when it cannot be encoded.
+  // Encodes `message` and queues it; never waits. ReturnParamsInvalid when it cannot be
+  // encoded. A peer's state and token, the server-information request, the configuration
+  // lists, the support state and the group server address are kept however full the queue
+  // is (the newest of each kind waits for room); anything else that meets a bound is
+  // dropped with a warning naming the bound and ReturnError.
   utils::RetCode sendToMsgChan(const mqlib::ws_msg::Pack& message);
   // Both peers not connected, with empty tokens.
   void sendInitData();
@@ -59,66 +64,28 @@ class client {
                        mqlib::ws_msg::CloudState state);
   // Queues every cached configuration list and removes it from the cache.
   void syncCloudConfig();
-  // Reads one message (up to the read deadline).
-  std::pair<std::string, utils::RetCode> read();
-  // Dispatches one received message to its handler.
+  // Dispatches one received message to its handler (on the session's strand).
   utils::RetCode process(const std::string& bytes);
 
   // Set once the local server's information has produced a peer report on the current
   // connection; cleared at every connect.
-  std::atomic<bool> getServer{false};
+  std::atomic<bool>& getServer;
 
-  // Ends run(), the writer, the server-information task and the connection. Only for an
-  // owner that tears the client down (the product never does).
+  // Ends the session: timers, the connection, the dialling. For an owner that tears the
+  // client down (the product never does).
   void stop();
-  bool connected();
-  size_t queued() { return msg.Size(); }
-
-  // Liveness, for the supervisor's watchdog (proxy/system/utils/sd_notify.h).
-  // Runs `fn` on the I/O task (it runs only while that task is not stuck).
-  void postToIO(std::function<void()> fn);
-  // True when the reader loop (or, while disconnected, its dial loop) has made a turn
-  // within the longest legitimate turn: a read deadline, a dial and its retry wait, plus
-  // a read deadline of margin for the processing of messages.
-  bool readerAlive() const;
+  // The opening handshake has been made and no close frame has been sent or received.
+  bool connected() const;
+  // Connected and making progress: nothing waits to be written, or a write has completed
+  // within `clientOptions::writeStall` (what /ready and orvix_local_link_up report).
+  bool linkUp() const;
+  // Messages queued and not handed to the socket yet (the slots of kept states included).
+  size_t queued() const;
+  // Liveness, for the supervisor's watchdog: `ack` is called from the session's strand once
+  // it runs and the link is not stalled (while dialling, at once; while a write is stuck,
+  // when it completes or the connection ends).
+  void probe(std::function<void()> ack);
   const clientOptions& options() const { return opts_; }
-
- private:
-  void writeLoop();
-  void startServerInfoTask();
-  void stopServerInfoTask();
-  bool putMsg(outMsg m);
-  // Keeps a configuration list that did not reach the local server for the next connection.
-  void keepCfg(const outMsg& m);
-  std::shared_ptr<wsConn> currentConn();
-
-  const clientOptions opts_;
-  // The I/O task and its context; declared first so they outlive every connection.
-  boost::asio::io_context ioc_{1};  // run by one task only
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  mqlib::utils::Task ioTask_;
-
-  std::shared_ptr<wsConn> conn;  // guarded by mutex; none while disconnected
-  std::mutex mutex;
-  mqlib::utils::Chan<outMsg> msg{kMsgChanCapacity};
-
-  // When the reader (or the dial loop) last made a turn; steady-clock ticks.
-  std::atomic<mqlib::utils::Clock::rep> lastTurn_{
-      mqlib::utils::Clock::now().time_since_epoch().count()};
-  void markTurn() { lastTurn_ = mqlib::utils::Clock::now().time_since_epoch().count(); }
-  // Reader task only: the deadline of the next read.
-  mqlib::utils::Clock::time_point readDeadline_{};
-  // Writer task only: the newest configuration list taken from the queue, per ID.
-  uint64_t lastCfgWritten_[3] = {0, 0, 0};
-
-  std::atomic<bool> stopping_{false};
-  mqlib::utils::Chan<int> stopChan_{1};  // closed by stop(): cancels waits
-
-  std::mutex infoMutex_;
-  std::shared_ptr<mqlib::utils::Chan<int>> infoCancel_;  // the current task's; guarded
-  mqlib::utils::TaskGroup infoTasks_;
-
-  mqlib::utils::Task writer_;
 };
 
 }  // namespace proxy::websocket

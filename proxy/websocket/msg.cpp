@@ -3,6 +3,7 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/text.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/client.h"
@@ -12,6 +13,22 @@ namespace proxy::websocket {
 
 namespace ws_msg = mqlib::ws_msg;
 namespace log = mqlib::log;
+
+namespace {
+
+// Outside text as a log line shows it: one line, escaped.
+std::string shown(std::string_view s) {
+  return mqlib::utils::PrintableForLog(s);
+}
+
+}  // namespace
+
+bool acceptableUUID(std::string_view uuid) {
+  for (unsigned char c : uuid) {
+    if (c == '#' || c == '+' || c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 const std::map<ws_msg::ID, WSMsgHandler> gWSMsgMap = {
     {ws_msg::IDServerInfo, serverInfoMsgProcess},
@@ -23,7 +40,16 @@ const std::map<ws_msg::ID, WSMsgHandler> gWSMsgMap = {
 utils::RetCode serverInfoMsgProcess(const std::string& msg) {
   ws_msg::ServerInfo info;
   if (auto err = info.UnPackMessage(msg)) {
-    log::Warnf("server info un pack failed, err:{}", err.Text());
+    log::Warnf("server info un pack failed, err:{}", shown(err.Text()));
+    return utils::ReturnError;
+  }
+  // The UUID becomes part of the broker topics: one that would change their meaning is
+  // refused, and the cloud side never hears of it.
+  if (!acceptableUUID(info.UUID)) {
+    log::Warnf(
+        "refuse server info with uuid:{}, version:{}: the uuid holds a topic wildcard, "
+        "'/' or a control character",
+        shown(info.UUID), shown(info.Version));
     return utils::ReturnError;
   }
   auto cloud = manager::GetSrvCloud();
@@ -58,7 +84,7 @@ utils::RetCode serverInfoMsgProcess(const std::string& msg) {
 utils::RetCode getTokenMsgProcess(const std::string& msg) {
   ws_msg::GetToken req;
   if (auto err = req.UnPackMessage(msg)) {
-    log::Warnf("get token un pack failed, err:{}", err.Text());
+    log::Warnf("get token un pack failed, err:{}", shown(err.Text()));
     return utils::ReturnError;
   }
   auto cloud = manager::GetSrvCloud();
@@ -70,7 +96,7 @@ utils::RetCode getTokenMsgProcess(const std::string& msg) {
 utils::RetCode groupServerInfoProcess(const std::string& msg) {
   ws_msg::GroupServerInfo info;
   if (auto err = info.UnPackMessage(msg)) {
-    log::Warnf("group server data un pack failed, err:{}", err.Text());
+    log::Warnf("group server data un pack failed, err:{}", shown(err.Text()));
     return utils::ReturnError;
   }
   auto cloud = manager::GetSrvCloud();
@@ -82,8 +108,8 @@ utils::RetCode groupServerInfoProcess(const std::string& msg) {
 utils::RetCode forwardCloudMsgProcess(const std::string& msg) {
   ws_msg::ForwardCloudMsg fwd;
   if (auto err = fwd.UnPackMessage(msg)) {
-    log::Warnf("forward cloud msg unpack failed, err:{}, src msg:{}", err.Text(),
-               mqlib::utils::MaskJsonTokens(msg));
+    log::Warnf("forward cloud msg unpack failed, err:{}, src msg:{}", shown(err.Text()),
+               shown(mqlib::utils::MaskJsonTokens(msg)));
     return utils::ReturnError;
   }
   auto svc = gService;

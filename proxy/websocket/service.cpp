@@ -30,7 +30,6 @@ service::~service() {
 void service::stop() {
   auto c = getWSClient();
   if (c) c->stop();
-  runTask_.Join();
 }
 
 void service::initWSClient() {
@@ -78,10 +77,8 @@ utils::RetCode service::RequestMsgFromCloud(const std::string& data, uint32_t cl
 }
 
 void service::Run() {
-  auto c = getWSClient();
-  runTask_ = mqlib::utils::Task("ws-reader", [c] {
-    if (c) c->run();
-  });
+  // The session's writer starts writing what waits; the session runs on its strand.
+  if (auto c = getWSClient()) c->run();
   log::Infof("[WebsocketService]run()\n");
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // The local link service: owns the client of the local server link, offers the cloud side
-// its operations (IWebsocket). Messages for the cloud are forwarded by the link's reader
-// itself, in the order they were read (the cloud side only queues their publish).
+// its operations (IWebsocket). Messages for the cloud are forwarded by the link's session
+// itself, in the order they were read (the cloud side only queues their publish). Every
+// operation may be called from any thread and only queues (see client.h; the threads and
+// executors of the daemon: docs/ARCHITECTURE.md).
 
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
-#include "lib/utils/task.h"
 #include "proxy/manager/manager.h"
 #include "proxy/websocket/client.h"
 #include "proxy/websocket/websocket.h"
@@ -33,7 +34,7 @@ class service : public manager::IWebsocket {
   // Creates the client and connects it; returns once connected.
   void initWSClient();
   std::shared_ptr<websocket::client> getWSClient();
-  // Ends the client's tasks (for an owner that tears the service down;
+  // Ends the client's session (for an owner that tears the service down;
   // the product never does).
   void stop();
 
@@ -42,15 +43,15 @@ class service : public manager::IWebsocket {
   std::shared_ptr<websocket::client> client;  // guarded by rwMutex; set once
 
   const clientOptions opts_;
-  mqlib::utils::Task runTask_;
 };
 
 // The process-wide service, created by Initialize.
 extern std::shared_ptr<service> gService;
 
 // Creates the service, empties the configuration cache, connects to the local server
-// (returning only once connected) and registers the service as IWebsocket. The product
-// calls it without arguments.
+// (returning only once connected: the calling thread waits, the session dials on the
+// daemon's I/O context) and registers the service as IWebsocket. The product calls it
+// without arguments.
 std::shared_ptr<service> Initialize(clientOptions opts = {});
 
 }  // namespace proxy::websocket

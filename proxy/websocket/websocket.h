@@ -13,8 +13,19 @@ constexpr uint16_t ProxyWebsocketPort = 18086;
 constexpr const char* kProxyWebsocketHost = "127.0.0.1";
 constexpr const char* kProxyWebsocketPath = "/wss";
 
-// Capacity of the outbound queue.
+// Capacity of the outbound queue: messages queued and not handed to the socket yet.
 constexpr size_t kMsgChanCapacity = 40;
+// Bytes the outbound queue holds at most, and the share of them (and of its messages) that
+// the requests of one peer may take, so that one peer cannot crowd the other out.
+constexpr size_t kMsgChanMaxBytes = 64u << 20;
+constexpr size_t kMsgChanPeerMaxBytes = 32u << 20;
+constexpr size_t kMsgChanPeerCapacity = 32;
+
+// The largest message read from the local server: a forward whose body is as large as a
+// broker publish to the daemon may carry (16 MiB, lib/mq/client.h kMaxInboundPacket),
+// base64-encoded, with room for the record around it. A longer message is read, dropped
+// with a warning, and the link stays up.
+constexpr size_t kMaxLocalMessage = ((16u << 20) + 2) / 3 * 4 + 64 * 1024;
 
 // Where and how often the client talks to the local server. The product uses the defaults;
 // tests shorten the intervals and point the client at a port of their own.
@@ -29,8 +40,12 @@ struct clientOptions {
   // Between two requests for the local server's information.
   std::chrono::milliseconds serverInfoInterval{10000};
   // Bound on one connection attempt (TCP connect, then the opening handshake) and on the
-  // closing handshake after a close frame from the server.
+  // closing handshake once a close frame has been sent or received: when it has not
+  // finished by then, the socket is closed and the link reconnects.
   std::chrono::milliseconds handshakeTimeout{10000};
+  // A write outstanding this long with no write completed: the link is reported down
+  // (/ready, orvix_local_link_up, the watchdog) until a write completes.
+  std::chrono::milliseconds writeStall{10000};
 };
 
 }  // namespace proxy::websocket

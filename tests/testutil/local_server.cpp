@@ -331,4 +331,28 @@ void LocalServer::ResumeReading() {
   });
 }
 
+std::string LocalServer::FrameHead(uint8_t opcode, size_t len, bool fin) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+  if (len < 126) {
+    h.push_back(static_cast<char>(len));
+  } else if (len <= 0xffff) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>(len >> 8));
+    h.push_back(static_cast<char>(len & 0xff));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((uint64_t(len) >> (8 * i)) & 0xff));
+  }
+  return h;
+}
+
+void LocalServer::SendRawText(const std::string& payload) {
+  SendRaw(FrameHead(0x1, payload.size()) + payload);
+}
+
+void LocalServer::SendCutShort(const std::string& payload, size_t announced) {
+  SendRaw(FrameHead(0x1, announced) + payload);
+}
+
 }  // namespace testws

@@ -85,6 +85,13 @@ class LocalServer {
   void PauseReading();
   void ResumeReading();
 
+  // One text frame with `payload` as it is (no UTF-8 check), and a frame whose header
+  // announces `announced` payload bytes of which only `payload` follows.
+  void SendRawText(const std::string& payload);
+  void SendCutShort(const std::string& payload, size_t announced);
+  // The head of a text frame (FIN set when `fin`) announcing `len` bytes.
+  static std::string FrameHead(uint8_t opcode, size_t len, bool fin = true);
+
   int Connections() const { return connections_.load(); }
 
   struct Session;

@@ -1,5 +1,7 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 
+#include "lib/protocol/msg/json_body.h"
+
 namespace mqlib::ws_msg {
 
 namespace jr = utils::jsonread;
@@ -17,11 +19,12 @@ utils::Error Head::PackMessage(std::string& out) const {
 }
 
 utils::Error Head::UnPackMessage(std::string_view bytes) {
-  jr::Json value;
-  if (auto err = jr::Parse(bytes, value)) return err;
+  // Read as the cloud bodies are: nesting bounded, invalid UTF-8 in text values replaced.
+  msg::ParsedBody parsed;
   bool is_null = false;
-  if (auto err = jr::ExpectObject(value, RecordName(), is_null)) return err;
+  if (auto err = msg::ParseJsonBody(bytes, RecordName(), parsed, is_null)) return err;
   if (is_null) return {};
+  const jr::Json& value = parsed.doc;
   if (auto err = jr::ReadInt(value, "id", ID)) return err;
   return ReadFields(value);
 }

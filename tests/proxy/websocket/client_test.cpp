@@ -333,27 +333,29 @@ TEST_F(ClientTest, EncodingFailureQueuesNothing) {
   EXPECT_TRUE(logs.Has(Level::Warning, "pack msg failed, err:cannot encode"));
 }
 
-TEST_F(ClientTest, FullQueueMakesTheSenderWait) {
+TEST_F(ClientTest, FullQueueRefusesRequestsAtOnceAndKeepsStates) {
   auto o = FastOptions(server.Port());
   o.serverInfoInterval = 1h;  // only the messages of this test on the wire
   Start(o);
   ExpectGreeting();
   server.PauseReading();
-  // Lists far larger than the TCP buffers of the connection (the server's receive buffer is
-  // small): the writer blocks on one of them while the rest wait in the queue.
-  auto big = ws_msg::NewCommonConfigList(ws_msg::IDEnvList);
+  // Requests far larger than the TCP buffers of the connection (the server's receive buffer
+  // is small): the writer waits on one of them while the rest wait in the queue.
+  auto big = ws_msg::NewCloudRequestMsg(30);
+  big.Peer = ws_msg::PeerCloud;
   big.Data.assign(1 << 20, 'x');
   const int bigs = 12;
   for (int i = 0; i < bigs; ++i) ASSERT_EQ(c->sendToMsgChan(big), proxy::utils::ReturnOk);
-  // Top the queue up to its capacity until it stays full (only this task puts, so these
-  // puts never wait).
-  auto small = ws_msg::NewCloudInfo();
+  // Top the queue up to its capacity until it stays full, with requests of both peers (one
+  // peer may take only its share).
+  auto small = ws_msg::NewCloudRequestMsg(31);
   int smalls = 0;
   auto deadline = mqlib::utils::Clock::now() + 60s;
   for (;;) {
     ASSERT_LT(mqlib::utils::Clock::now(), deadline) << "the writer never blocked";
     while (c->queued() < 40) {
-      small.Token = std::to_string(smalls++);
+      small.Peer = smalls % 2 ? ws_msg::PeerCloud : ws_msg::PeerGroup;
+      small.Data = std::to_string(smalls++);
       ASSERT_EQ(c->sendToMsgChan(small), proxy::utils::ReturnOk);
     }
     // The writer has stopped taking when the queue stays full for a while.
@@ -362,38 +364,39 @@ TEST_F(ClientTest, FullQueueMakesTheSenderWait) {
       break;
     }
   }
-  std::atomic<bool> returned{false};
-  small.Token = "the-41st";
-  mqlib::utils::Task extra("test-41st", [&] {
-    c->sendToMsgChan(small);
-    returned = true;
-  });
-  // Still waiting while the writer cannot write.
-  EXPECT_FALSE(logs.WaitForPrefix("write msg:", logs.CountPrefix("write msg:") + 1, 300ms));
-  EXPECT_FALSE(returned);
-  EXPECT_EQ(c->queued(), 40u);
+  // The 41st request does not wait: it is refused at once, with the bound named.
+  small.Peer = ws_msg::PeerGroup;
+  small.Data = "the-41st";
+  EXPECT_EQ(c->sendToMsgChan(small), proxy::utils::ReturnError);
+  EXPECT_EQ(logs.CountPrefix("local link queue is full: the queue (40 of 40 messages, "), 1u);
+  // A peer's state is kept: the newest one waits for room.
+  c->updateCloudInfo(ws_msg::PeerGroup, "g1", ws_msg::Reconnect);
+  c->updateCloudInfo(ws_msg::PeerGroup, "g2", ws_msg::ConnectSuccess);
+  EXPECT_EQ(c->queued(), 41u);
   server.ResumeReading();
-  extra.Join();
-  EXPECT_TRUE(returned);
-  // Nothing was dropped, and the order on the wire is the order of the queue.
+  // Nothing accepted was dropped, and the order on the wire is the order of the queue.
   int bigSeen = 0;
-  std::vector<std::string> tokens;
+  std::vector<std::string> data;
   for (;;) {
     auto m = server.NextMessage(30s);
-    ASSERT_TRUE(m) << "missing messages: " << bigSeen << " big, " << tokens.size() << " small";
-    if (m->text.rfind(R"({"id":12,)", 0) == 0) {
-      EXPECT_TRUE(tokens.empty()) << "a list came after a later message";
+    ASSERT_TRUE(m) << "missing messages: " << bigSeen << " big, " << data.size() << " small";
+    if (m->text.rfind(R"({"id":18,)", 0) == 0) {
+      EXPECT_EQ(m->text, R"({"id":18,"cloud_state":2,"token":"g2"})");
+      break;
+    }
+    ws_msg::CloudRequestMsg r;
+    ASSERT_FALSE(r.UnPackMessage(m->text));
+    if (r.CloudMsgID == 30) {
+      EXPECT_TRUE(data.empty()) << "a big request came after a later message";
       ++bigSeen;
       continue;
     }
-    ws_msg::CloudInfo info;
-    ASSERT_FALSE(info.UnPackMessage(m->text));
-    tokens.push_back(info.Token);
-    if (info.Token == "the-41st") break;
+    data.push_back(r.Data);
   }
   EXPECT_EQ(bigSeen, bigs);
-  ASSERT_EQ(tokens.size(), static_cast<size_t>(smalls + 1));
-  for (int i = 0; i < smalls; ++i) EXPECT_EQ(tokens[i], std::to_string(i));
+  ASSERT_EQ(data.size(), static_cast<size_t>(smalls));
+  for (int i = 0; i < smalls; ++i) EXPECT_EQ(data[i], std::to_string(i));
+  EXPECT_FALSE(server.NextMessage(100ms));
 }
 
 TEST_F(ClientTest, MessagesTakenWhileDownAreDroppedButListsAreReplayed) {

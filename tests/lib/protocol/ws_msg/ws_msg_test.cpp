@@ -241,6 +241,32 @@ TEST(Decode, ForwardWithOnlyID) {
   EXPECT_TRUE(m.Data.empty());
 }
 
+TEST(Decode, NestingIsBoundedAsInCloudBodies) {
+  // One level within the bound is read; one past it is refused before it is built.
+  auto nested = [](size_t depth) {
+    return R"({"id":15,"ip":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  GroupServerInfo ok;
+  auto err = ok.UnPackMessage(nested(10000));
+  ASSERT_TRUE(err);  // an array is not a string
+  EXPECT_NE(err.Text(), "exceeded max depth");
+  GroupServerInfo deep;
+  err = deep.UnPackMessage(nested(10001));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "exceeded max depth");
+  Head head;
+  err = head.UnPackMessage(std::string(1u << 20, '['));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "exceeded max depth");
+}
+
+TEST(Decode, InvalidUtf8InTextBecomesReplacementCharacter) {
+  ServerInfo info;
+  ASSERT_FALSE(info.UnPackMessage("{\"id\":5,\"uuid\":\"u\xff\",\"version\":\"1\xc3\"}"));
+  EXPECT_EQ(info.UUID, "u\xef\xbf\xbd");
+  EXPECT_EQ(info.Version, "1\xef\xbf\xbd");
+}
+
 TEST(Decode, BareNullKeepsRecord) {
   Head h;
   ASSERT_FALSE(h.UnPackMessage("null"));
