@@ -71,7 +71,7 @@ def test_pushed_token_reaches_the_local_server_and_bad_ones_change_nothing(sb):
         sb.wait_count("recv token schoolInfo failed, err:", n + 1)
     assert len(sb.local.received_id(9)) == seen
     # The pushed token is the one in use: masked wherever the log shows it, never in clear.
-    assert any('recv msg id:101 {"token":"clo***","expire":3600}' in l for l in sb.daemon.lines)
+    assert any('recv msg id:101 {"token":"***","expire":3600}' in l for l in sb.daemon.lines)
     assert not any("cloud-token-pushed" in l for l in sb.daemon.lines)
 
 
