@@ -37,7 +37,9 @@ constexpr size_t kTunnelQueueBytes = 4u << 20;
 // server or broker. Past it the command is dropped with a warning ("command queue %s is
 // full (%d), drop msg:%d"): commands have no reply.
 constexpr size_t kCommandQueue = 64;
-// Self-upgrades waiting for the one that runs.
+// Self-upgrade attempts queued for the upgrade worker. The upgrader posts one attempt at a
+// time, and upgrade commands that find a run pending are merged into it (commands.h), so
+// no peer's commands can fill it.
 constexpr size_t kUpgradeQueue = 4;
 
 }  // namespace proxy::cloud
