@@ -85,8 +85,11 @@ std::string MaskJsonTokens(std::string_view text) {
     const size_t q = backslashesBefore(text, i, 0);
     const int level = quoteLevel(q);
     const size_t open = (size_t{1} << level) - 1;  // backslashes of a quote at that level
+    // A member name is short: a long run of name characters (a base64 value) is none, and
+    // is not searched for secret names.
+    constexpr size_t kMaxName = 64;
     size_t k = i + 1;
-    while (k < text.size() && isNameChar(text[k])) ++k;
+    while (k < text.size() && k - i <= kMaxName && isNameChar(text[k])) ++k;
     const std::string_view name = text.substr(i + 1, k - i - 1);
     // The closing quote of the name: the same level's backslashes, then the quote.
     size_t j = k;
