@@ -344,14 +344,27 @@ struct MultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-curl_socket_t openSocket(void* count, curlsocktype, curl_sockaddr* a) {
+// The worker's connections, as the socket callbacks and the finished exchanges see them.
+struct socketBook {
+  size_t open = 0;  // sockets open now
+  // Connections that went back to the cache after an exchange: their host and when.
+  std::map<curl_socket_t, std::pair<std::string, Clock::time_point>> returned;
+  // Connections shut down as surplus after a burst; libcurl closes them (and their socket)
+  // when it next looks at them, or with the cache.
+  std::set<curl_socket_t> shut;
+};
+
+curl_socket_t openSocket(void* book, curlsocktype, curl_sockaddr* a) {
   curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd != CURL_SOCKET_BAD) ++*static_cast<size_t*>(count);
+  if (fd != CURL_SOCKET_BAD) ++static_cast<socketBook*>(book)->open;
   return fd;
 }
 
-int closeSocket(void* count, curl_socket_t fd) {
-  --*static_cast<size_t*>(count);
+int closeSocket(void* book, curl_socket_t fd) {
+  auto* b = static_cast<socketBook*>(book);
+  --b->open;
+  b->returned.erase(fd);
+  b->shut.erase(fd);
   return ::close(fd);
 }
 
@@ -371,13 +384,14 @@ void HttpPool::run() {
     if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.maxIdle));
     return m;
   };
-  // Connections (sockets) open now, counted by the socket callbacks (declared before the
-  // multi handle, whose clean-up closes its connections).
-  size_t openSockets = 0;
+  // Connections (sockets), kept by the socket callbacks (declared before the multi handle,
+  // whose clean-up closes its connections).
+  socketBook sockets;
   std::unique_ptr<CURLM, MultiFree> multi = newMulti();
   std::set<job*> active;   // owned: deleted when finished
   bool idleConns = false;  // connections may sit in the cache
   Clock::time_point lastDone{};
+  Clock::time_point trimmedFor{};  // the burst (its last end) whose surplus was closed
   // The hosts used within the idle time-out.
   std::map<std::string, Clock::time_point> hostsUsed;
 
@@ -500,9 +514,9 @@ void HttpPool::run() {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &job::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, j);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &openSockets);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &openSockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
     hostsUsed[j->to.hostKey] = Clock::now();
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
       release(j);
@@ -524,6 +538,12 @@ void HttpPool::run() {
 
   // A finished transfer: the result, or the next hop of a redirect.
   auto done = [&](job* j, CURLcode rc) {
+    // The connection it used, if it went back to the cache.
+    curl_socket_t used = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(j->easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+        used != CURL_SOCKET_BAD) {
+      sockets.returned[used] = {j->to.hostKey, Clock::now()};
+    }
     curl_multi_remove_handle(multi.get(), j->easy);
     release(j);
     idleConns = true;
@@ -595,6 +615,29 @@ void HttpPool::run() {
     setCacheLimit();
   };
 
+  // Keeps the connections used last, up to maxIdlePerHost per host and maxIdle in all, and
+  // shuts the others down: their peers see them closed at once, and libcurl, which finds them
+  // dead, closes their sockets the next time it looks at its cache (or with the cache, at the
+  // idle time-out). libcurl has no call that closes one chosen idle connection.
+  auto closeSurplus = [&](auto& returned, auto& shut) {
+    std::vector<std::pair<Clock::time_point, curl_socket_t>> byAge;
+    for (const auto& [fd, use] : returned) byAge.emplace_back(use.second, fd);
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::map<std::string, size_t> perHost;
+    size_t kept = 0;
+    for (const auto& [when, fd] : byAge) {
+      size_t& n = perHost[returned[fd].first];
+      if (kept < settings_.maxIdle && n < settings_.maxIdlePerHost) {
+        ++kept;
+        ++n;
+        continue;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      shut.insert(fd);
+      returned.erase(fd);
+    }
+  };
+
   for (;;) {
     while (auto j = queue_.TryGet()) startJob(std::move(*j));
     if (queue_.Closed() && queue_.Size() == 0) break;
@@ -611,21 +654,28 @@ void HttpPool::run() {
       if (j) done(j, rc);
     }
 
-    // Nothing running: close idle connections once they have been idle long enough, or
-    // two windows after a burst that has left more of them than may stay.
+    // Nothing running: two windows after a burst that has left more idle connections than
+    // may stay, close the surplus (the connections that may stay are kept); close them all
+    // once they have been idle for the idle time-out.
     int waitMs = 60 * 60 * 1000;
     if (active.empty() && idleConns) {
       auto due = lastDone + settings_.idleTimeout;
-      const bool afterBurst = openSockets > idleAllowance();
-      if (afterBurst) due = std::min(due, lastDone + 2 * kPeakWindow);
+      const bool afterBurst = sockets.open - sockets.shut.size() > idleAllowance();
+      const auto burstDue = lastDone + 2 * kPeakWindow;
       auto now = Clock::now();
       if (now >= due) {
         multi = newMulti();
         idleConns = false;
+      } else if (afterBurst && now >= burstDue && trimmedFor != lastDone) {
+        trimmedFor = lastDone;
+        closeSurplus(sockets.returned, sockets.shut);
         // A burst's buffers (bodies, handles) stay in the threads' malloc arenas unless
         // given back: the daemon would keep a burst's peak for good.
-        if (afterBurst) malloc_trim(0);
+        malloc_trim(0);
+        waitMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
       } else {
+        if (afterBurst && trimmedFor != lastDone) due = std::min(due, burstDue);
         waitMs = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
       }

@@ -22,9 +22,12 @@
 //     the cache may hold one connection per exchange of the recent peak (the most running
 //     at once within the last one to two seconds) plus maxIdlePerHost per host in use
 //     (maxIdle at most); libcurl closes the oldest idle one when an exchange ends above
-//     that. Once nothing runs, the worker closes every idle connection two seconds after a
-//     burst that has left more than the allowance, or when they have been idle for
-//     `idleTimeout` (libcurl also drops an older one before it would reuse it).
+//     that. Once nothing runs, two seconds after a burst that has left more than the
+//     allowance, the worker keeps the connections used last (maxIdlePerHost per host,
+//     maxIdle in all) and shuts the others down (libcurl closes their sockets when it next
+//     looks at them), then gives the burst's memory back to the system (malloc_trim); it
+//     closes every idle connection once they have been idle for `idleTimeout` (libcurl also
+//     drops an older one before it would reuse it).
 //   - Proxies are never used (the proxy environment variables are ignored). The server
 //     certificate is checked, except for https on 127.0.0.1 when `insecureLoopbackTLS`.
 //   - The pool's destructor fails every exchange still queued or running with "http client

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/utils/base64.h"
+#include "lib/utils/mask.h"
 #include "lib/utils/text.h"
 
 namespace mqlib::utils::jsonread {
@@ -40,7 +41,9 @@ Error Parse(std::string_view text, Json& out) {
     try {
       Json again = Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-      return Error(e.what());
+      // The parser's text quotes what it read last: a secret of the input must not reach a
+      // log line or a peer through it.
+      return Error(MaskQuotedInput(e.what()));
     }
     return Error("invalid json");
   }

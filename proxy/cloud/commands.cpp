@@ -1,10 +1,15 @@
 #include "proxy/cloud/commands.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client.h"
 #include "lib/protocol/ws_msg/ws_msg.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/metrics.h"
 #include "proxy/cloud/client.h"
@@ -96,7 +101,7 @@ void getNodeStatusProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone don
 void upgradeProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   log::Infof("recv get upgrade cmd now");
   const std::string version = req->svc ? req->svc->proxyVersion() : std::string();
-  if (auto u = processUpgrader(version)) u->upgradeMyselfNow(0);
+  if (auto u = processUpgrader(version)) u->request();
   noReply(done);
 }
 
@@ -122,85 +127,161 @@ upgrader::Deps upgrader::DefaultDeps() {
   };
   d.wait = [](int n) -> mqlib::utils::Timer::Duration { return std::chrono::seconds(2 * n); };
   d.restart = [](const std::string& out) {
-    log::Panicf("upgrade sucess, restart now, out:{}", out);  // ends the process, status 2
+    // Ends the process, status 2.
+    log::Panicf("upgrade sucess, restart now, out:{}", utils::OutputForLog(out));
+  };
+  d.post = [](std::function<void()> attempt) {
+    auto svc = gService;
+    return svc && svc->postCommand(runOn::upgrade, mqlib::msg::IDUpgrade, std::move(attempt));
   };
   return d;
 }
 
-upgrader::upgrader(std::string version, Deps deps)
-    : version_(std::move(version)), deps_(std::move(deps)) {}
+// What the upgrader's attempts, waits and posted jobs share: it outlives the upgrader while
+// one of them still holds it, and `closing` tells them to do nothing more.
+struct upgrader::state {
+  state(std::string v, Deps d)
+      : version(std::move(v)),
+        deps(std::move(d)),
+        io(deps.io ? *deps.io : mqlib::utils::IO()),
+        timer(io) {}
 
-upgrader::~upgrader() {
-  std::map<uint64_t, std::unique_ptr<mqlib::utils::Timer>> timers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-    timers.swap(timers_);
-  }
-  timers.clear();    // stops them; waits for a callback that is running (it sees closing_)
-  tasks_.JoinAll();  // attempts that are running finish (they schedule nothing more)
+  const std::string version;
+  const Deps deps;
+  boost::asio::io_context& io;
+  boost::asio::steady_timer timer;  // on the I/O context's thread only
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool closing = false;
+  bool active = false;  // a run is pending
+  int running = 0;      // attempts running now
+};
+
+namespace {
+
+using upgraderState = std::shared_ptr<upgrader::state>;
+
+void attempt(const upgraderState& st, int count);
+
+// The run is over.
+void endRun(const upgraderState& st) {
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->active = false;
 }
 
-size_t upgrader::pending() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return timers_.size() + running_.load();
+// Posts attempt `n` to the worker; a refusal ends the run (with a warning).
+void postAttempt(const upgraderState& st, int n) {
+  if (st->deps.post([st, n] { attempt(st, n); })) return;
+  log::Warnf("upgrade attempt {} could not be queued, stop", n);
+  endRun(st);
 }
 
-void upgrader::upgradeMyselfNow(int count) {
-  auto [updateOut, rc] = deps_.exec(kAptGet, {"update"});
-  if (rc != utils::ReturnOk) {
-    log::Warnf("apt-get update failed, retry");
-    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::UpdateFailed);
-    return retry(count + 1);
-  }
-  log::Infof("apt-get update out:{}", updateOut);
-  auto [installOut, installRc] = deps_.exec(kAptGet, {"install", kPackage});
-  if (installRc != utils::ReturnOk) {
-    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::InstallFailed);
-    return retry(count + 1);  // the runner has logged it
-  }
-  if (installOut.find(kNewestMarker) == std::string::npos) {
-    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Installed);
-    deps_.restart(installOut);
-    return;
-  }
-  mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Newest);
-  log::Warnf("is newest version :{}", version_);
-}
-
-void upgrader::retry(int next) {
-  if (next >= kAttempts) {
+// Attempt `next` after its wait, or the end of the run after the last one.
+void retry(const upgraderState& st, int next) {
+  if (next >= upgrader::kAttempts) {
     log::Warnf("upgrade failed, stop");
     mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::GaveUp);
-    return;
+    return endRun(st);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closing_) return;
-  const uint64_t key = ++nextKey_;
-  // Created under mu_: the callback (which takes mu_) cannot run before the timer is
-  // stored. The callback only starts a task; that task lets go of the timer.
-  timers_[key] = mqlib::utils::Timer::AfterFunc(deps_.wait(next), [this, key, next] {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closing_) return;
-    ++running_;
-    tasks_.Go("upgrade", [this, key, next] {
-      dropTimer(key);
-      upgradeMyselfNow(next);
-      --running_;
+  const auto delay = st->deps.wait(next);
+  boost::asio::post(st->io, [st, next, delay] {
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->closing) return;
+    }
+    st->timer.expires_after(delay);
+    st->timer.async_wait([st, next](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (st->closing) return;
+      }
+      postAttempt(st, next);
     });
   });
 }
 
-void upgrader::dropTimer(uint64_t key) {
-  std::unique_ptr<mqlib::utils::Timer> t;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = timers_.find(key);
-    if (it == timers_.end()) return;
-    t = std::move(it->second);
-    timers_.erase(it);
+// One attempt: refresh, install; true when the run goes on (a wait is armed).
+bool runAttempt(const upgraderState& st, int count) {
+  const auto& deps = st->deps;
+  auto [updateOut, rc] = deps.exec(kAptGet, {"update"});
+  if (rc != utils::ReturnOk) {
+    log::Warnf("apt-get update failed, retry");
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::UpdateFailed);
+    retry(st, count + 1);
+    return true;
   }
-  // Destroyed without mu_: it waits for its callback, which may still hold mu_.
+  log::Infof("apt-get update out:{}", utils::OutputForLog(updateOut));
+  // Assume yes: a version that brings a new dependency asks whether to go on, and the
+  // empty input would answer no.
+  auto [installOut, installRc] = deps.exec(kAptGet, {"install", "-y", kPackage});
+  if (installRc != utils::ReturnOk) {
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::InstallFailed);
+    retry(st, count + 1);  // the runner has logged it
+    return true;
+  }
+  if (installOut.find(kNewestMarker) == std::string::npos) {
+    mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Installed);
+    deps.restart(installOut);
+    return false;
+  }
+  mqlib::metrics::Upgrade(mqlib::metrics::UpgradeOutcome::Newest);
+  log::Warnf("is newest version :{}", st->version);
+  return false;
+}
+
+void attempt(const upgraderState& st, int count) {
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->closing) return;
+    st->active = true;
+    ++st->running;
+  }
+  const bool goesOn = runAttempt(st, count);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (!goesOn) st->active = false;
+  --st->running;
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+upgrader::upgrader(std::string version, Deps deps)
+    : st_(std::make_shared<state>(std::move(version), std::move(deps))) {}
+
+upgrader::~upgrader() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->closing = true;
+  }
+  boost::asio::post(st_->io, [st = st_] { st->timer.cancel(); });
+  // An attempt that is running finishes (it arms nothing more).
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->running == 0; });
+}
+
+bool upgrader::request() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->closing) return false;
+    if (st_->active) {
+      log::Infof("an upgrade is pending, merge msg:{} into it", mqlib::msg::IDUpgrade);
+      return false;
+    }
+    st_->active = true;
+  }
+  postAttempt(st_, 0);
+  return true;
+}
+
+void upgrader::upgradeMyselfNow(int count) {
+  attempt(st_, count);
+}
+
+size_t upgrader::pending() {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->active ? 1 : 0;
 }
 
 namespace {

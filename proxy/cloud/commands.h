@@ -16,26 +16,30 @@
 // to the local server; node status and leaving the broker on the broker one; the upgrade
 // on its own, one at a time.
 //
-// Self-upgrade: a run refreshes the package index and installs the package. A new version
-// ends the process (status 2) for the service supervisor to start the new one; "already
-// the newest version" ends the run. A failed attempt is tried again after 2 x n seconds
-// (n = 1 .. 9), at most ten attempts in all. The first attempt runs on the upgrade worker;
-// a wait is a one-shot timer on the process's timer task, whose callback starts the next
-// attempt on a task of the upgrader's own. Runs are independent of each other: the
-// upgrader only keeps their pending timers and tasks, under its lock.
+// Self-upgrade: a run refreshes the package index and installs the package (assuming yes,
+// so that a version with a new dependency installs without a question). A new version ends
+// the process (status 2) for the service supervisor to start the new one; "already the
+// newest version" ends the run. A failed attempt is tried again after 2 x n seconds (n = 1
+// .. 9), at most ten attempts in all.
+//
+// One run at a time: an upgrade command that finds a run pending (queued, running or
+// waiting for its next attempt) is merged into it, so that repeated commands - from either
+// peer - never fill the upgrade worker's queue and never crowd another peer's command out.
+// The command's handler runs on the receive path and only starts a run; every attempt runs
+// on the service's upgrade worker, whose job is to wait for apt-get. A wait between
+// attempts is an Asio timer on the daemon's I/O context (lib/utils/io.h) that posts the next
+// attempt to that worker: no thread waits out a retry delay.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/utils/task.h"
+#include <boost/asio/io_context.hpp>
+
 #include "lib/utils/timer.h"
 #include "proxy/cloud/mq_msg.h"
 #include "proxy/system/utils/ret_code.h"
@@ -65,35 +69,36 @@ class upgrader {
     std::function<mqlib::utils::Timer::Duration(int n)> wait;
     // A new version is installed: logs at panic level, which ends the process with status 2.
     std::function<void(const std::string& out)> restart;
+    // Runs an attempt on the worker that waits for apt-get (the cloud service's upgrade
+    // worker); false when it could not be queued.
+    std::function<bool(std::function<void()> attempt)> post;
+    // The context of the waits' timers; null: the daemon's (lib/utils/io.h).
+    boost::asio::io_context* io = nullptr;
   };
   static Deps DefaultDeps();
 
   // `version` is the proxy's own, for the log.
   explicit upgrader(std::string version, Deps deps = DefaultDeps());
-  // Cancels the pending waits and waits for the attempts that are running.
+  // Cancels the pending wait (nothing more is attempted) and waits for an attempt that is
+  // running.
   ~upgrader();
   upgrader(const upgrader&) = delete;
   upgrader& operator=(const upgrader&) = delete;
 
-  // One attempt of a run (`count` 0 .. 9); a failed one schedules the next.
+  // An upgrade command: starts a run (its first attempt posted to the worker) unless one is
+  // pending, into which it is merged (false). Never waits.
+  bool request();
+  // One attempt of a run (`count` 0 .. 9), on the caller's thread; a failed one arms the wait
+  // for the next.
   void upgradeMyselfNow(int count);
 
-  // Waits pending and attempts running on the upgrader's tasks.
+  // 1 while a run is pending (an attempt queued or running, or a wait armed), else 0.
   size_t pending();
 
+  struct state;
+
  private:
-  void retry(int next);
-  void dropTimer(uint64_t key);
-
-  const std::string version_;
-  const Deps deps_;
-
-  std::mutex mu_;  // guards the fields below; never held while a timer is destroyed
-  bool closing_ = false;
-  uint64_t nextKey_ = 0;
-  std::map<uint64_t, std::unique_ptr<mqlib::utils::Timer>> timers_;
-  std::atomic<size_t> running_{0};
-  mqlib::utils::TaskGroup tasks_;  // declared last: joined first
+  std::shared_ptr<state> st_;
 };
 
 // The upgrader that upgradeProcess uses: made on first use with `version` and the

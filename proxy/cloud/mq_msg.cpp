@@ -26,10 +26,12 @@ const schoolMsgMap gSchoolMsgMap = {
     {mqlib::msg::IDEnvList, {envListProcess, runOn::local}},
     {mqlib::msg::IDSensorVendor, {sensorVendorListProcess, runOn::local}},
     {mqlib::msg::IDSupportState, {supportStateProcess, runOn::local}},
-    // ... these wait for a broker, and the upgrade for apt-get, one at a time.
+    // ... these wait for a broker.
     {mqlib::msg::IDGetNodeStatus, {getNodeStatusProcess, runOn::broker}},
     {mqlib::msg::IDDeleteSchool, {disconnectBrokerProcess, runOn::broker}},
-    {mqlib::msg::IDUpgrade, {upgradeProcess, runOn::upgrade}},
+    // The upgrade command only starts a run (or is merged into the pending one); the run's
+    // attempts wait for apt-get on the upgrade worker (commands.h).
+    {mqlib::msg::IDUpgrade, {upgradeProcess, runOn::now}},
     // tunnel.h: each message goes to its session's strand, in arrival order.
     {mqlib::msg::IDWSConnect, {wsConnectRequestProcess, runOn::now}},
     {mqlib::msg::IDWSClose, {wsCLoseRequestProcess, runOn::now}},

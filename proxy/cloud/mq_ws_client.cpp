@@ -159,7 +159,8 @@ void mqWSClient::queueFromMQ(std::string msg) {
     // Behind the ones already waiting, to keep the order.
     // (A failed TryPut would have taken the message: room is checked first. Under the
     // session lock no one else puts, so the room seen is the room there is.)
-    if (waiting_.empty() && fromMQMsgChan->Size() < fromMQMsgChan->Capacity()) {
+    if (waiting_.empty() && queueHasRoomLocked(len)) {
+      queuedBytes_ += len;
       fromMQMsgChan->TryPut(std::move(msg));
     } else if (waiting_.size() < cfg_->waitingCapacity &&
                waitingBytes_ + len <= cfg_->waitingBytes) {
@@ -173,9 +174,17 @@ void mqWSClient::queueFromMQ(std::string msg) {
   if (conn_) net::post(conn_->strand, [self = shared_from_this()] { self->pump(); });
 }
 
+bool mqWSClient::queueHasRoomLocked(size_t len) const {
+  if (fromMQMsgChan->Size() >= fromMQMsgChan->Capacity()) return false;
+  // One message always fits into an empty queue, whatever its size (it is at most one
+  // inbound packet).
+  return fromMQMsgChan->Size() == 0 || queuedBytes_ + len <= cfg_->queueBytes;
+}
+
 void mqWSClient::refillLocked() {
-  while (!waiting_.empty() && fromMQMsgChan->Size() < fromMQMsgChan->Capacity()) {
+  while (!waiting_.empty() && queueHasRoomLocked(waiting_.front().size())) {
     const size_t len = waiting_.front().size();
+    queuedBytes_ += len;
     fromMQMsgChan->TryPut(std::move(waiting_.front()));
     waiting_.pop_front();
     waitingBytes_ -= len;
@@ -406,6 +415,7 @@ void mqWSClient::pump() {
   auto m = fromMQMsgChan->TryGet();
   if (m) {
     std::lock_guard<std::mutex> lock(mutex);
+    queuedBytes_ -= std::min(queuedBytes_, m->size());
     refillLocked();
   }
   if (!m) {
@@ -454,6 +464,10 @@ void mqWSClient::readWSClientMsg() {
   auto& c = *conn_;
   reading_ = true;
   armDeadline();
+  // async_read gathers every fragment of a message: a fragmented local message goes to the
+  // cloud as one broker message, never fragment by fragment. The cloud cannot tell the
+  // fragments of one message apart from whole messages, so pieces sent one by one would
+  // reach it as several messages it cannot join.
   c.ws->async_read(c.rbuf, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec == bws::error::message_too_big) {
       self->noteEnd(mqlib::metrics::TunnelEnd::Error);

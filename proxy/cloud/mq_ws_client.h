@@ -38,7 +38,8 @@
 // buffer is never overrun. The gate is per messaging client (tunnelGate, held by its link),
 // so a stalled broker never pauses the other peer's sessions.
 //
-// The queue from the cloud holds at most 20 messages. A message that finds it full waits
+// The queue from the cloud holds at most 20 messages and kTunnelQueueBytes (bounds.h; a
+// single larger message when the queue is empty). A message that finds it full waits
 // for room without holding a thread: it is kept, in order, in the session's waiting room
 // (at most 1,000 messages and 1 MiB) and moved into the queue as the writer takes from it,
 // so a burst of a peer's messages reaches the local server whole and in order. A message
@@ -65,6 +66,7 @@
 #include "lib/utils/chan.h"
 #include "lib/utils/error.h"
 #include "lib/utils/metrics.h"
+#include "proxy/cloud/bounds.h"
 #include "proxy/manager/status.h"
 
 namespace proxy::cloud {
@@ -87,6 +89,7 @@ struct mqWSConfig {
   // Longest wait for the local server's answer to our close frame.
   std::chrono::milliseconds closeBound = 2s;
   size_t queueCapacity = 20;
+  size_t queueBytes = kTunnelQueueBytes;  // the queue's bytes (one message always fits)
   // Messages (and their bytes) that wait for room in the queue, per session.
   size_t waitingCapacity = 1000;
   size_t waitingBytes = 1 << 20;
@@ -212,6 +215,9 @@ class mqWSClient : public std::enable_shared_from_this<mqWSClient> {
   // Messages waiting for room in fromMQMsgChan, in arrival order, and their bytes.
   std::deque<std::string> waiting_;
   size_t waitingBytes_ = 0;
+  size_t queuedBytes_ = 0;  // the bytes in fromMQMsgChan, under mutex
+  // Whether a message of `len` bytes may go into the queue now; under mutex.
+  bool queueHasRoomLocked(size_t len) const;
   // Moves waiting messages into the queue while it has room; under mutex.
   void refillLocked();
   std::shared_ptr<mqlib::utils::Chan<uint8_t>> stopChan;  // null: absent

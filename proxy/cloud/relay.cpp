@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <prometheus/counter.h>
+#include "lib/mq/payload.h"
 #include "lib/protocol/school/school.h"
 #include "lib/utils/json_writer.h"
 #include "lib/utils/log.h"
@@ -100,10 +101,12 @@ std::string percentDecoded(std::string_view s) {
 }
 
 // Why a peer's path may not go out (empty when it may, exactly as given): a "." or ".."
-// segment, raw or %-encoded (also behind an encoded "/" or "\\"), would leave the API's
-// prefix once a URL parser or the local server resolves it; a fragment would drop the
-// parameters the relay appends; a query parameter of the path's own named access_token (or
-// peer, for the open API) would stand before the relay's and be read in its place.
+// segment, raw or %-encoded (also behind an encoded "/" or "\\", and with parameters of its
+// own after a ";", as in "..;"), would leave the API's prefix once a URL parser or the local
+// server resolves it; a fragment would drop the parameters the relay appends; for the open
+// API, a query parameter of the path's own named peer would stand before the relay's and be
+// read in its place. A parameter access_token of the path's own goes out as it is: the
+// sender writes the token member as well, so it speaks for nobody else.
 std::string pathRefusal(std::string_view path, bool openAPI) {
   if (path.find('#') != std::string_view::npos) return "fragment in path";
   const size_t q = path.find('?');
@@ -112,17 +115,17 @@ std::string pathRefusal(std::string_view path, bool openAPI) {
   for (size_t i = 0; i <= decoded.size(); ++i) {
     if (i < decoded.size() && decoded[i] != '/' && decoded[i] != '\\') continue;
     std::string_view seg = std::string_view(decoded).substr(start, i - start);
+    seg = seg.substr(0, seg.find(';'));
     if (seg == "." || seg == "..") return "dot segment in path";
     start = i + 1;
   }
-  if (q == std::string_view::npos) return {};
+  if (!openAPI || q == std::string_view::npos) return {};
   std::string_view query = path.substr(q + 1);
   while (!query.empty()) {
     size_t end = query.find_first_of("&;");
     std::string_view param = query.substr(0, end);
     std::string name = percentDecoded(param.substr(0, param.find('=')));
-    if (mqlib::utils::EqualFold(name, "access_token")) return "access_token parameter in path";
-    if (openAPI && mqlib::utils::EqualFold(name, "peer")) return "peer parameter in path";
+    if (mqlib::utils::EqualFold(name, "peer")) return "peer parameter in path";
     if (end == std::string_view::npos) break;
     query.remove_prefix(end + 1);
   }
@@ -165,16 +168,41 @@ HttpPool& poolOf(const relayConfig& cfg) {
   return cfg.pool ? *cfg.pool : gHTTPClientPool();
 }
 
-// Relays in flight, both kinds and all peers together (bounds.h).
-std::atomic<size_t> gRelaysInFlight{0};
+// Relays in flight, both kinds together, and the bytes of their requests: one share per
+// peer (bounds.h), so that what one peer keeps waiting never refuses the other's.
+struct relayShare {
+  std::atomic<size_t> count{0};
+  std::atomic<size_t> bytes{0};
+};
+relayShare gShares[2];  // [0] the group server (and anything not the cloud), [1] the cloud
 
-// Takes a place among the relays in flight, or refuses (false, with the warning).
-bool takeRelaySlot(const relayConfig& cfg, msg::ID id) {
-  if (gRelaysInFlight.fetch_add(1) < cfg.maxInFlight) return true;
-  gRelaysInFlight.fetch_sub(1);
+relayShare& shareOf(mqlib::ws_msg::PeerType peer) {
+  return gShares[peer == mqlib::ws_msg::PeerCloud ? 1 : 0];
+}
+
+// What a relay's request holds while it is in flight.
+size_t requestBytes(const HttpRequest& h) {
+  size_t n = h.url.size() + h.body.size() + h.method.size();
+  for (const auto& [name, value] : h.headers) n += name.size() + value.size();
+  return n;
+}
+
+// Takes a place in the peer's share of the relays in flight, or refuses (false, with the
+// warning naming the bound).
+bool takeRelaySlot(const relayConfig& cfg, relayShare& share, size_t bytes, msg::ID id) {
+  const size_t n = share.count.fetch_add(1);
+  const size_t b = share.bytes.fetch_add(bytes);
+  if (n < cfg.maxInFlight && b + bytes <= cfg.maxInFlightBytes) return true;
+  share.count.fetch_sub(1);
+  share.bytes.fetch_sub(bytes);
   static auto& rejected = mqlib::metrics::DispatchRejectedCounter("relays_in_flight");
   rejected.Increment();
-  log::Warnf("relays in flight reached the bound of {}, refuse msg:{}", cfg.maxInFlight, id);
+  if (n >= cfg.maxInFlight) {
+    log::Warnf("relays in flight reached the bound of {}, refuse msg:{}", cfg.maxInFlight, id);
+  } else {
+    log::Warnf("relay bytes in flight reached the bound of {}, refuse msg:{} of {} bytes",
+               cfg.maxInFlightBytes, id, bytes);
+  }
   return false;
 }
 
@@ -188,9 +216,50 @@ mqMsgDone metered(mqlib::metrics::RelayKind kind, mqMsgDone done) {
   };
 }
 
-// The largest response body that fits into the reply: what the broker accepts from us.
-size_t replyRoom(const mqMsgRequest& req) {
-  return req.mqClient ? req.mqClient->MaxPacketSize() : mqlib::mq::kMQTTMaxPacket;
+// Bytes of an MQTT variable byte integer of value `n`.
+size_t varIntLen(size_t n) {
+  return n < 128 ? 1 : n < 16384 ? 2 : n < 2097152 ? 3 : 4;
+}
+
+}  // namespace
+
+size_t replyPacketSize(size_t topicLen, size_t bodyLen) {
+  // Variable header: the topic with its length, the packet identifier (QoS 1), the
+  // properties with their length (the Message Expiry Interval: identifier and four bytes).
+  // Payload: the response head as hex text, then the body.
+  constexpr size_t kProps = 5;
+  const size_t remaining =
+      2 + topicLen + 2 + varIntLen(kProps) + kProps + 2 * mqlib::mq::v1ResponseHeadLen + bodyLen;
+  return 1 + varIntLen(remaining) + remaining;  // the fixed header in front
+}
+
+size_t replyRoom(size_t maxPacket, size_t topicLen) {
+  const size_t empty = replyPacketSize(topicLen, 0);
+  if (empty > maxPacket) return 0;
+  // The remaining length's own size grows with the body: the largest body that fits is one
+  // of four candidates, one per size of it.
+  size_t best = 0;
+  const size_t base = empty - 1 - varIntLen(empty - 2);  // the remaining length of no body
+  for (size_t vl = 1; vl <= 4; ++vl) {
+    if (maxPacket < 1 + vl + base) continue;
+    const size_t body = maxPacket - 1 - vl - base;
+    if (varIntLen(base + body) <= vl) best = std::max(best, body);
+  }
+  return best;
+}
+
+namespace {
+
+// The largest response body that its reply can carry: the broker's Maximum Packet Size
+// (what the box can hold, kMaxInboundPacket, when the broker names none or more) less what
+// the publish carries besides the body. 0: not even an empty reply fits.
+size_t roomForReply(const mqMsgRequest& req, msg::ID replyID) {
+  uint32_t max = req.mqClient ? req.mqClient->MaxPacketSize() : mqlib::mq::kMQTTMaxPacket;
+  max = std::min(max, mqlib::mq::kMaxInboundPacket);
+  // The reply's topic: the response topic followed by the answer's ID in decimal.
+  const size_t topicLen =
+      (req.peer ? req.peer->responseTopic.size() : 0) + std::to_string(replyID).size();
+  return proxy::cloud::replyRoom(max, topicLen);
 }
 
 // What tells the two relays apart once their request is built: the reply they answer
@@ -224,13 +293,18 @@ const relayKind kOpenAPIRelay = {
 };
 
 // Checks the built request and hands it to the pool; `done` gets the answer when the
-// exchange completes. It holds a place among the relays in flight until it is answered; past
-// the bound it answers 5 at once.
-void exchange(const relayConfig& cfg, const relayKind& kind, msg::ID id, HttpRequest h,
+// exchange completes. It holds a place in its peer's share of the relays in flight until it
+// is answered; past the bound it answers 5 at once.
+void exchange(const relayConfig& cfg, const relayKind& kind, const mqMsgRequest& req, HttpRequest h,
               mqMsgDone done) {
-  if (!takeRelaySlot(cfg, id)) return done(kind.reply(msg::ReturnHTTPReqFailed, {}));
-  done = [inner = std::move(done)](mqMsgReply r) {
-    gRelaysInFlight.fetch_sub(1);
+  relayShare& share = shareOf(req.peerType);
+  const size_t bytes = requestBytes(h);
+  if (!takeRelaySlot(cfg, share, bytes, req.id)) {
+    return done(kind.reply(msg::ReturnHTTPReqFailed, {}));
+  }
+  done = [&share, bytes, inner = std::move(done)](mqMsgReply r) {
+    share.count.fetch_sub(1);
+    share.bytes.fetch_sub(bytes);
     inner(std::move(r));
   };
   mqlib::utils::Error err = mqlib::utils::CheckHttpMethod(h.method);
@@ -276,8 +350,8 @@ void httpRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) 
   h.method = r.Method.empty() ? "POST" : r.Method;
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.httpTimeout;
-  h.maxBody = replyRoom(req);
-  exchange(cfg, kHTTPRelay, req.id, std::move(h), std::move(done));
+  h.maxBody = std::max<size_t>(roomForReply(req, msg::IDHTTPResponse), 1);
+  exchange(cfg, kHTTPRelay, req, std::move(h), std::move(done));
 }
 
 void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone done) {
@@ -294,8 +368,8 @@ void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone don
   h.method = r.Method.empty() ? "POST" : r.Method;
   h.headers = canonicalHeaders(r.Headers);
   h.timeout = cfg.openAPITimeout;
-  h.maxBody = replyRoom(req);
-  exchange(cfg, kOpenAPIRelay, req.id, std::move(h), std::move(done));
+  h.maxBody = std::max<size_t>(roomForReply(req, msg::IDOpenAPIResponse), 1);
+  exchange(cfg, kOpenAPIRelay, req, std::move(h), std::move(done));
 }
 
 }  // namespace
@@ -311,8 +385,9 @@ mqlib::utils::HttpPoolSettings httpClientPoolSettings() {
   // whatever the local server names: it goes back to the requester as the answer instead.
   s.sameOriginRedirects = true;
   s.insecureLoopbackTLS = true;
-  // Room for every relay in flight: handing one over never waits (the receive path does it).
-  s.queueCapacity = kMaxRelaysInFlight;
+  // Room for every relay in flight of both peers: handing one over never waits (the receive
+  // path does it).
+  s.queueCapacity = 2 * kMaxRelaysInFlight;
   return s;
 }
 
@@ -357,7 +432,11 @@ mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg) {
 }
 
 size_t relaysInFlight() {
-  return gRelaysInFlight.load();
+  return gShares[0].count.load() + gShares[1].count.load();
+}
+
+size_t relaysInFlight(mqlib::ws_msg::PeerType peer) {
+  return shareOf(peer).count.load();
 }
 
 void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {

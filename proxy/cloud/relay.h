@@ -16,9 +16,14 @@
 // exchange ends, and `done` queues the reply on the messaging client (it never waits for
 // the broker). No lock of ours is held while the local server is waited for.
 //
-// At most kMaxRelaysInFlight relays of both kinds are in flight (bounds.h); past it a
-// request is answered 5 at once, with a warning. A response body is read up to what the
-// broker accepts from us (its Maximum Packet Size): a longer one is answered 1.
+// Each peer (the cloud, the group server) has its own share of the relays in flight:
+// kMaxRelaysInFlight relays of both kinds and kMaxRelayBytesInFlight bytes of their requests
+// (bounds.h); past it a request of that peer is answered 5 at once, with a warning, and the
+// other peer's relays are not touched. A response body is read up to what its reply can
+// carry: the broker's Maximum Packet Size (kMaxInboundPacket, what the box holds, when the
+// broker names none or a larger one) less the reply's topic, properties and head
+// (replyRoom); a longer one is answered 1, so the daemon never publishes a packet its
+// broker refuses.
 //
 // Header names and values are checked before anything is sent: a name that is not a token,
 // or a value with CR, LF, NUL or another control character, would let the message inject
@@ -27,11 +32,12 @@
 // access token masked.
 //
 // What a peer's message may not make the relay do: leave the API's prefix (a path with a
-// "." or ".." segment, raw or %-encoded), speak for another peer (a path with a fragment,
-// or with its own access_token parameter, or peer for the open API; the token itself is
-// %-encoded into the query) - such a message is refused with code 2 and a warning, and
-// nothing else about a path changes: it goes out as given. A redirect is followed only to
-// the request's own origin; one elsewhere is the answer (code 0, its body), with a warning.
+// "." or ".." segment, raw or %-encoded, also with ";" parameters as in "..;"), speak for
+// another peer (a path with a fragment, or for the open API its own peer parameter; the
+// token itself is %-encoded into the query) - such a message is refused with code 2 and a
+// warning, and nothing else about a path changes: it goes out as given (an access_token
+// parameter of its own included: the same sender writes the token member). A redirect is followed
+// only to the request's own origin; one elsewhere is the answer (code 0, its body), with a warning.
 
 #include <chrono>
 #include <memory>
@@ -53,10 +59,11 @@ struct relayConfig {
   std::string apiPrefix = "/api2";                 // ... under this prefix
   std::string systemBase = "https://127.0.0.1";    // requests with a non-empty `system`
   std::string openAPIBase = "http://127.0.0.1:18090";
-  std::chrono::milliseconds httpTimeout{30000};    // one HTTP relay exchange
-  std::chrono::milliseconds openAPITimeout{3000};  // one open-API exchange
-  mqlib::utils::HttpPool* pool = nullptr;          // gHTTPClientPool() when none
-  size_t maxInFlight = kMaxRelaysInFlight;         // relays in flight, both kinds together
+  std::chrono::milliseconds httpTimeout{30000};      // one HTTP relay exchange
+  std::chrono::milliseconds openAPITimeout{3000};    // one open-API exchange
+  mqlib::utils::HttpPool* pool = nullptr;            // gHTTPClientPool() when none
+  size_t maxInFlight = kMaxRelaysInFlight;           // relays in flight per peer, both kinds
+  size_t maxInFlightBytes = kMaxRelayBytesInFlight;  // their requests' bytes, per peer
 };
 
 // The settings of the shared client.
@@ -72,8 +79,16 @@ void openAPIRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone do
 // The same handlers with another configuration (table entries, run on the receive path).
 mqMsgEntry newHTTPRequestHandler(relayConfig cfg);
 mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg);
-// Relays of both kinds in flight now.
+// Relays of both kinds in flight now: of all peers, of one peer (PeerCloud, or any other
+// for the group server's share).
 size_t relaysInFlight();
+size_t relaysInFlight(mqlib::ws_msg::PeerType peer);
+
+// The size of the PUBLISH that carries a reply of `bodyLen` bytes to a topic of `topicLen`
+// bytes (QoS 1, the Message Expiry Interval, the response head), and the largest body whose
+// reply fits into `maxPacket` bytes (0 when not even an empty one does).
+size_t replyPacketSize(size_t topicLen, size_t bodyLen);
+size_t replyRoom(size_t maxPacket, size_t topicLen);
 
 // The URL of an HTTP relay: the token (%-encoded) appended to the path as access_token, then the
 // API base and prefix (empty `system`) or the system base, with a "/" between base and target when

@@ -71,7 +71,7 @@ def test_pushed_token_reaches_the_local_server_and_bad_ones_change_nothing(sb):
         sb.wait_count("recv token schoolInfo failed, err:", n + 1)
     assert len(sb.local.received_id(9)) == seen
     # The pushed token is the one in use: masked wherever the log shows it, never in clear.
-    assert any('recv msg id:101 {"token":"clo***","expire":3600}' in l for l in sb.daemon.lines)
+    assert any('recv msg id:101 {"token":"***","expire":3600}' in l for l in sb.daemon.lines)
     assert not any("cloud-token-pushed" in l for l in sb.daemon.lines)
 
 
@@ -185,7 +185,7 @@ def test_current_package_ends_the_run_without_restart(sb):
     sb.apt.play(update="ok", install="newest")
     sb.request(sb.peer, 15)
     sb.wait_count(newest, n + 1)
-    assert upgrade_calls(sb, since) == [["update"], ["install", "orvix-proxy"]]
+    assert upgrade_calls(sb, since) == [["update"], ["install", "-y", "orvix-proxy"]]
     assert sb.daemon.has("apt-get update out:Hit:1 http://deb.example.net bookworm InRelease")
     assert sb.daemon.proc.poll() is None
 
@@ -204,10 +204,10 @@ def test_failed_attempt_is_retried_two_seconds_later(sb, case):
         line = err + "signal: Killed, path = apt-get, args = [update]"
     elif case == "install killed":
         sb.apt.play(update="ok", install="signal")
-        line = err + "signal: Killed, path = apt-get, args = [install orvix-proxy]"
+        line = err + "signal: Killed, path = apt-get, args = [install -y orvix-proxy]"
     elif case == "install fails":
         sb.apt.play(update="ok", install="fail")
-        line = err + "exit status 100, path = apt-get, args = [install orvix-proxy]"
+        line = err + "exit status 100, path = apt-get, args = [install -y orvix-proxy]"
     else:  # 5 MiB of output, 1 MiB on standard error: read to the end, then the install
         sb.apt.play(update="spam", install="newest")
         line = None
@@ -223,12 +223,17 @@ def test_failed_attempt_is_retried_two_seconds_later(sb, case):
         sb.wait_count(newest, n + 1)
         assert time.monotonic() - t0 >= 2.0
         calls = sb.apt.calls()[since:]
-        assert calls[-2]["args"] == ["update"] and calls[-1]["args"] == ["install", "orvix-proxy"]
+        assert calls[-2]["args"] == ["update"] and calls[-1]["args"] == ["install", "-y", "orvix-proxy"]
         if case != "missing":
             assert calls[-2]["t"] - calls[-3]["t"] >= 2.0 - 0.05
     else:
         sb.wait_count(newest, n + 1)
-        assert upgrade_calls(sb, since) == [["update"], ["install", "orvix-proxy"]]
+        assert upgrade_calls(sb, since) == [["update"], ["install", "-y", "orvix-proxy"]]
+        # The output reached the log as one line with its time stamp and level, cut to a
+        # bound: not as thousands of raw lines.
+        (out,) = [l for l in sb.daemon.lines if "apt-get update out:" in l and "xxxx" in l]
+        assert len(out) < 8192 and out.endswith(" bytes)")
+        assert not [l for l in sb.daemon.lines if l.startswith("xxxx")]
     assert sb.daemon.proc.poll() is None
 
 
@@ -281,5 +286,7 @@ def test_new_version_installed_ends_the_process_with_status_2(sb):
     lines = sb.daemon.lines
     panic = [l for l in lines if "upgrade sucess, restart now, out:" in l]
     assert len(panic) == 1
-    assert panic[0].endswith(" panic upgrade sucess, restart now, out:Reading package lists...")
-    assert "Setting up orvix-proxy (9.9.9) ..." in lines[lines.index(panic[0]):]
+    # apt-get's output is one log line, its line breaks escaped.
+    assert panic[0].endswith(" panic upgrade sucess, restart now, out:Reading package lists..."
+                             "\\x0aUnpacking orvix-proxy (9.9.9) over (1.3.6) ..."
+                             "\\x0aSetting up orvix-proxy (9.9.9) ...")

@@ -95,7 +95,7 @@ def test_unknown_cloud_request_reaches_the_local_server(sb):
     wait_for(lambda: sb.local.received_id(20), what="CloudRequestMsg")
     assert sb.local.received_id(20) == [want]
     # The debug line shows the token masked only.
-    sb.daemon.wait_line('recv msg id:30 {"x":1,"token":"abc***"}')
+    sb.daemon.wait_line('recv msg id:30 {"x":1,"token":"***"}')
     assert not sb.daemon.has("abcdef0123456789")
 
 

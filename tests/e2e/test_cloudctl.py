@@ -131,6 +131,24 @@ def test_relay_body_that_is_not_json_or_not_readable(sb):
     assert r.returncode == 7 and b"cannot read the body file" in r.stderr
 
 
+def test_request_over_the_schools_limit_is_refused_before_it_is_sent(sb):
+    # A body a little over 16 MiB: the broker would drop it (the school's Maximum Packet
+    # Size) and no answer would come; the tool says so at once and sends nothing.
+    n, m = sb.api.count(), sb.open.count()
+    body = b'"' + b"x" * (16 << 20) + b'"'
+    for command in ("relay", "openapi"):
+        started = time.monotonic()
+        r = ctl(sb, command, "/lessons", "--body", "-", input=body)
+        assert r.returncode == 7, r.stderr
+        assert b"more than the 16777216 bytes a school's proxy takes" in r.stderr
+        assert time.monotonic() - started < 5  # no wait for an answer
+    # One just under the limit still goes through.
+    r = ctl(sb, "relay", "/lessons", "--body", "-", input=b'"' + b"x" * ((16 << 20) - 200) + b'"')
+    assert r.returncode == 0, r.stderr
+    sb.api.wait_requests(n + 1)
+    assert sb.api.count() == n + 1 and sb.open.count() == m
+
+
 def test_openapi(sb):
     n = sb.open.count()
     r = ctl(sb, "openapi", "/items/list", "--token", "t1", "--json")

@@ -179,11 +179,11 @@ def test_bad_input_and_failing_servers(sb):
     assert quick(4, b"not json") == (2, b"")
     assert quick(4, {"token": TOKEN, "path": "/x", "headers": {"x": 1}}) == (2, b"")
     assert quick(16, {"token": TOKEN, "path": "/x", "headers": {"x": True}}) == (2, b"")
-    sb.daemon.wait_line('unpack open api msg:{"token": "tok***", "path": "/x", "headers": {"x": true}}'
+    sb.daemon.wait_line('unpack open api msg:{"token": "***", "path": "/x", "headers": {"x": true}}'
                         ' failed, err:')
     assert quick(4, {"token": TOKEN, "path": "/x", "method": "GE T"}) == (1, b"")
     sb.daemon.wait_line('new http request failed, err:net/http: invalid method "GE T", '
-                        'url:http://127.0.0.1:18089/api2/x?access_token=tok***')
+                        'url:http://127.0.0.1:18089/api2/x?access_token=***')
     # Mended: a header that would inject a second header or request is refused, like a
     # failed exchange; nothing reaches the local server.
     assert quick(4, {"token": TOKEN, "path": "/x", "headers": {"x-a": "1\r\nX-Injected: yes"}}) \
@@ -193,9 +193,9 @@ def test_bad_input_and_failing_servers(sb):
     assert quick(16, {"token": TOKEN, "path": "/x", "headers": {"x\r\ny": "1"}}) == (5, b"")
     assert sb.api.count() + sb.open.count() == before
     sb.daemon.wait_line('http do request failed, err:Post "http://127.0.0.1:18089/api2/x?'
-                        'access_token=tok***": net/http: invalid header field value for "X-A", '
-                        'url:http://127.0.0.1:18089/api2/x?access_token=tok***')
-    sb.daemon.wait_line('http do failed, err:Post "http://127.0.0.1:18090/x?access_token=tok***'
+                        'access_token=***": net/http: invalid header field value for "X-A", '
+                        'url:http://127.0.0.1:18089/api2/x?access_token=***')
+    sb.daemon.wait_line('http do failed, err:Post "http://127.0.0.1:18090/x?access_token=***'
                         '&peer=2": net/http: invalid header field name "x\\x0d\\x0ay"')
     # Deep nesting up to the reader's bound, and a large value, are re-encoded.
     deep = b"[" * 5000 + b"1" + b"]" * 5000
@@ -217,10 +217,10 @@ def test_bad_input_and_failing_servers(sb):
     # serves on.
     given_up = [
         (silent_open, 16, 15, (2.5, 10),
-         'http do failed, err:Post "http://127.0.0.1:18090/hang?access_token=tok***&peer=2": '),
+         'http do failed, err:Post "http://127.0.0.1:18090/hang?access_token=***&peer=2": '),
         (silent_http, 4, 45, (29.5, 40),
          'http do request failed, err:Post "http://127.0.0.1:18089/api2/hang?'
-         'access_token=tok***": '),
+         'access_token=***": '),
     ]
     for silent, msg_id, bound, (least, most), line in given_up:
         assert answer(silent, timeout=bound) == (5, b"")
@@ -236,7 +236,7 @@ def test_refused_https_endpoint_is_code_5(sb):
         assert relay(sb.peer, 4, {"token": TOKEN, "path": "/x", "system": "s"}, timeout=15) \
             == (5, b"")
         sb.daemon.wait_line('http do request failed, err:Post "https://127.0.0.1/x?'
-                            'access_token=tok***"')
+                            'access_token=***"')
     finally:
         sb.web.start()
     assert relay(sb.peer, 4, {"token": TOKEN, "path": "/x", "system": "s"}) == (0, b"ok")
@@ -260,7 +260,7 @@ def test_500_relays_at_64_in_flight_get_their_own_answers(sb):
 
 
 def test_no_token_in_clear_in_any_log_line(sb):
-    assert sb.daemon.has("access_token=tok***")
+    assert sb.daemon.has("access_token=***")
     bad = [l for l in sb.daemon.lines if TOKEN in l or TOKEN[3:] in l]
     assert bad == []
 

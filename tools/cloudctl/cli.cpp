@@ -54,6 +54,11 @@ connection options (or their environment variables):
   --verbose             the messaging library's log (debug level) on standard error
   -h, --help            this text; COMMAND --help: that command's
 
+limits:
+  A school's proxy takes requests of at most 16 MiB (16777216 bytes) on the wire, body,
+  topic and head together: it announces that Maximum Packet Size to its broker, which drops
+  a larger request without an answer. relay and openapi refuse to send one (status 7).
+
 exit status:
   0  done; the school answered with result code 0
   1  the school answered with another result code (printed with its name)
@@ -62,7 +67,8 @@ exit status:
   4  the broker cannot be reached
   5  the broker refused the user name or password
   6  the school did not answer in time
-  7  a local file (password, body) cannot be read
+  7  a local file (password, body) cannot be read, or the request is larger than a school
+     takes
   8  the tunnel was ended from the school's side
   130 interrupted while waiting for an answer
 )";
@@ -240,6 +246,31 @@ ParseResult fail(ParseResult r, std::string message) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t varIntLen(size_t n) {
+  return n < 128 ? 1 : n < 16384 ? 2 : n < 2097152 ? 3 : 4;
+}
+
+}  // namespace
+
+size_t RequestPacketSize(size_t topicLen, size_t responseTopicLen, size_t bodyLen) {
+  // Properties: the Response Topic (identifier, length, text) and the Message Expiry
+  // Interval (identifier, four bytes). Payload: the request head as hex text, then the body.
+  const size_t props = 1 + 2 + responseTopicLen + 5;
+  const size_t remaining = 2 + topicLen + 2 + varIntLen(props) + props + 6 + bodyLen;
+  return 1 + varIntLen(remaining) + remaining;
+}
+
+utils::Error CheckRequestSize(size_t topicLen, size_t responseTopicLen, size_t bodyLen) {
+  const size_t size = RequestPacketSize(topicLen, responseTopicLen, bodyLen);
+  if (size <= kSchoolMaxPacket) return {};
+  return utils::Error(fmt::format(
+      "the request would be {} bytes on the wire, more than the {} bytes a school's proxy "
+      "takes (the broker would drop it without an answer): send a smaller body",
+      size, kSchoolMaxPacket));
+}
 
 bool SplitHeader(const std::string& text, std::string& name, std::string& value) {
   auto colon = text.find(':');

@@ -6,6 +6,7 @@
 // environment (ORVIX_CLOUDCTL_PASSWORD), never from the command line: any password option
 // there is refused (the process list shows every argument to every user).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,7 +27,8 @@ enum Exit : int {
   ExitUnreachable = 4,    // the broker cannot be reached
   ExitNotAuthorized = 5,  // the broker refused the user name or password
   ExitNoAnswer = 6,       // the school did not answer in time
-  ExitInput = 7,          // a local file (password, body) cannot be read
+  ExitInput = 7,          // a local file (password, body) cannot be read, or the request is
+                          // larger than a school takes
   ExitTunnelEnded = 8,    // the tunnel was ended from the school's side
   ExitInterrupted = 130,  // interrupted (Ctrl-C) while waiting for an answer
 };
@@ -86,6 +88,18 @@ std::string HelpText(const std::string& command);
 // The broker password: the first line of the password file, else the environment variable,
 // else empty (no password sent). An unreadable file fails (ExitInput).
 utils::Error ReadPassword(const Options& opts, const Getenv& env, std::string& out);
+
+// The largest request a school's proxy takes: the Maximum Packet Size it announces to its
+// broker (16 MiB). The broker drops a larger request without a word, so the school never
+// sees it and no answer comes.
+inline constexpr size_t kSchoolMaxPacket = 16u << 20;
+
+// The size of the PUBLISH that carries a request of `bodyLen` bytes to a topic of
+// `topicLen` bytes with a response topic of `responseTopicLen` bytes (QoS 1, the Message
+// Expiry Interval, the request head).
+size_t RequestPacketSize(size_t topicLen, size_t responseTopicLen, size_t bodyLen);
+// An error that says so when that request would be larger than a school takes.
+utils::Error CheckRequestSize(size_t topicLen, size_t responseTopicLen, size_t bodyLen);
 
 // "Name: value" -> name and value (blanks around the value removed); false when malformed.
 bool SplitHeader(const std::string& text, std::string& name, std::string& value);

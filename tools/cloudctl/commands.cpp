@@ -78,7 +78,10 @@ void bodyField(JsonWriter& w, std::string_view body) {
 class command {
  public:
   command(const Options& o, const std::string& password, utils::Chan<int>& signals)
-      : o_(o), password_(password), signals_(signals) {}
+      : o_(o),
+        password_(password),
+        signals_(signals),
+        clientID_(o.clientID.empty() ? MakeClientID() : o.clientID) {}
 
   int run() {
     if (o_.command == "relay" || o_.command == "openapi") return relay();
@@ -109,7 +112,7 @@ class command {
     co.CAFile = o_.caFile;
     co.User = o_.user;
     co.Password = password_;
-    co.ClientID = o_.clientID.empty() ? MakeClientID() : o_.clientID;
+    co.ClientID = clientID_;
     co.ResponseBase = mqlib::topic::GetResponseTopicBase(mqlib::topic::kSchool, co.ClientID);
     co.Filters = std::move(filters);
     mq::ConnectFailure why = mq::ConnectFailure::None;
@@ -209,15 +212,20 @@ class command {
       err = r.PackMessage(body);
     }
     if (err) return fail(ExitUsage, "the request cannot be encoded: " + err.Text());
+    msg::ID reqID = open ? msg::IDOpenAPIRequest : msg::IDHTTPRequest;
+    const std::string topic = school::GetInputTopic(o_.school, reqID);
+    const std::string responseBase =
+        mqlib::topic::GetResponseTopicBase(mqlib::topic::kSchool, clientID_);
+    if (utils::Error tooLarge = CheckRequestSize(topic.size(), responseBase.size(), body.size())) {
+      return fail(ExitInput, tooLarge.Text());
+    }
     if (int rc = connect({}); rc >= 0) return rc;
 
-    msg::ID reqID = open ? msg::IDOpenAPIRequest : msg::IDHTTPRequest;
     msg::ID resID = open ? msg::IDOpenAPIResponse : msg::IDHTTPResponse;
     auto start = Clock::now();
     mq::ResMsg res;
     mq::RequestFailure why = mq::RequestFailure::None;
-    err = conn_->Request(school::GetInputTopic(o_.school, reqID), body, resID, seconds(o_.timeout),
-                         res, why);
+    err = conn_->Request(topic, body, resID, seconds(o_.timeout), res, why);
     int64_t ms = msSince(start);
     conn_->Close();
     if (err) {
@@ -607,6 +615,7 @@ class command {
   const Options& o_;
   const std::string& password_;
   utils::Chan<int>& signals_;
+  const std::string clientID_;  // the MQTT client ID of this run
   std::unique_ptr<mq::CloudConn> conn_;
 };
 

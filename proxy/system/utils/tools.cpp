@@ -11,12 +11,21 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <string_view>
+
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
+#include "lib/utils/text.h"
 
 namespace proxy::utils {
 
 namespace log = mqlib::log;
+
+std::string OutputForLog(std::string_view out) {
+  // A trailing line break ends the last line; it is not a line of its own.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
+  return mqlib::utils::PrintableForLog(out, kLoggedOutput);
+}
 
 namespace {
 
@@ -55,13 +64,29 @@ struct spawnSetup {
 // The search path a child gets when the proxy has none.
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The child's whole environment: the search path, the C locale (the output is matched
-// against English texts) and no questions from the package tools. Nothing else of the
-// proxy's environment reaches it (not NOTIFY_SOCKET, not the proxy's locale).
+// The child's environment: the proxy's own, so that what the operator set for the package
+// tools reaches them (http_proxy, https_proxy, no_proxy, APT_CONFIG, ...), changed only where
+// it must be: LC_ALL=C (the output is matched against English texts, whatever locale the
+// proxy runs under), DEBIAN_FRONTEND=noninteractive (no questions), no NOTIFY_SOCKET (the
+// service manager's socket is the proxy's, not the child's), and a search path when the
+// proxy has none.
 std::vector<std::string> childEnvironment() {
-  const char* path = ::getenv("PATH");
-  return {std::string("PATH=") + (path && *path ? path : kDefaultPath), "LC_ALL=C",
-          "DEBIAN_FRONTEND=noninteractive"};
+  std::vector<std::string> env;
+  bool hasPath = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (name == "LC_ALL" || name == "DEBIAN_FRONTEND" || name == "NOTIFY_SOCKET") continue;
+    if (name == "PATH") {
+      if (kv.size() <= name.size() + 1) continue;  // empty: the default below
+      hasPath = true;
+    }
+    env.emplace_back(kv);
+  }
+  if (!hasPath) env.push_back(std::string("PATH=") + kDefaultPath);
+  env.emplace_back("LC_ALL=C");
+  env.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  return env;
 }
 
 // Starts the child: 0 and its pid, or the errno value of the failure.
@@ -192,7 +217,9 @@ std::pair<std::string, RetCode> ShellExecWithResult(const std::string& path,
   } else {
     err = "unexpected wait status " + std::to_string(status);
   }
-  if (!errTail.empty()) log::Debugf("Cmd stderr of {}: {}", path, errTail);
+  if (!errTail.empty()) {
+    log::Debugf("Cmd stderr of {}: {}", path, OutputForLog(errTail));
+  }
   return fail(err);
 }
 

@@ -16,7 +16,7 @@ Actions of "apt-get update": "ok" (a short index listing, status 0), "fail" (a l
 standard error, status 100), "spam" (5 MiB on standard output and 1 MiB on standard
 error, status 0), "hang" (waits until release(), then status 0; not released within 120 s, status 99), "signal"
 (killed by SIGKILL).
-Actions of "apt-get install orvix-proxy": "newest" (the up-to-date notice, status 0),
+Actions of "apt-get install -y orvix-proxy": "newest" (the up-to-date notice, status 0),
 "new" (a new version set up, status 0), "fail" (status 100), "signal".
 """
 
@@ -101,7 +101,7 @@ CALLS = {
         "hang": _hang,
         "signal": _signal,
     }),
-    ("install", "orvix-proxy"): ("install", {
+    ("install", "-y", "orvix-proxy"): ("install", {
         "newest": ("", INSTALL_NEWEST, 0),
         "new": ("", INSTALL_NEW, 0),
         "fail": ("E: Unable to locate package orvix-proxy\n", "", 100),

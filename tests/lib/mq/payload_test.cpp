@@ -148,7 +148,7 @@ TEST(Payload, UnPackRejectsMalformedHeads) {
        "00102"s,
        "payload is invalid", "invalid msg:\\xa000102 err:encoding/hex: invalid byte: U+00A0"},
       {"token masked in the warning", "0x{\"token\":\"abcdefghijklmnop\"}", "payload is invalid",
-       "invalid msg:0x{\"token\":\"abc***\"} err:encoding/hex: invalid byte: U+0078 'x'"},
+       "invalid msg:0x{\"token\":\"***\"} err:encoding/hex: invalid byte: U+0078 'x'"},
   };
   for (const auto& c : cases) {
     testutil::LogCapture logs;

@@ -218,7 +218,7 @@ TEST(Sequence, TokenInDroppedBodyIsMasked) {
   EXPECT_EQ(
       logs.Messages(),
       std::vector<std::string>{
-          R"(msgChan of seqID:5 has free, drop msg: id:101, code:0, {"token":"abc***","expire":1})"});
+          R"(msgChan of seqID:5 has free, drop msg: id:101, code:0, {"token":"***","expire":1})"});
 }
 
 TEST(Sequence, AnswerReachesItsWaiterOnceAndFreesTheNumber) {

@@ -370,13 +370,16 @@ TEST_F(HttpPoolTest, ConnectionsAreReusedAndIdleOnesAreBounded) {
   Batch(server, pool, 10);
   EXPECT_EQ(server.Connections(), 10);
   EXPECT_EQ(server.Closed(), 0);
-  // A burst of 15 leaves more idle connections than may stay: they are closed.
+  // A burst of 15 leaves more idle connections than may stay: the surplus is closed, the
+  // ten that may stay are kept for what follows.
   Batch(server, pool, 15);
   EXPECT_EQ(server.Connections(), 15);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Closed() >= 15; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Closed() >= 5; }));
   EXPECT_EQ(DoOne(pool, Req("POST", URL("/seq"))).outcome, HttpResult::Ok);
   EXPECT_EQ(DoOne(pool, Req("POST", URL("/seq"))).outcome, HttpResult::Ok);
-  EXPECT_EQ(server.Connections(), 16);
+  Batch(server, pool, 10);
+  EXPECT_EQ(server.Connections(), 15);
+  EXPECT_EQ(server.Closed(), 5);
 }
 
 TEST(HttpPool, IdleConnectionsAreClosedAfterTheIdleTimeout) {

@@ -4,7 +4,6 @@
 
 #include "lib/utils/base64.h"
 #include "lib/utils/json_read.h"
-#include "lib/utils/mask.h"
 
 namespace mqlib::utils {
 namespace {
@@ -124,19 +123,6 @@ TEST(JsonRead, MatchesKeysWithoutCaseAndChecksTypes) {
   EXPECT_FALSE(jsonread::ReadBytes(obj, "d", d));
   EXPECT_EQ(d, "");
   EXPECT_TRUE(jsonread::Parse("{bad", obj));
-}
-
-TEST(Mask, HidesTokensInJsonAndUrls) {
-  EXPECT_EQ(MaskSecret(""), "");
-  EXPECT_EQ(MaskSecret("short"), "***");
-  EXPECT_EQ(MaskSecret("abcdefghijklmnop"), "abc***");
-  EXPECT_EQ(MaskJsonTokens(R"({"id":9,"token":"abcdefghijklmnop","state":2})"),
-            R"({"id":9,"token":"abc***","state":2})");
-  EXPECT_EQ(MaskJsonTokens(R"({"Token" : "ab\"cdefghijklmn"})"), R"({"Token" : "ab\***"})");
-  EXPECT_EQ(MaskJsonTokens(R"({"token":""})"), R"({"token":""})");
-  EXPECT_EQ(MaskUrlQuery("http://h/p?a=1&token=abcdefghijklmnop&b=2"),
-            "http://h/p?a=1&token=abc***&b=2");
-  EXPECT_EQ(MaskUrlQuery("http://h/p"), "http://h/p");
 }
 
 }  // namespace

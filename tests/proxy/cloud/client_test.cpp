@@ -348,7 +348,7 @@ TEST_F(CloudTest, DebugLineMasksTheToken) {
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
   linked.mq->Deliver("s", 30, R"({"token":"secret-value","n":1})");
-  EXPECT_EQ(logs.Count(R"(recv msg id:30 {"token":"sec***","n":1})", log::Level::Debug), 1u);
+  EXPECT_EQ(logs.Count(R"(recv msg id:30 {"token":"***","n":1})", log::Level::Debug), 1u);
   EXPECT_EQ(logs.CountContaining("secret-value"), 0u);
 }
 

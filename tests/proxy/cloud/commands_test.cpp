@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "lib/mq/client_info.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/executor.h"
 #include "tests/proxy/cloud/fakes.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/wait.h"
@@ -73,8 +75,9 @@ TEST(CommandTable, EveryCommandHasItsHandler) {
   for (auto& [id, fn] : want) {
     auto it = gSchoolMsgMap.find(id);
     ASSERT_NE(it, gSchoolMsgMap.end()) << id;
-    // A command may wait (for the local server, a broker, apt-get): never on the receive path.
-    EXPECT_NE(it->second.where, runOn::now) << id;
+    // A command may wait (for the local server, a broker): never on the receive path. The
+    // upgrade command only starts a run, whose attempts wait on the upgrade worker.
+    EXPECT_EQ(it->second.where == runOn::now, id == msg::IDUpgrade) << id;
     auto* target =
         it->second.handler.target<void (*)(std::shared_ptr<const mqMsgRequest>, mqMsgDone)>();
     ASSERT_TRUE(target) << id;
@@ -294,8 +297,9 @@ class Apt {
     upgrader::Deps d;
     d.exec = [this](const std::string& path, const std::vector<std::string>& args) {
       std::unique_lock<std::mutex> lock(mu);
-      calls.push_back(path + " " + (args.empty() ? "" : args[0]) +
-                      (args.size() > 1 ? " " + args[1] : ""));
+      std::string call = path;
+      for (const auto& a : args) call += " " + a;
+      calls.push_back(call);
       const bool update = args == std::vector<std::string>{"update"};
       if (update) {
         ++updates;
@@ -316,6 +320,12 @@ class Apt {
       restarts.push_back(out);
       cv.notify_all();
     };
+    // The attempts run on a worker of the test's own, like the service's upgrade worker.
+    d.post = [this](std::function<void()> attempt) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++posts;
+      return worker.TryPost(std::move(attempt));
+    };
     return d;
   }
 
@@ -326,6 +336,8 @@ class Apt {
   std::vector<std::string> restarts;
   int updates = 0;
   int installs = 0;
+  int posts = 0;
+  mqlib::utils::SerialExecutor worker{"test-upgrade", 1};
 };
 
 const Apt::Result kFail{"", proxy::utils::ReturnError};
@@ -353,7 +365,8 @@ TEST(Upgrade, Runs) {
     bool restart;
     std::vector<std::string> warnings;
   };
-  const std::string U = "apt-get update", I = "apt-get install orvix-proxy";
+  // Installed with assume-yes: a new dependency must not make apt-get ask (and abort).
+  const std::string U = "apt-get update", I = "apt-get install -y orvix-proxy";
   const std::vector<Case> cases = {
       {"current",
        [](auto& a, int, int) { return a[0] == "update" ? kUpdated : kNewest; },
@@ -415,7 +428,10 @@ TEST(Upgrade, Runs) {
     }
     EXPECT_EQ(logs.Messages(log::Level::Warning), c.warnings);
     const bool refreshed = std::find(c.calls.begin(), c.calls.end(), I) != c.calls.end();
-    EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed);
+    // The output is one log line: escaped, without its final line break.
+    EXPECT_EQ(logs.Count("apt-get update out:Hit:1 http://deb.example bookworm InRelease",
+                         log::Level::Info) > 0,
+              refreshed);
   }
 }
 
@@ -462,25 +478,82 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(restarts.empty()) << restarts.front();
   EXPECT_EQ(logs.Count("is newest version :1.3.6", log::Level::Warning), 1u);
-  EXPECT_EQ(logs.Count("apt-get update out:OK:1 http://deb.example bookworm InRelease\n",
-                       log::Level::Info),
-            1u);
+  EXPECT_EQ(
+      logs.Count("apt-get update out:OK:1 http://deb.example bookworm InRelease", log::Level::Info),
+      1u);
 }
 
-TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {
+// Repeated upgrade commands (ten from the group server, then the cloud's own) make one
+// pending upgrade: one run, whose attempts are posted to the worker one at a time, so that
+// no command fills the upgrade worker's queue and none is dropped.
+TEST(Upgrade, RepeatedCommandsMergeIntoOnePendingUpgrade) {
   Recorder rec;
   LogCapture logs(log::Level::Debug);
   Apt apt;
-  apt.play = [](auto&, int, int) { return kFail; };
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  apt.play = [&](auto& a, int, int) {
+    std::unique_lock<std::mutex> lock(gateMu);
+    gateCv.wait_for(lock, kWait, [&] { return open; });
+    return a[0] == "update" ? kFail : kNewest;
+  };
   upgrader u("1.3.6", apt.Deps());
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 6; ++i) runs.emplace_back([&] { u.upgradeMyselfNow(0); });
-  for (auto& t : runs) t.join();
+  EXPECT_TRUE(u.request());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(u.request());
+  EXPECT_EQ(u.pending(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
   ASSERT_TRUE(WaitIdle(u));
-  EXPECT_EQ(logs.Count("upgrade failed, stop", log::Level::Warning), 6u);
+  EXPECT_EQ(logs.Count("an upgrade is pending, merge msg:15 into it", log::Level::Info), 10u);
+  EXPECT_EQ(logs.Count("upgrade failed, stop", log::Level::Warning), 1u);
+  EXPECT_EQ(logs.CountContaining("could not be queued"), 0u);
   std::lock_guard<std::mutex> lock(apt.mu);
-  EXPECT_EQ(apt.updates, 60);
-  EXPECT_EQ(apt.waits.size(), 54u);
+  EXPECT_EQ(apt.updates, 10);
+  EXPECT_EQ(apt.posts, 10);  // the first attempt and nine after their waits
+  EXPECT_EQ(apt.waits.size(), 9u);
+}
+
+// A wait between attempts holds no thread: it is a timer on the I/O context that posts the
+// next attempt to the worker.
+TEST(Upgrade, WaitsHoldNoThreadAndPostTheNextAttemptToTheWorker) {
+  Recorder rec;
+  LogCapture logs(log::Level::Debug);
+  Apt apt;
+  apt.play = [](auto& a, int updates, int) {
+    return a[0] != "update" ? kNewest : updates <= 2 ? kFail : kUpdated;
+  };
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  auto deps = apt.Deps();
+  auto exec = deps.exec;
+  deps.exec = [&](const std::string& p, const std::vector<std::string>& args) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    return exec(p, args);
+  };
+  upgrader u("1.3.6", deps);
+  ASSERT_TRUE(u.request());
+  ASSERT_TRUE(WaitIdle(u));
+  EXPECT_EQ(logs.Count("is newest version :1.3.6", log::Level::Warning), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(threads.size(), 1u);  // every attempt on the worker
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+  {
+    std::lock_guard<std::mutex> lock(apt.mu);
+    EXPECT_EQ(apt.posts, 3);
+  }
+  // After the run, a command starts a new one.
+  EXPECT_TRUE(u.request());
+  EXPECT_TRUE(WaitIdle(u));
+  EXPECT_EQ(logs.Count("is newest version :1.3.6", log::Level::Warning), 2u);
 }
 
 TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
@@ -492,7 +565,7 @@ TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
   deps.wait = [](int) { return std::chrono::hours(1); };
   auto u = std::make_unique<upgrader>("1.3.6", deps);
   u->upgradeMyselfNow(0);
-  EXPECT_EQ(u->pending(), 1u);  // a timer, no task waiting on it
+  EXPECT_EQ(u->pending(), 1u);  // a timer, no thread waiting on it
   const auto t0 = std::chrono::steady_clock::now();
   u.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
@@ -500,7 +573,7 @@ TEST(Upgrade, PendingWaitIsATimerThatEndsWithTheUpgrader) {
   EXPECT_EQ(apt.updates, 1);
 }
 
-TEST_F(CommandsTest, UpgradeCommandRunsOnTheRequestTaskWithoutReply) {
+TEST_F(CommandsTest, UpgradeCommandStartsARunWithoutReply) {
   Apt apt;
   apt.play = [](auto& a, int, int) { return a[0] == "update" ? kUpdated : kNewest; };
   auto u = std::make_shared<upgrader>("1.3.6", apt.Deps());

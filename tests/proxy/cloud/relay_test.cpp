@@ -242,10 +242,14 @@ TEST_F(RelayTest, PathsThatLeaveThePrefixOrSpeakForAnotherPeerAreRefusedWithCode
       {"/a/..\\\\admin", true, true, "dot segment in path"},
       {"/a/./b", true, true, "dot segment in path"},
       {"..", true, true, "dot segment in path"},
+      // A segment's parameters after ";" do not hide its dots from a server that drops them.
+      {"/..;/admin", true, true, "dot segment in path"},
+      {"/a/.;x=1/b", true, true, "dot segment in path"},
+      {"/a/%2e%2e;/b", true, true, "dot segment in path"},
+      {"/a/..%3b/b", true, true, "dot segment in path"},
+      {"/a/..;", true, true, "dot segment in path"},
       {"/x#", true, true, "fragment in path"},
       {"/x?a=1#frag", true, true, "fragment in path"},
-      {"/x?a=1&access_token=evil", true, true, "access_token parameter in path"},
-      {"/x?access%5Ftoken=evil", true, true, "access_token parameter in path"},
       {"/x?peer=2", false, true, "peer parameter in path"},
       {"/x?a=1;%70eer=2", false, true, "peer parameter in path"},
   };
@@ -270,8 +274,10 @@ TEST_F(RelayTest, PathsThatLeaveThePrefixOrSpeakForAnotherPeerAreRefusedWithCode
 }
 
 TEST_F(RelayTest, PathsWithoutDotSegmentsGoOutExactlyAsGiven) {
-  for (const char* path : {"/a..b/...", "/.well-known/x", "/a/%2e%2ex", "/x?peer_id=2&b=../c",
-                           "/a//b/", "/x?a=%2e%2e"}) {
+  // A path's own access_token goes out as it is: its sender writes the token member too.
+  for (const char* path :
+       {"/a..b/...", "/.well-known/x", "/a/%2e%2ex", "/x?peer_id=2&b=../c", "/a//b/", "/x?a=%2e%2e",
+        "/a/...;/b", "/a/;../b", "/a/x;..", "/x?a=1&access_token=own", "/x?access%5Ftoken=own"}) {
     std::string members = std::string(R"("path":")") + path + "\"";
     ASSERT_EQ(HTTP(Msg(members)).code, 0) << path;
     ASSERT_EQ(OpenAPI(Msg(members)).code, 0) << path;
@@ -331,7 +337,7 @@ TEST_F(RelayTest, RedirectsAreFollowedOnlyWithinTheLocalServersOrigin) {
             std::size(away) + 1);
   EXPECT_EQ(logs.CountContaining(
                 "redirect to another origin not followed, status:307, url:" + api.Base() +
-                "/api2/to-other?access_token=sec***, location:" + other.Base() + "/steal"),
+                "/api2/to-other?access_token=***, location:" + other.Base() + "/steal"),
             1u);
 
   // Within the origin: followed as before (308 keeps the body).
@@ -364,7 +370,7 @@ TEST_F(RelayTest, UndecodableMessagesAreCode2) {
   EXPECT_EQ(logs.CountContaining("unpack open api msg:"), std::size(bad));
   EXPECT_EQ(
       logs.CountContaining(
-          R"(unpack open api msg:{"token":"sec***","path":"/x","headers":{"x":1}} failed, err:)"),
+          R"(unpack open api msg:{"token":"***","path":"/x","headers":{"x":1}} failed, err:)"),
       1u);
   EXPECT_EQ(api.Count() + open.Count(), 0u);
   ExpectTokenMasked();
@@ -374,14 +380,14 @@ TEST_F(RelayTest, RequestThatCannotBeBuiltIsCode1) {
   auto a = HTTP(Msg(R"("method":"GE T","path":"/x")"));
   EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
   EXPECT_EQ(logs.Count("new http request failed, err:net/http: invalid method \"GE T\", url:" +
-                           api.Base() + "/api2/x?access_token=sec***",
+                           api.Base() + "/api2/x?access_token=***",
                        log::Level::Warning),
             1u);
   a = HTTP(Msg(R"("path":"/a\r\nInjected: 1")"));
   EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
   EXPECT_EQ(logs.Count("new http request failed, err:net/url: invalid control character in URL, "
                        "url:" +
-                       api.Base() + "/api2/a\\x0d\\x0aInjected: 1?access_token=sec***"),
+                       api.Base() + "/api2/a\\x0d\\x0aInjected: 1?access_token=***"),
             1u);
   a = OpenAPI(Msg(R"("path":"/a%zz")"));
   EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
@@ -402,13 +408,13 @@ TEST_F(RelayTest, HeaderThatWouldInjectIsRefusedAsAFailedExchange) {
   }
   EXPECT_EQ(api.Count() + open.Count(), 0u) << "nothing reaches the local server";
   EXPECT_EQ(api.Connections() + open.Connections(), 0);
-  const std::string url = api.Base() + "/api2/x?access_token=sec***";
+  const std::string url = api.Base() + "/api2/x?access_token=***";
   EXPECT_EQ(logs.Count("http do request failed, err:Post \"" + url +
                            "\": net/http: invalid header field value for \"X-A\", url:" + url,
                        log::Level::Warning),
             2u);
   EXPECT_EQ(logs.Count("http do failed, err:Post \"" + open.Base() +
-                           "/x?access_token=sec***&peer=1\": net/http: invalid header field "
+                           "/x?access_token=***&peer=1\": net/http: invalid header field "
                            "name \"x a\"",
                        log::Level::Error),
             1u);
@@ -439,7 +445,7 @@ TEST_F(RelayTest, AnswersOfTheLocalServer) {
   EXPECT_EQ(a.code, mqlib::msg::ReturnFailed);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(logs.CountContaining("http do request read all failed, err:"), 1u);
-  EXPECT_EQ(logs.CountContaining(", url:" + api.Base() + "/api2/cut?access_token=sec***"), 1u);
+  EXPECT_EQ(logs.CountContaining(", url:" + api.Base() + "/api2/cut?access_token=***"), 1u);
   a = HTTP(Msg(R"("path":"/reset")"));
   EXPECT_EQ(a.code, mqlib::msg::ReturnHTTPReqFailed);
 
@@ -546,36 +552,143 @@ TEST_F(RelayTest, RelaysPastTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(HTTP(Msg(R"("path":"/x","data":1)")).code, 0);  // the places came back
 }
 
-// A response body is read up to what the broker takes from us; a longer one is answered 1.
-TEST_F(RelayTest, ResponseBodyIsLimitedToTheBrokersPacketSize) {
+// The size of a reply's PUBLISH, counted by hand: fixed header 1 + remaining length, then
+// topic length 2 + topic, packet identifier 2, properties length 1 + Message Expiry 5, the
+// response head as hex 8, the body.
+TEST(RelayReply, PacketSizeIsWhatThePublishCarries) {
+  EXPECT_EQ(replyPacketSize(11, 0), 1u + 1 + (2 + 11 + 2 + 1 + 5 + 8));
+  EXPECT_EQ(replyPacketSize(11, 98), 1u + 1 + 127);   // remaining length 127: one byte
+  EXPECT_EQ(replyPacketSize(11, 99), 1u + 2 + 128);   // 128: two bytes
+  EXPECT_EQ(replyPacketSize(11, 968), 1u + 2 + 997);  // 1,000 in all
+  for (size_t max : {50u, 129u, 130u, 131u, 1000u, 16386u, 16387u, 2097155u, 16u << 20}) {
+    const size_t room = replyRoom(max, 11);
+    EXPECT_LE(replyPacketSize(11, room), max) << max;
+    EXPECT_GT(replyPacketSize(11, room + 1), max) << max;
+  }
+  EXPECT_EQ(replyRoom(20, 11), 0u);  // not even an empty reply fits
+}
+
+// A response body is read up to what its reply can carry: the broker's Maximum Packet Size
+// less the reply's topic, properties and head, or what the box holds (16 MiB) when the
+// broker names no maximum. A body one byte longer is answered 1 and nothing is published
+// that the broker would refuse.
+TEST_F(RelayTest, ResponseBodyIsLimitedToWhatTheReplyCanCarry) {
   Script script{rec};
-  auto mq = std::make_shared<FakeMQClient>(rec, script, 1, 0);
-  mq->maxPacket = 1000;
+  auto named = std::make_shared<FakeMQClient>(rec, script, 1, 0);
+  named->maxPacket = 1000;
+  auto unnamed = std::make_shared<FakeMQClient>(rec, script, 2, 0);
+  // Reply topic "s/r/cloud/" + "5": 11 bytes, 1,000 - 32 = 968 (see the packet size above);
+  // without a named maximum 16 MiB - (1 + 4 + 29). The open API's reply (17) has a topic
+  // one byte longer, and one byte less room.
   const struct {
     const char* name;
-    size_t size;
-    uint8_t code;
-  } cases[] = {{"fits", 1000, 0}, {"one byte more", 1001, mqlib::msg::ReturnFailed}};
+    std::shared_ptr<FakeMQClient> mq;
+    size_t fits;
+    int more;  // bytes beyond what fits
+  } cases[] = {
+      {"fits exactly", named, 968, 0},
+      {"one byte more", named, 968, 1},
+      {"the packet size itself", named, 968, 1000 - 968},
+      {"no maximum named: fits exactly", unnamed, (16u << 20) - 34, 0},
+      {"no maximum named: one byte more", unnamed, (16u << 20) - 34, 1},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    api.SetScript(
-        [&](const HttpRecord&) { return HttpAction::Reply(200, std::string(tc.size, 'b')); });
+    for (bool openAPI : {false, true}) {
+      const size_t size = tc.fits - (openAPI ? 1 : 0) + tc.more;
+      api.SetScript(
+          [size](const HttpRecord&) { return HttpAction::Reply(200, std::string(size, 'b')); });
+      auto req = std::make_shared<mqMsgRequest>();
+      req->mqClient = tc.mq;
+      req->peer = mq::PeerInfo{"s/r/cloud/", 9};
+      req->body = Msg(R"("path":"/big")");
+      relayConfig cfg = Config();
+      cfg.openAPIBase = api.Base();
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<uint8_t> code;
+      size_t bodySize = 0;
+      auto entry = openAPI ? newOpenAPIRequestHandler(cfg) : newHTTPRequestHandler(cfg);
+      entry.handler(req, [&](mqMsgReply r) {
+        std::string b;
+        r.body->PackMessage(b);
+        std::lock_guard<std::mutex> lock(mu);
+        code = r.code;
+        bodySize = b.size();
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return code.has_value(); }));
+      EXPECT_EQ(*code, tc.more ? mqlib::msg::ReturnFailed : mqlib::msg::ReturnSuccess) << openAPI;
+      EXPECT_EQ(bodySize, tc.more ? 0 : size) << openAPI;
+    }
+  }
+  EXPECT_EQ(logs.CountContaining("response body exceeds 968 bytes"), 2u);
+  EXPECT_EQ(logs.CountContaining("response body exceeds 967 bytes"), 2u);
+}
+
+// Each peer has its own share of the relays in flight: the group server holding every place
+// of its share on a slow endpoint does not make the cloud's relays be refused.
+TEST_F(RelayTest, EachPeerHasItsOwnShareOfTheRelaysInFlight) {
+  constexpr size_t bound = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  api.SetScript([&](const HttpRecord& r) {
+    if (r.target.rfind("/api2/slow", 0) == 0) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, kWait, [&] { return release; });
+    }
+    return HttpAction::Reply(200, "ok");
+  });
+  relayConfig cfg = Config();
+  cfg.maxInFlight = bound;
+  auto handler = newHTTPRequestHandler(cfg).handler;
+  std::vector<uint8_t> codes;
+  auto send = [&](mqlib::ws_msg::PeerType peer, const std::string& path, std::string data = "1") {
     auto req = std::make_shared<mqMsgRequest>();
-    req->mqClient = mq;
-    req->body = Msg(R"("path":"/big")");
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<uint8_t> code;
-    newHTTPRequestHandler(Config()).handler(req, [&](mqMsgReply r) {
+    req->id = mqlib::msg::IDHTTPRequest;
+    req->peerType = peer;
+    req->body = Msg(R"("path":")" + path + R"(","data":)" + data);
+    handler(req, [&](mqMsgReply r) {
       std::lock_guard<std::mutex> lock(mu);
-      code = r.code;
+      codes.push_back(r.code);
       cv.notify_all();
     });
+  };
+  for (size_t i = 0; i < bound; ++i) send(mqlib::ws_msg::PeerGroup, "/slow");
+  ASSERT_TRUE(api.WaitCount(bound));
+  EXPECT_EQ(relaysInFlight(mqlib::ws_msg::PeerGroup), bound);
+  // The group's next one is refused; the cloud's are answered.
+  send(mqlib::ws_msg::PeerGroup, "/slow");
+  for (int i = 0; i < 3; ++i) send(mqlib::ws_msg::PeerCloud, "/fast");
+  {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return code.has_value(); }));
-    EXPECT_EQ(*code, tc.code);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return codes.size() == 4; }));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), mqlib::msg::ReturnHTTPReqFailed), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), mqlib::msg::ReturnSuccess), 3);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return codes.size() == bound + 4; }));
   }
-  EXPECT_EQ(logs.CountContaining("response body exceeds 1000 bytes"), 1u);
+  EXPECT_EQ(
+      logs.Count("relays in flight reached the bound of 8, refuse msg:4", log::Level::Warning), 1u);
+  EXPECT_EQ(relaysInFlight(), 0u);
+
+  // Bytes count as well: a request larger than the peer's byte share is refused, and the
+  // other peer's share is untouched.
+  cfg.maxInFlightBytes = 4096;
+  auto small = newHTTPRequestHandler(cfg).handler;
+  handler = small;
+  codes.clear();
+  send(mqlib::ws_msg::PeerGroup, "/fast", "\"" + std::string(5000, 'x') + "\"");
+  send(mqlib::ws_msg::PeerCloud, "/fast");
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return codes.size() == 2; }));
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), mqlib::msg::ReturnHTTPReqFailed), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), mqlib::msg::ReturnSuccess), 1);
+  EXPECT_EQ(logs.CountContaining("relay bytes in flight reached the bound of 4096, refuse msg:4"),
+            1u);
 }
 
 // ---- through the dispatcher ----
@@ -606,6 +719,40 @@ TEST_F(CloudTest, RelaysAnswerThroughTheDispatcherWithThePeerOfTheirConnection) 
   ASSERT_EQ(byID.count(5), 1u);
   EXPECT_EQ(byID[5].code, 0);
   EXPECT_EQ(byID[5].body, "from /api2/status?access_token=tk");
+}
+
+// At debug level the dispatcher logs every request: a relayed call's credentials (headers
+// and password-like members of its body, also inside a body carried as a JSON string) are
+// masked there.
+TEST_F(CloudTest, RelayedCredentialsAreMaskedAtDebugLevel) {
+  HttpServer api([](const HttpRecord&) { return HttpAction::Reply(200, "ok"); });
+  mqlib::utils::HttpPool pool;
+  relayConfig cfg;
+  cfg.apiBase = api.Base();
+  cfg.pool = &pool;
+  handlers[mqlib::msg::IDHTTPRequest] = newHTTPRequestHandler(cfg);
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  const std::string body =
+      R"({"token":"tk-secret-1","path":"/login","headers":{"Authorization":"Bearer hdr-secret-2",)"
+      R"("Cookie":"sid=hdr-secret-3","Proxy-Authorization":"Basic hdr-secret-4"},)"
+      R"("data":{"user":"bob","password":"pw-secret-5","inner":"{\"secret\":\"in-secret-6\"}"}})";
+  linked.mq->Deliver("s", 4, body, mq::PeerInfo{"s/r/cloud1/", 3});
+  ASSERT_TRUE(rec.WaitFor([&] { return !linked.mq->responses.empty(); }));
+  EXPECT_EQ(logs.CountContaining("recv msg id:4 "), 1u);
+  for (const char* secret : {"tk-secret-1", "hdr-secret-2", "hdr-secret-3", "hdr-secret-4",
+                             "pw-secret-5", "in-secret-6"}) {
+    EXPECT_EQ(logs.CountContaining(secret), 0u) << secret;
+  }
+  EXPECT_EQ(logs.CountContaining(R"("user":"bob")"), 1u);
+  // The local server gets them all the same.
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(linked.mq->responses[0].code, 0);
+  }
+  ASSERT_EQ(api.Count(), 1u);
+  EXPECT_NE(api.Records()[0].body.find("pw-secret-5"), std::string::npos);
 }
 
 }  // namespace

@@ -242,6 +242,40 @@ TEST_F(TunnelTest, SilentHandshakeFloodAndStopOverflow) {
   ::close(fd);
 }
 
+// The queue towards the local server is bounded in bytes beside its count: a peer's large
+// messages for a session that does not move cannot make the box hold 20 of them.
+TEST_F(TunnelTest, QueueFromTheCloudIsBoundedInBytes) {
+  uint16_t port = 0;
+  int fd = testutil::BindLoopback(port, 64);
+  ASSERT_GE(fd, 0);
+  cfg.port = port;
+  cfg.waitingCapacity = 0;  // no waiting room: the queue alone
+  cfg.queueBytes = 1000;
+  // A message larger than the bound still goes into the empty queue.
+  Deliver(msg::IDWSConnect, std::string(1500, 'c'));
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1));
+  auto s = link.c->getMQWSClient(kMapKey);
+  ASSERT_TRUE(s);
+  Deliver(msg::IDWSTextMsg, std::string(10, 'a'));  // dropped: 1,510 bytes
+  EXPECT_EQ(logs.Count("ws msg queue of :" + kKey + " is full, drop msg len:10"), 1u);
+  ::close(fd);
+  ASSERT_TRUE(WaitSent(msg::IDWSCloseRes, 1));
+
+  // In a session whose first message is small, texts are queued up to the bound.
+  fd = testutil::BindLoopback(port, 64);
+  ASSERT_GE(fd, 0);
+  cfg.port = port;
+  const mq::PeerInfo other{"s/o/cloud/42/", 8};
+  link.mq->Deliver(mqlib::topic::kSchool, msg::IDWSConnect, "c", other);
+  ASSERT_TRUE(WaitSent(msg::IDWSConnectRes, 1, other));
+  for (int i = 0; i < 4; ++i) {
+    link.mq->Deliver(mqlib::topic::kSchool, msg::IDWSTextMsg, std::string(400, 'a'), other);
+  }
+  // 1 + 400 + 400 bytes are queued; the other two do not fit.
+  EXPECT_EQ(logs.Count("ws msg queue of :s/o/cloud/42/8 is full, drop msg len:400"), 2u);
+  ::close(fd);
+}
+
 TEST_F(TunnelTest, IdleLimitEndsASessionEvenWhileTheLocalServerTalks) {
   Open();
   const auto started = std::chrono::steady_clock::now();

@@ -278,7 +278,7 @@ TEST_F(ClientTest, BadMessagesAreLoggedAndSkipped) {
   EXPECT_TRUE(logs.Has(Level::Warning, R"(process ws msg:{"id":10,"peer":300} failed, ret:-1)"));
   EXPECT_TRUE(logs.Has(Level::Warning, R"(process msg:{"id":10,"peer":300} failed, ret:-1)"));
   // The raw message is shown with its token masked.
-  const std::string fwd = R"({"id":16,"cloud_id":1,"peer":2,"data":"!!","token":"abc***"})";
+  const std::string fwd = R"({"id":16,"cloud_id":1,"peer":2,"data":"!!","token":"***"})";
   EXPECT_EQ(logs.CountPrefix("forward cloud msg unpack failed, err:"), 1u);
   EXPECT_EQ(logs.Count(fmt::format("process ws msg:{} failed, ret:-1", fwd)), 1u);
   EXPECT_EQ(logs.Count(fmt::format("process msg:{} failed, ret:-1", fwd)), 1u);
@@ -302,8 +302,8 @@ TEST_F(ClientTest, TokensAreMaskedInWriterLines) {
   c->updateCloudInfo(ws_msg::PeerGroup, "group-token-0123456789", ws_msg::Reconnect);
   EXPECT_EQ(Next(), R"({"id":9,"token":"secret-token-0123456789","state":2})");
   EXPECT_EQ(Next(), R"({"id":18,"cloud_state":1,"token":"group-token-0123456789"})");
-  ASSERT_TRUE(logs.WaitFor(R"(write msg:{"id":18,"cloud_state":1,"token":"gro***"} success)"));
-  EXPECT_TRUE(logs.Has(Level::Debug, R"(write msg:{"id":9,"token":"sec***","state":2} success)"));
+  ASSERT_TRUE(logs.WaitFor(R"(write msg:{"id":18,"cloud_state":1,"token":"***"} success)"));
+  EXPECT_TRUE(logs.Has(Level::Debug, R"(write msg:{"id":9,"token":"***","state":2} success)"));
   for (auto& l : logs.Messages()) EXPECT_EQ(l.find("0123456789"), std::string::npos) << l;
 }
 

@@ -157,3 +157,36 @@ TEST(CloudctlCli, PasswordFromFileThenEnvironment) {
 
 }  // namespace
 }  // namespace cloudctl
+
+namespace cloudctl {
+namespace {
+
+// The size of a request's PUBLISH, counted by hand: fixed header 1 + remaining length,
+// topic length 2 + topic, packet identifier 2, properties length 1 + Response Topic
+// (1 + 2 + its length) + Message Expiry 5, the request head as hex 6, the body.
+TEST(CloudctlLimits, RequestPacketSizeIsWhatThePublishCarries) {
+  EXPECT_EQ(RequestPacketSize(12, 20, 0), 1u + 1 + (2 + 12 + 2 + 1 + 28 + 6));
+  EXPECT_EQ(RequestPacketSize(12, 20, 1000), 1u + 2 + (2 + 12 + 2 + 1 + 28 + 6 + 1000));
+}
+
+// A request larger than a school takes is refused before anything is sent, with a message
+// that says why: the broker would drop it and no answer would ever come.
+TEST(CloudctlLimits, RequestOverTheSchoolsLimitIsRefused) {
+  // Topic "s/i/u1/4" and a response base of 30 bytes: 1 + 4 + (2 + 8 + 2 + 1 + 38 + 6).
+  const size_t fits = kSchoolMaxPacket - 62;
+  EXPECT_EQ(RequestPacketSize(8, 30, fits), kSchoolMaxPacket);
+  EXPECT_FALSE(CheckRequestSize(8, 30, fits));
+  utils::Error err = CheckRequestSize(8, 30, fits + 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "the request would be 16777217 bytes on the wire, more than the 16777216 bytes a "
+            "school's proxy takes (the broker would drop it without an answer): send a smaller "
+            "body");
+}
+
+TEST(CloudctlLimits, HelpNamesTheLimit) {
+  EXPECT_NE(HelpText("").find("at most 16 MiB (16777216 bytes)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cloudctl

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <sstream>
@@ -39,21 +40,65 @@ TEST(ShellExec, ArgumentsReachTheProgramUninterpretedAndOutputIsReturned) {
   ExpectNoChildren();
 }
 
-TEST(ShellExec, ChildGetsOnlyPathTheCLocaleAndNoninteractive) {
+// The child gets the proxy's environment, so that the package manager finds the proxy and
+// the configuration the operator set for it; only the locale, the front end and the service
+// manager's socket are changed.
+TEST(ShellExec, ChildGetsTheProxysEnvironmentWithTheCLocaleNoninteractiveAndNoNotifySocket) {
   LogCapture logs(log::Level::Debug);
-  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES", "NOTIFY_SOCKET", "WATCHDOG_USEC",
-                           "http_proxy", "LD_PRELOAD_NOT_REALLY"}) {
-    ::setenv(name, "de_DE.UTF-8", 1);
-  }
+  const std::vector<std::pair<const char*, const char*>> set = {
+      {"http_proxy", "http://proxy.school:3128"},
+      {"https_proxy", "http://proxy.school:3128"},
+      {"no_proxy", "localhost,127.0.0.1"},
+      {"APT_CONFIG", "/etc/apt/school.conf"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_ALL", "de_DE.UTF-8"},
+      {"DEBIAN_FRONTEND", "dialog"},
+      {"NOTIFY_SOCKET", "/run/systemd/notify"},
+  };
+  for (const auto& [name, value] : set) ::setenv(name, value, 1);
   auto [out, rc] = ShellExecWithResult("env", {});
-  for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES", "NOTIFY_SOCKET", "WATCHDOG_USEC",
-                           "http_proxy", "LD_PRELOAD_NOT_REALLY"}) {
-    ::unsetenv(name);
-  }
+  for (const auto& [name, value] : set) ::unsetenv(name);
   EXPECT_EQ(rc, ReturnOk);
-  EXPECT_EQ(out, "PATH=" + path + "\nLC_ALL=C\nDEBIAN_FRONTEND=noninteractive\n");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto has = [&](const std::string& l) { return std::count(lines.begin(), lines.end(), l); };
+  for (const char* kept :
+       {"http_proxy=http://proxy.school:3128", "https_proxy=http://proxy.school:3128",
+        "no_proxy=localhost,127.0.0.1", "APT_CONFIG=/etc/apt/school.conf", "LANG=de_DE.UTF-8"}) {
+    EXPECT_EQ(has(kept), 1) << kept;
+  }
+  EXPECT_EQ(has("LC_ALL=C"), 1);
+  EXPECT_EQ(has("DEBIAN_FRONTEND=noninteractive"), 1);
+  EXPECT_EQ(has(std::string("PATH=") + ::getenv("PATH")), 1);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.rfind("NOTIFY_SOCKET=", 0), 0u) << l;
+    EXPECT_NE(l, "LC_ALL=de_DE.UTF-8");
+    EXPECT_NE(l, "DEBIAN_FRONTEND=dialog");
+  }
   ExpectNoChildren();
+}
+
+TEST(ShellExec, ChildWithoutSearchPathGetsTheSystemOne) {
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", "", 1);
+  // No search path to find env by: the absolute program.
+  auto [out, rc] = ShellExecWithResult("/usr/bin/env", {});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(rc, ReturnOk);
+  EXPECT_NE(out.find("\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+            std::string::npos)
+      << out;
+}
+
+// A program's output in a log line is one line: escaped, and cut to a bound.
+TEST(ShellExec, OutputForLogIsOneBoundedLine) {
+  EXPECT_EQ(proxy::utils::OutputForLog("Hit:1 a\nGet:2 b\r\nE: x\x1b[0m\n"),
+            "Hit:1 a\\x0aGet:2 b\\x0d\\x0aE: x\\x1b[0m");
+  const std::string many(100000, 'y');
+  const std::string shown = proxy::utils::OutputForLog(many);
+  EXPECT_LT(shown.size(), proxy::utils::kLoggedOutput + 64);
+  EXPECT_NE(shown.find("100000 bytes"), std::string::npos) << shown.substr(4000);
 }
 
 TEST(ShellExec, StandardInputIsEmpty) {
@@ -126,7 +171,7 @@ TEST(ShellExec, StandardErrorOfAFailedRunIsLoggedAtDebugLevel) {
   auto [out, rc] = ShellExecWithResult("sh", {"-c", "echo 'E: could not lock' >&2; exit 100"});
   EXPECT_EQ(rc, ReturnError);
   EXPECT_EQ(logs.Messages(log::Level::Debug),
-            std::vector<std::string>{"Cmd stderr of sh: E: could not lock\n"});
+            std::vector<std::string>{"Cmd stderr of sh: E: could not lock"});
 }
 
 TEST(ShellExec, ChildrenGetOnlyTheStandardDescriptors) {
