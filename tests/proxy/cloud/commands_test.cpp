@@ -415,7 +415,9 @@ TEST(Upgrade, Runs) {
     }
     EXPECT_EQ(logs.Messages(log::Level::Warning), c.warnings);
     const bool refreshed = std::find(c.calls.begin(), c.calls.end(), I) != c.calls.end();
-    EXPECT_EQ(logs.Count("apt-get update out:" + kUpdated.first, log::Level::Info) > 0, refreshed);
+    EXPECT_EQ(logs.Count(log::MessageAsWritten("apt-get update out:" + kUpdated.first),
+                         log::Level::Info) > 0,
+              refreshed);
   }
 }
 
@@ -462,9 +464,9 @@ echo "env: LANG=$LANG LANGUAGE=$LANGUAGE NOTIFY_SOCKET=$NOTIFY_SOCKET"
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(restarts.empty()) << restarts.front();
   EXPECT_EQ(logs.Count("is newest version :1.3.6", log::Level::Warning), 1u);
-  EXPECT_EQ(logs.Count("apt-get update out:OK:1 http://deb.example bookworm InRelease\n",
-                       log::Level::Info),
-            1u);
+  EXPECT_EQ(
+      logs.Count("apt-get update out:OK:1 http://deb.example bookworm InRelease", log::Level::Info),
+      1u);
 }
 
 TEST(Upgrade, ConcurrentRunsEachMakeTheirTenAttempts) {

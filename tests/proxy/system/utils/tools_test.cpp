@@ -126,7 +126,7 @@ TEST(ShellExec, StandardErrorOfAFailedRunIsLoggedAtDebugLevel) {
   auto [out, rc] = ShellExecWithResult("sh", {"-c", "echo 'E: could not lock' >&2; exit 100"});
   EXPECT_EQ(rc, ReturnError);
   EXPECT_EQ(logs.Messages(log::Level::Debug),
-            std::vector<std::string>{"Cmd stderr of sh: E: could not lock\n"});
+            std::vector<std::string>{"Cmd stderr of sh: E: could not lock"});
 }
 
 TEST(ShellExec, ChildrenGetOnlyTheStandardDescriptors) {
