@@ -12,6 +12,7 @@
 #include "lib/mq/sequence.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/log.h"
+#include "lib/utils/mem_trim.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/pidfile.h"
 #include "proxy/cloud/cloud.h"
@@ -33,6 +34,7 @@ constexpr const char* kPidFile = "/var/run/orvix_proxy.pid";
 
 void logInit() {
   mqlib::log::SetLevel(mqlib::log::ParseLevel(proxy::configure::Global().LogLevel));
+  mqlib::log::LimitRepeats(mqlib::log::kRepeatsPerMinute);  // the journal is an SD card
 }
 
 // The liveness rounds, once started (they live as long as the process).
@@ -99,6 +101,7 @@ std::vector<proxy::utils::ExtraPage> statusPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mqlib::utils::TuneAllocator();  // before any thread: a burst's memory is given back
   // -check_config reads the file and ends: no pid file, nothing written.
   if (auto early = proxy::configure::ParseCmdLine(argc, argv);
       early.ExitCode < 0 && early.CheckConfig) {
