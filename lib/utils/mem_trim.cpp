@@ -43,6 +43,7 @@ struct MemoryTrimmer::state : std::enable_shared_from_this<state> {
       ::malloc_trim(0);
     }
     trims.fetch_add(1);
+    log::Debugf("memory given back after a burst");
     armed.store(false);
     // Work noted while the flag was still set found it armed: look again.
     if (work.load() >= settings.burstBytes && !armed.exchange(true)) arm();

@@ -146,6 +146,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
         self->ws_.async_read(self->buffer_, [self](beast::error_code ec, size_t) {
           readResult r{ec, beast::buffers_to_string(self->buffer_.data())};
           self->buffer_.consume(self->buffer_.size());
+          self->buffer_.shrink_to_fit();  // a huge record's room is not kept for good
           self->done_.TryPut(std::move(r));
         });
       });
