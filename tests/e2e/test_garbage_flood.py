@@ -170,7 +170,7 @@ def sb():
     s.good.start()
     time.sleep(1.0)  # a second of good traffic
     s.good.stop()
-    s.good.check()
+    s.stats["p99"]["quiet"] = p99(s.good.check())
     s.good.relays, s.good.texts = [], []
     wait_for(lambda: len(s.api.requests()) >= 1, WAIT, "the good relays at the API")
     s.rest_kib = rss_kib(s.daemon.proc.pid)
@@ -296,7 +296,10 @@ def local_flood(sb):
 def test_memory_returns_and_the_log_stays_bounded(sb):
     pid = sb.daemon.proc.pid
     rest = sb.rest_kib
-    tolerance = max(8 * 1024, rest // 10)
+    # A few MiB, and the MQTT library's read buffer: it keeps the room of the largest packet
+    # it had to read in pieces (seen holding a whole 4 MiB PUBLISH of the flood), up to the
+    # Maximum Packet Size the daemon announces. Not ours to give back.
+    tolerance = 8 * 1024 + sb.gen.huge // 1024
     settled = lambda: rss_kib(pid) <= rest + tolerance
     san = sanitized(pid)
     if not san:
