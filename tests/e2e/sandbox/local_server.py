@@ -127,8 +127,11 @@ class Server(Endpoint):
         if name in ("send", "garbage"):
             await self.send(ws, cmd["text"])
         elif name == "send_big":
-            await self.send(ws, cmd.get("head", "") + cmd.get("fill", "x") * cmd.get("size", 0)
-                            + cmd.get("tail", ""))
+            try:  # the daemon may end the link for such a frame while it is being written
+                await self.send(ws, cmd.get("head", "") + cmd.get("fill", "x") * cmd.get("size", 0)
+                                + cmd.get("tail", ""))
+            except websockets.ConnectionClosed:
+                self.emit(event="error", what="send_big: connection closed")
         elif name == "send_json":
             await self.send(ws, compact(cmd["msg"]))
         elif name == "server_info":
