@@ -42,6 +42,7 @@ from tunnel_link import PING_RES, TEXT, TEXT_RES, TunnelServer, open_session
 SEED = int(os.environ.get("ORVIX_FLOOD_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = 7.0  # of each family's flood
 GROUP_RATE = 800  # messages a second from the group server's broker
+BIG_RATE = 20  # ... of relays of megabytes from the group server's broker
 CLOUD_RATE = 150  # ... from the cloud's
 LOCAL_RATE = 300  # ... from the local server's link
 GOOD_EVERY = 0.1  # a good relay of the cloud every ... seconds
@@ -241,7 +242,7 @@ def family_messages(sb, family, base):
         yield sb.gen.message(family, UUID, base)
 
 
-FAMILIES = ["group-ids", "group-relays", "group-tunnels", "group-commands", "group-mqtt",
+FAMILIES = ["group-ids", "group-relays", "group-bigrelays", "group-tunnels", "group-commands", "group-mqtt",
             "group-topics", "cloud-ids", "local-link"]
 
 
@@ -252,10 +253,11 @@ FAMILIES = ["group-ids", "group-relays", "group-tunnels", "group-commands", "gro
 def test_flood_costs_the_cloud_nothing(sb, name):
     peer, family = name.split("-", 1)
     if peer == "group":
-        msgs = timed(family_messages(sb, family, "s/r/gflood/"), SECONDS, GROUP_RATE)
+        rate = BIG_RATE if family == "bigrelays" else GROUP_RATE
+        msgs = timed(family_messages(sb, family, "s/r/gflood/"), SECONDS, rate)
         if family == "tunnels":  # and the sessions it opened end again
             msgs = list(msgs) + list(sb.gen.tunnel_closes(UUID, "s/r/gflood/"))
-        run_family(sb, name, msgs, sb.group, GROUP_RATE)
+        run_family(sb, name, msgs, sb.group, rate)
     elif peer == "cloud":
         msgs = timed(family_messages(sb, family, "s/r/cflood/"), SECONDS, CLOUD_RATE)
         run_family(sb, name, msgs, sb.cloud, CLOUD_RATE)

@@ -19,6 +19,8 @@ Families (FAMILIES): what each message of a family is made of.
     mqtt       MQTT-level oddities a broker lets through: User Properties, Correlation
                Data, a large Message Expiry, an empty Response Topic
     topics     Response Topics no answer can be published to: 65,535 bytes, "+" and "#"
+    bigrelays  HTTP relays of 1 to 3 MiB of JSON data that are refused only once decoded
+               (a path that leaves the API's prefix): the decoding's cost without an exchange
 
 Every body here is outside input for the daemon; none holds a secret of the sandbox.
 """
@@ -133,6 +135,12 @@ class Garbage:
     def message(self, family, uuid, response_topic):
         self.count += 1
         rt = response_topic
+        if family == "bigrelays":
+            body = b'{"path":"/../big","method":"GET","data":["' + b"A" * self.rng.randint(
+                MiB, 3 * MiB) + b'"]}'
+            props = Properties(PacketTypes.PUBLISH)
+            props.ResponseTopic = rt
+            return "s/i/%s/4" % uuid, b"06%04x" % self.rng.randint(0, 0xffff) + body, props
         ids = {"ids": None, "relays": ["4", "16"], "tunnels": [str(i) for i in TUNNEL_IDS],
                "commands": [str(i) for i in COMMAND_IDS], "mqtt": None, "topics": None}[family]
         mid = self.rng.choice(ids) if ids else self.message_id()
