@@ -281,5 +281,8 @@ def test_new_version_installed_ends_the_process_with_status_2(sb):
     lines = sb.daemon.lines
     panic = [l for l in lines if "upgrade sucess, restart now, out:" in l]
     assert len(panic) == 1
-    assert panic[0].endswith(" panic upgrade sucess, restart now, out:Reading package lists...")
-    assert "Setting up orvix-proxy (9.9.9) ..." in lines[lines.index(panic[0]):]
+    # apt-get's output on the one line, its line breaks escaped: nothing follows without a
+    # time stamp and level.
+    assert " panic upgrade sucess, restart now, out:Reading package lists...\\x0a" in panic[0]
+    assert "Setting up orvix-proxy (9.9.9) ..." in panic[0]
+    assert lines[-1] == panic[0]
