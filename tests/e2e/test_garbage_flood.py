@@ -11,7 +11,7 @@ server's broker at a high rate, from the cloud's at a lower one, and from the lo
 server's link.
 
 Each case fails on: the daemon ending or a sanitizer report (the sandbox's waits and its
-stop); a good relay of the cloud unanswered or answered with another code than 0; a text
+stop); a broker ending one of the daemon's connections; a good relay of the cloud unanswered or answered with another code than 0; a text
 of the good tunnel session not echoed; a log line that is not one line with its time stamp
 and level or longer than the logger's bound. At the end: resident memory back within a
 tolerance of its rest before the flood (Release builds; a sanitizer's allocator keeps its
@@ -50,7 +50,7 @@ TEXT_EVERY = 0.25  # a text of the good tunnel session every ... seconds
 
 # A Response Topic of 65,535 bytes or with a wildcard makes the answer's PUBLISH one the
 # broker refuses: the broker ends the daemon's connection. Mended elsewhere.
-PENDING = {"group-topics"}
+PENDING = {"group-topics", "cloud-topics"}
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (panic|fatal|error|warning|info|debug|trace) ")
 MAX_LINE = 16384 + 64  # the logger's bound of a message, its time stamp, level and marker
@@ -196,8 +196,13 @@ def check_log(sb):
     assert not long, "%d log lines past the bound (longest %d bytes)" % (len(long), max(long))
 
 
+# A broker's end of a connection (any reason): garbage must never cost a peer its link.
+DROPPED = ("request disconnect: ", "requested disconnect")
+
+
 def run_family(sb, name, messages, flooder, rate):
     start = time.monotonic()
+    lines_before = len(sb.daemon.lines)
     peak = [0]
     stop = threading.Event()
 
@@ -229,6 +234,8 @@ def run_family(sb, name, messages, flooder, rate):
     sb.good.relays, sb.good.texts = [], []
     logcheck.add_secret(*sb.gen.secrets)
     check_log(sb)
+    dropped = [l for l in sb.daemon.lines[lines_before:] if any(d in l for d in DROPPED)]
+    assert not dropped, "a broker ended the daemon's connection:\n%s" % "\n".join(dropped[:5])
 
 
 def timed(gen, seconds, rate):
@@ -243,7 +250,7 @@ def family_messages(sb, family, base):
 
 
 FAMILIES = ["group-ids", "group-relays", "group-bigrelays", "group-tunnels", "group-commands", "group-mqtt",
-            "group-topics", "cloud-ids", "local-link"]
+            "group-topics", "cloud-ids", "cloud-topics", "local-link"]
 
 
 @pytest.mark.parametrize("name", [
