@@ -13,6 +13,7 @@
 #include "lib/utils/chan.h"
 #include "lib/utils/http_pool.h"
 #include "lib/utils/log.h"
+#include "lib/utils/mem_trim.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/pidfile.h"
 #include "proxy/cloud/cloud.h"
@@ -35,6 +36,7 @@ constexpr const char* kPidFile = "/var/run/orvix_proxy.pid";
 
 void logInit() {
   mqlib::log::SetLevel(mqlib::log::ParseLevel(proxy::configure::Global().LogLevel));
+  mqlib::log::LimitRepeats(mqlib::log::kRepeatsPerMinute);  // the journal is an SD card
 }
 
 // The liveness rounds, once started (they live as long as the process).
@@ -102,6 +104,7 @@ std::vector<proxy::utils::ExtraPage> statusPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mqlib::utils::TuneAllocator();  // before any thread: a burst's memory is given back
   // What ends at the command line is no start: the usage (-h, -help, --help, or after a bad
   // option) and -check_config take no pid file and write nothing, whatever runs beside them.
   auto cmd = proxy::configure::ParseCmdLine(argc, argv);

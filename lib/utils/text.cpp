@@ -29,17 +29,13 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-std::string PrintableForLog(std::string_view s, size_t max) {
+void AppendPrintable(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Sequences are checked within the bound: one that it cuts is escaped, never half written.
-  const std::string_view shown = s.substr(0, max);
-  std::string out;
-  out.reserve(shown.size() + 16);
-  for (size_t i = 0; i < shown.size();) {
-    const auto c = static_cast<unsigned char>(shown[i]);
-    const size_t len = c >= 0x80 ? Utf8SeqLen(shown, i) : 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c >= 0x80 ? Utf8SeqLen(s, i) : 0;
     if (len > 0) {
-      out.append(shown.substr(i, len));
+      out.append(s.substr(i, len));
       i += len;
       continue;
     }
@@ -54,7 +50,17 @@ std::string PrintableForLog(std::string_view s, size_t max) {
     }
     ++i;
   }
-  if (shown.size() < s.size()) out += "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string PrintableForLog(std::string_view s, size_t max) {
+  if (max > kMaxLoggedText) max = kMaxLoggedText;
+  // Sequences are checked within the bound: one that it cuts is escaped, never half written.
+  const std::string_view shown = s.substr(0, max);
+  std::string out;
+  out.reserve(shown.size() + 24);
+  AppendPrintable(out, shown);
+  if (shown.size() < s.size())
+    out += "...(" + std::to_string(s.size() - shown.size()) + " more bytes)";
   return out;
 }
 

@@ -31,9 +31,17 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 // are not one (overlong forms, surrogates and values above U+10FFFF are not).
 size_t Utf8SeqLen(std::string_view s, size_t i);
 
+// The most of one piece of outside text that a log line quotes, whatever a caller asks for:
+// a body or path of megabytes would otherwise become a line of megabytes.
+inline constexpr size_t kMaxLoggedText = 4096;
+
 // `s` fit for one log line: control bytes (line breaks included) and bytes that are not
 // part of valid UTF-8 as \xNN, a backslash as \\, printable ASCII and valid UTF-8 as they
-// are; at most `max` bytes of `s`, followed by "...(<size> bytes)" when it is longer.
+// are; at most `max` bytes of `s` (never more than kMaxLoggedText), followed by
+// "...(<n> more bytes)" with the number of bytes left out when it is longer.
 std::string PrintableForLog(std::string_view s, size_t max = 1024);
+
+// Appends `s` to `out` escaped as PrintableForLog does, without a bound.
+void AppendPrintable(std::string& out, std::string_view s);
 
 }  // namespace mqlib::utils

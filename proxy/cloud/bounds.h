@@ -42,4 +42,12 @@ constexpr size_t kCommandQueue = 64;
 // no peer's commands can fill it.
 constexpr size_t kUpgradeQueue = 4;
 
+// Relays of one peer waiting to be decoded (dispatch.cpp), in count and in bytes of their
+// bodies. The decoding runs on the daemon's I/O context, one relay at a time, taking turns
+// with the other peer, so that one peer's flood costs the other at most one relay's
+// decoding (a 16 MiB body takes about 200 ms). Past it: code 5 ("relays waiting of peer:%d
+// reached the bound of %d (%d bytes), refuse msg:%d").
+constexpr size_t kRelayDecodeQueue = 256;
+constexpr size_t kRelayDecodeBytes = 32 << 20;
+
 }  // namespace proxy::cloud

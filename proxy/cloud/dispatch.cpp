@@ -1,9 +1,21 @@
 #include "proxy/cloud/dispatch.h"
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <prometheus/counter.h>
+#include <boost/asio/post.hpp>
+
+#include "lib/protocol/school/school.h"
 #include "lib/protocol/school_client.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
+#include "lib/utils/mem_trim.h"
+#include "lib/utils/metrics.h"
 #include "lib/utils/text.h"
+#include "proxy/cloud/bounds.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/service.h"
 
@@ -36,11 +48,107 @@ void sendReply(const std::shared_ptr<const mqMsgRequest>& req, mqMsgReply reply)
                                         });
 }
 
+// ---- each peer's share of the decoding ----
+
+// The relays of one peer, waiting to be decoded and built, in arrival order. The I/O
+// context takes one of them at a time and then lets its other work (and the other peer's
+// share) go first, so a peer that floods the box waits behind itself only: the other
+// peer's relay waits for at most one of its requests.
+class decodeShare {
+ public:
+  using job = std::function<void()>;
+
+  decodeShare(boost::asio::io_context& io, mqlib::ws_msg::PeerType peer) : io_(io), peer_(peer) {}
+
+  // False when the share is full (nothing is queued then).
+  bool push(job j, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (jobs_.size() >= kRelayDecodeQueue || bytes_ + bytes > kRelayDecodeBytes) return false;
+    jobs_.push_back({std::move(j), bytes});
+    bytes_ += bytes;
+    if (!scheduled_) {
+      scheduled_ = true;
+      boost::asio::post(io_, [this] { runOne(); });
+    }
+    return true;
+  }
+
+  mqlib::ws_msg::PeerType peer() const { return peer_; }
+
+ private:
+  struct entry {
+    job fn;
+    size_t bytes = 0;
+  };
+
+  void runOne() {
+    entry e;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      e = std::move(jobs_.front());
+      jobs_.pop_front();
+      bytes_ -= e.bytes;
+    }
+    e.fn();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (jobs_.empty()) {
+      scheduled_ = false;
+    } else {
+      boost::asio::post(io_, [this] { runOne(); });
+    }
+  }
+
+  boost::asio::io_context& io_;
+  const mqlib::ws_msg::PeerType peer_;
+  std::mutex mu_;
+  std::deque<entry> jobs_;  // guarded by mu_
+  size_t bytes_ = 0;        // guarded by mu_
+  bool scheduled_ = false;  // guarded by mu_: a runOne is posted
+};
+
+// The share of `peer` (the cloud, the group server, any other), on the daemon's I/O
+// context. Never destroyed: a posted turn may still run while the process ends.
+decodeShare& shareOf(mqlib::ws_msg::PeerType peer) {
+  static auto io = mqlib::utils::IOShared();
+  static auto* cloud = new decodeShare(*io, mqlib::ws_msg::PeerCloud);
+  static auto* group = new decodeShare(*io, mqlib::ws_msg::PeerGroup);
+  static auto* other = new decodeShare(*io, mqlib::ws_msg::PeerType{});
+  return peer == mqlib::ws_msg::PeerCloud   ? *cloud
+         : peer == mqlib::ws_msg::PeerGroup ? *group
+                                            : *other;
+}
+
+// The relays decode their request on a share; everything else in the table is cheap to
+// take on the receive path (the tunnel messages only find their session and queue there).
+bool decodedOnShare(mqlib::msg::ID id) {
+  return id == mqlib::msg::IDHTTPRequest || id == mqlib::msg::IDOpenAPIRequest;
+}
+
+// The answer to a relay that found its peer's share full: the relay's code for a failed
+// exchange, as at the bound of relays in flight.
+mqMsgReply shareFullReply(mqlib::msg::ID id) {
+  mqMsgReply r;
+  r.code = mqlib::msg::ReturnHTTPReqFailed;
+  if (id == mqlib::msg::IDOpenAPIRequest) {
+    r.id = mqlib::msg::IDOpenAPIResponse;
+    r.body = std::make_unique<mqlib::school::OpenAPIResponse>();
+  } else {
+    r.id = mqlib::msg::IDHTTPResponse;
+    r.body = std::make_unique<mqlib::school::HTTPResponse>();
+  }
+  return r;
+}
+
+// What a message costs beyond its body (the request, its reply, bookkeeping), for the
+// memory trimmer's count of the inbound path's work.
+constexpr size_t kMessageCost = 1024;
+
 }  // namespace
 
 mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
                                const mqlib::topic::Value& topic, std::string_view body,
                                const std::optional<mqlib::mq::PeerInfo>& peer) {
+  mqlib::utils::GlobalTrimmer().Note(body.size() + kMessageCost);
   // Masking and escaping a body cost a copy of it: only when the line is written.
   if (log::Enabled(log::Level::Debug)) {
     log::Debugf("recv msg id:{} {}", topic.MsgID,
@@ -73,6 +181,22 @@ mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
     req->body = std::string(body);
     req->peer = peer;
     const mqMsgEntry& e = h->second;
+    if (e.where == runOn::now && decodedOnShare(topic.MsgID)) {
+      decodeShare& share = shareOf(req->peerType);
+      const size_t bytes = req->body.size() + kMessageCost;
+      auto run = [req, handler = e.handler] {
+        handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
+      };
+      if (!share.push(std::move(run), bytes)) {
+        static auto& rejected = mqlib::metrics::DispatchRejectedCounter("relay_decode_queue");
+        rejected.Increment();
+        log::Warnf("relays waiting of peer:{} reached the bound of {} ({} bytes), refuse msg:{}",
+                   static_cast<int>(share.peer()), kRelayDecodeQueue, kRelayDecodeBytes,
+                   topic.MsgID);
+        sendReply(req, shareFullReply(topic.MsgID));
+      }
+      return {};
+    }
     if (e.where == runOn::now) {
       // Never waits: in arrival order, on this thread.
       e.handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });

@@ -290,3 +290,4 @@ def test_new_version_installed_ends_the_process_with_status_2(sb):
     assert panic[0].endswith(" panic upgrade sucess, restart now, out:Reading package lists..."
                              "\\x0aUnpacking orvix-proxy (9.9.9) over (1.3.6) ..."
                              "\\x0aSetting up orvix-proxy (9.9.9) ...")
+    assert lines[-1] == panic[0]  # nothing follows without a time stamp and level

@@ -29,6 +29,8 @@ always go to the newest open connection:
     {"cmd": "group_server", "ip": "10.0.0.1"}
     {"cmd": "forward", "cloud_id": 7, "peer": 2, "data": "text"}   (data is base64-encoded)
     {"cmd": "garbage", "text": "not json"}           a text frame that is not JSON
+    {"cmd": "send_big", "head": "{", "fill": "B", "size": 4194304, "tail": "}"}
+                                                     one text frame: head, size x fill, tail
     {"cmd": "raw", "hex": "8300"}                    bytes on the TCP connection as they are
     {"cmd": "fragments", "parts": ["{\"id\":1", "5}"]}  one text message in fragments
     {"cmd": "ping", "data": ""}
@@ -124,6 +126,12 @@ class Server(Endpoint):
         compact = lambda obj: json.dumps(obj, separators=(",", ":"))
         if name in ("send", "garbage"):
             await self.send(ws, cmd["text"])
+        elif name == "send_big":
+            try:  # the daemon may end the link for such a frame while it is being written
+                await self.send(ws, cmd.get("head", "") + cmd.get("fill", "x") * cmd.get("size", 0)
+                                + cmd.get("tail", ""))
+            except websockets.ConnectionClosed:
+                self.emit(event="error", what="send_big: connection closed")
         elif name == "send_json":
             await self.send(ws, compact(cmd["msg"]))
         elif name == "server_info":

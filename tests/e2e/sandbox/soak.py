@@ -501,6 +501,18 @@ def progress(run):
     print("soak: " + describe(*run.samples[-1]), flush=True)
 
 
+def log_rate(lines, seconds):
+    """What the log costs the box's SD card: a line giving the warnings and errors per minute
+    over the run, the bytes per minute, and the lines summing up held-back repeats."""
+    levels = [l.split(" ", 3)[2] if l.count(" ") >= 3 else "" for l in lines]
+    bad = sum(1 for v in levels if v in ("warning", "error"))
+    summaries = sum(1 for l in lines if " more like this in " in l)
+    minutes = max(seconds, 1.0) / 60.0
+    return ("log: %d lines, %.0f warnings and errors a minute, %.0f bytes a minute, %d summaries "
+            "of repeated lines" % (len(lines), bad / minutes,
+                                   sum(len(l.encode()) + 1 for l in lines) / minutes, summaries))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     g = p.add_mutually_exclusive_group(required=True)
@@ -609,6 +621,7 @@ def main(argv=None):
                                 "whose count changed: %s" % (start["threads"], start["fds"],
                                                              end["threads"], end["fds"],
                                                              ", ".join(changed) or "-"))
+    print(log_rate(sb.daemon.lines, elapsed))
     print("secrets in clear in the daemon's log: %s" % (
         "none" if not any("secret" in f for f in run.findings) else "FOUND"))
     if run.findings:

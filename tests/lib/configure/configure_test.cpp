@@ -139,7 +139,9 @@ TEST(LibConfigure, InitSetsFilePathLogsAndLeavesTheFileAlone) {
     const std::string masked =
         "# hand-written\ncloud_server:\n  host: h.example\n  broker_password: \"\"\n"
         "  lb_request_salt: \"\"\n  lb_response_salt: \"\"\nmqtt: {req_timeout: 4}\n";
-    EXPECT_NE(lines[0].find("info get config from file:" + path + " :" + masked), std::string::npos)
+    EXPECT_NE(lines[0].find("info " +
+                            log::MessageAsWritten("get config from file:" + path + " :" + masked)),
+              std::string::npos)
         << lines[0];
     std::string want = kDefaultsDescribed;
     want.replace(0, 2, "{" + path + " ");
@@ -176,9 +178,10 @@ TEST(LibConfigureDeathTest, WrongTypeStops) {
   TempDir dir;
   std::string path = dir.File("bad.yaml");
   WriteFile(path, "cloud_server:\n  pprof_port: abc\n");
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              testutil::RegexEscape("panic json un marshal config failed:yaml: unmarshal errors:\n"
-                                    "  line 2: cannot unmarshal !!str `abc` into int64"));
+  EXPECT_EXIT(
+      Init(path), testing::ExitedWithCode(2),
+      testutil::RegexEscape("panic json un marshal config failed:yaml: unmarshal errors:\\x0a"
+                            "  line 2: cannot unmarshal !!str `abc` into int64"));
   EXPECT_EQ(ReadFile(path), "cloud_server:\n  pprof_port: abc\n");
 }
 

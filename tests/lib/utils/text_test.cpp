@@ -30,10 +30,19 @@ TEST(PrintableForLog, KeepsTextAndEscapesWhatWouldBreakALine) {
 }
 
 TEST(PrintableForLog, BoundsTheLength) {
-  EXPECT_EQ(PrintableForLog(std::string(10, 'a'), 4), "aaaa...(10 bytes)");
+  EXPECT_EQ(PrintableForLog(std::string(10, 'a'), 4), "aaaa...(6 more bytes)");
   EXPECT_EQ(PrintableForLog("abcd", 4), "abcd");
   // A sequence cut by the bound is escaped, never half written.
-  EXPECT_EQ(PrintableForLog("a\xe5\xad\xa6", 3), "a\\xe5\\xad...(4 bytes)");
+  EXPECT_EQ(PrintableForLog("a\xe5\xad\xa6", 3), "a\\xe5\\xad...(1 more bytes)");
+}
+
+// A caller that asks for the whole text (a relay's path, a forwarded record) still gets a
+// piece of the fixed bound: a line of megabytes would reach the journal otherwise.
+TEST(PrintableForLog, NoCallerGoesPastTheBound) {
+  const std::string big(7 << 20, 'p');
+  const std::string out = PrintableForLog(big, big.size());
+  EXPECT_EQ(out, std::string(mqlib::utils::kMaxLoggedText, 'p') + "...(" +
+                     std::to_string(big.size() - mqlib::utils::kMaxLoggedText) + " more bytes)");
 }
 
 }  // namespace

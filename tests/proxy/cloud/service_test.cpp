@@ -34,7 +34,7 @@ TEST_F(CloudTest, InitializeRegistersTheProcessWideService) {
 TEST_F(CloudTest, RunOnlyLogs) {
   Start();
   svc->Run();
-  EXPECT_EQ(logs.Count("[CloudService]run()\n", log::Level::Info), 1u);
+  EXPECT_EQ(logs.Count("[CloudService]run()", log::Level::Info), 1u);
   EXPECT_TRUE(svc->clients().empty());
 }
 

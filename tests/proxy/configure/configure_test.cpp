@@ -359,7 +359,9 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
       "pprof_port: 6060\n"
       "mqtt:\n"
       "  req_timeout: 3\n";
-  EXPECT_NE(lines[0].find("info get config from file:" + path + " :" + masked), std::string::npos)
+  EXPECT_NE(lines[0].find("info " +
+                          log::MessageAsWritten("get config from file:" + path + " :" + masked)),
+            std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(
                 "info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
@@ -566,9 +568,10 @@ TEST(ProxyInitDeathTest, WrongTypeStopsAndLeavesTheFile) {
   std::string path = dir.File("bad.yaml");
   const std::string text = "# keep me\npprof_port: abc\n";
   WriteFile(path, text);
-  EXPECT_EXIT(Init(path), testing::ExitedWithCode(2),
-              testutil::RegexEscape(" panic json un marshal config failed:yaml: unmarshal errors:\n"
-                                    "  line 2: cannot unmarshal !!str `abc` into int64"));
+  EXPECT_EXIT(
+      Init(path), testing::ExitedWithCode(2),
+      testutil::RegexEscape(" panic json un marshal config failed:yaml: unmarshal errors:\\x0a"
+                            "  line 2: cannot unmarshal !!str `abc` into int64"));
   EXPECT_EQ(ReadFile(path), text);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"bad.yaml"});
 }

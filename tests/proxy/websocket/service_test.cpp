@@ -85,7 +85,7 @@ TEST_F(ServiceTest, InitializeReturnsOnceConnectedAndRegisters) {
   ASSERT_TRUE(svc->getWSClient());
   EXPECT_TRUE(svc->getWSClient()->connected());
   svc->Run();
-  EXPECT_TRUE(logs.Has(Level::Info, "[WebsocketService]run()\n"));
+  EXPECT_TRUE(logs.Has(Level::Info, "[WebsocketService]run()"));
   ExpectGreeting();
 }
 
