@@ -39,7 +39,7 @@ inline constexpr size_t kShellMaxOutput = 1 << 20;
 
 // A program's output as a log line shows it: one line (line breaks and other control bytes
 // escaped as \xNN, a final line break dropped), cut to kLoggedOutput bytes with a note of
-// the whole size. A package manager writes hundreds of lines: each log entry stays one entry
+// how many were cut. A package manager writes hundreds of lines: each log entry stays one entry
 // with its time stamp and level.
 inline constexpr size_t kLoggedOutput = 4096;
 std::string OutputForLog(std::string_view out);

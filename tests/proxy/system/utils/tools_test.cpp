@@ -98,7 +98,7 @@ TEST(ShellExec, OutputForLogIsOneBoundedLine) {
   const std::string many(100000, 'y');
   const std::string shown = proxy::utils::OutputForLog(many);
   EXPECT_LT(shown.size(), proxy::utils::kLoggedOutput + 64);
-  EXPECT_NE(shown.find("100000 bytes"), std::string::npos) << shown.substr(4000);
+  EXPECT_NE(shown.find("(95904 more bytes)"), std::string::npos) << shown.substr(4000);
 }
 
 TEST(ShellExec, StandardInputIsEmpty) {
