@@ -20,12 +20,17 @@ constexpr size_t kMaxRelaysInFlight = 1024;
 // sessions of client:%d reached the bound of %d, refuse %s").
 constexpr size_t kMaxTunnelsPerPeer = 256;
 
-// Commands queued for each command worker (see service.h). A command is small and peers
-// send a handful a minute; a full queue means the worker is stuck behind a dead local
-// server or broker. Past it the command is dropped with a warning ("command queue %s is
-// full (%d), drop msg:%d"): commands have no reply.
+// Commands queued for each command executor (see service.h), per peer: each peer (cloud,
+// group server) has a share of its own, so that one peer's flood never crowds out the
+// other's commands. A command is small and peers send a handful a minute; a full share
+// means the executor is stuck behind a dead local server or broker, or the peer floods.
+// Past it the command is dropped with a warning ("command queue %s is full (%d), drop
+// msg:%d"): commands have no reply.
 constexpr size_t kCommandQueue = 64;
-// Self-upgrades waiting for the one that runs.
+// The bytes of the commands a peer has queued for one executor (configuration lists are
+// the large ones: a few hundred KiB at most).
+constexpr size_t kCommandQueueBytes = 8 << 20;
+// Self-upgrades waiting for the one that runs, per peer.
 constexpr size_t kUpgradeQueue = 4;
 
 }  // namespace proxy::cloud

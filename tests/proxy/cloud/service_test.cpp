@@ -23,8 +23,8 @@ TEST_F(CloudTest, InitializeRegistersTheProcessWideService) {
   EXPECT_EQ(proxy::manager::GetSrvCloud().get(),
             static_cast<proxy::manager::ICloud*>(gService.get()));
   auto p = DefaultProtocol();
-  EXPECT_TRUE(p.NewSchoolClient && p.NewGroupSchoolClient && p.SendSyncRequest && p.GetHostIP &&
-              p.GetHostMac);
+  EXPECT_TRUE(p.StartSchoolClient && p.StartGroupSchoolClient && p.SendRequestAsync &&
+              p.GetHostIP && p.GetHostMac);
   EXPECT_EQ(DefaultCloudHost(), proxy::configure::Global().CloudServer.Host);
   EXPECT_EQ(&gService->handlers(), &gSchoolMsgMap);
   EXPECT_EQ(gService->timing().tokenFlushPeriod, std::chrono::seconds(7200));
