@@ -633,6 +633,18 @@ std::vector<std::string> ThreadsNamed(const std::string& name) {
   return out;
 }
 
+// The names of this process's threads, for a failure's message.
+std::string ThreadList() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path().string() + "/comm");
+    std::string s;
+    std::getline(f, s);
+    out += s + " ";
+  }
+  return out;
+}
+
 // Reconnection after reconnection, each followed by a token request: they all run on the
 // client's strand, and no thread is started for any of them (the doubles' own threads keep
 // the process's name).
@@ -644,7 +656,16 @@ TEST_F(CloudTest, ReconnectionsAndTokenRequestsStartNoThread) {
        {"cloud-client", "cloud-reconnect", "cloud-request", "cloud-inbox", "cloud-cmd-local"}) {
     EXPECT_TRUE(ThreadsNamed(gone).empty()) << gone;
   }
-  const size_t rest = NamedThreads();
+  // Process-wide threads that start with their first use (an earlier test's or this
+  // one's) are not counted.
+  auto counted = [] {
+    size_t n = NamedThreads();
+    for (const char* lazy : {"mq-reaper", "io", "http-pool", "ws-tunnel"}) {
+      n -= ThreadsNamed(lazy).size();
+    }
+    return n;
+  };
+  const size_t rest = counted();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const size_t calls = proto.CallCount();
@@ -663,7 +684,8 @@ TEST_F(CloudTest, ReconnectionsAndTokenRequestsStartNoThread) {
     }));
     linked.c->getTokenFromCloud();
     ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDTokenRequest, 1));
-    EXPECT_LE(NamedThreads(), rest);
+    // (A detached thread of an earlier test may still be ending.)
+    EXPECT_TRUE(rec.WaitUntil([&] { return counted() <= rest; })) << ThreadList();
   }
 }
 
