@@ -163,6 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<JoinCase>& i) { return std::string(i.param.name); });
 
+// The local server's identity in the daemon's own log lines is escaped: a UUID with a
+// line break cannot write a line that looks like one of the daemon's.
+TEST_F(CloudTest, LocalServerTextInLogLinesIsEscaped) {
+  const std::string forged = "u1\n2027-01-05 00:00:00 [info] forged";
+  const std::string shown = "u1\\x0a2027-01-05 00:00:00 [info] forged";
+  Start();
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 13, "", ""});
+  auto [c, mq] = ConnectCloud(forged);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(logs.WaitFor("get join reponse failed, mac validate failed, ret code :13,uuid:" +
+                           shown + ", retry next minutes"));
+  EXPECT_EQ(logs.CountContaining("\n2027-01-05"), 0u);
+}
+
 TEST_F(CloudTest, JoinAnswerWithoutUsableTokenAsksForOne) {
   struct Case {
     const char* name;
