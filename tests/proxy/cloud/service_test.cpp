@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "proxy/cloud/bounds.h"
 #include "proxy/configure/config.h"
 #include "tests/proxy/cloud/fakes.h"
 
@@ -491,6 +492,55 @@ TEST_F(CloudTest, AStopDuringAReconnectionAttemptCancelsIt) {
   rec.Notify();
   proto.JoinThreads();
   EXPECT_EQ(proto.CallCount(), 1u);
+}
+
+}  // namespace
+}  // namespace cloudtest
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+
+// Each peer has its own share of the command bounds: a flood of configuration lists from
+// the group server, while the commands cannot run, fills the group's share (in items, then
+// in bytes) and never the cloud's: every token push of the cloud is kept and carried out.
+TEST_F(CloudTest, AGroupFloodOfCommandsNeverCrowdsOutTheCloudsTokenPushes) {
+  handlers = gSchoolMsgMap;
+  Start();
+  auto cloud = BringCloudOnline();
+  ASSERT_TRUE(cloud.c);
+  auto group = ConnectGroup();
+  ASSERT_TRUE(group.c);
+  {
+    auto hold = HoldStrand(*cloud.c);  // the context's thread: no command runs meanwhile
+    for (size_t i = 0; i < kCommandQueue + 8; ++i) {
+      group.mq->Deliver("s", mqlib::msg::IDProjectorList, "[]");
+    }
+    EXPECT_EQ(logs.Count("command queue local is full (64), drop msg:" +
+                         std::to_string(mqlib::msg::IDProjectorList)),
+              8u);
+    for (int i = 0; i < 20; ++i) {
+      cloud.mq->Deliver("s", mqlib::msg::IDSchoolToken,
+                        fmt::format(R"({{"token":"push-{}","expire":7200}})", i));
+    }
+    EXPECT_EQ(logs.Count("command queue local is full (64), drop msg:" +
+                         std::to_string(mqlib::msg::IDSchoolToken)),
+              0u);
+  }
+  ASSERT_TRUE(rec.WaitUntil([&] { return cloud.c->getToken() == "push-19"; }));
+  EXPECT_EQ(group.c->getToken(), "tok-join");
+
+  // Bytes count too: large lists fill the group's share before its count does.
+  const std::string big(1 << 20, 'x');
+  const size_t before = logs.CountContaining("command queue local is full");
+  {
+    auto hold = HoldStrand(*cloud.c);
+    for (int i = 0; i < 10; ++i) group.mq->Deliver("s", mqlib::msg::IDEnvList, big);
+    cloud.mq->Deliver("s", mqlib::msg::IDSchoolToken, R"({"token":"push-big","expire":7200})");
+  }
+  EXPECT_EQ(logs.CountContaining("command queue local is full"), before + 2);
+  ASSERT_TRUE(rec.WaitUntil([&] { return cloud.c->getToken() == "push-big"; }));
 }
 
 }  // namespace
