@@ -164,11 +164,19 @@ client::Duration client::flushTokenPeriod() const {
 // ---- queues and the strand ----
 
 bool client::postInner(innerMsgID m) {
+  if (m == getTokenNow && tokenAsks_.fetch_add(1) >= kTokenAsksQueued) {
+    tokenAsks_.fetch_sub(1);
+    log::Warnf("inner msg queue of client:{} holds {} token asks, merge this one into them",
+               id.load(), kTokenAsksQueued);
+    return true;
+  }
   if (innerMsgChan.Size() >= kInnerMsgChanCapacity) {
     log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn",
                id.load(), static_cast<int>(m));
   }
-  return innerMsgChan.Put(innerMsg{m, nullptr});
+  if (innerMsgChan.Put(innerMsg{m, nullptr})) return true;
+  if (m == getTokenNow) tokenAsks_.fetch_sub(1);
+  return false;
 }
 
 void client::schedulePump() {
@@ -416,6 +424,7 @@ void client::probe(std::shared_ptr<void> answer) {
 void client::innerMsgProcess(const innerMsg& m) {
   switch (m.id) {
     case getTokenNow:
+      tokenAsks_.fetch_sub(1);
       flushToken();
       break;
     case stopNow:

@@ -69,6 +69,10 @@ class client : public std::enable_shared_from_this<client> {
  public:
   // Where the inner queue warns that the client falls behind (nothing is dropped).
   static constexpr size_t kInnerMsgChanCapacity = 20;
+  // Token asks queued at most: one more would change nothing (the queued ones fetch the
+  // token), so past it an ask is merged into them, which bounds the memory a flood of asks
+  // from the local server can take.
+  static constexpr size_t kTokenAsksQueued = 1024;
   using Duration = std::chrono::steady_clock::duration;
 
   // Use newClient.
@@ -191,6 +195,7 @@ class client : public std::enable_shared_from_this<client> {
   std::atomic<bool> started_{false};        // newClient has started the strand's work
   std::atomic<bool> pumpScheduled_{false};  // a pump is posted and has not begun
   std::atomic<bool> stopAsked_{false};      // stop() has been called
+  std::atomic<size_t> tokenAsks_{0};        // getTokenNow queued and not yet taken
 
   void start();
   // Takes the queued inner messages and states, inner messages first, one at a time.

@@ -92,6 +92,28 @@ TEST_F(CloudTest, GetNewTokenTwiceWhileARequestIsPendingSendsOne) {
   EXPECT_EQ(infos.back(), (CloudInfoCall{PeerCloud, "tok-2", ConnectSuccess}));
 }
 
+// A flood of token asks while the strand is held: what the queued asks already cover is
+// merged into them (memory stays bounded), and one request goes out.
+TEST_F(CloudTest, FloodOfTokenAsksIsMergedPastItsBound) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  {
+    auto hold = HoldStrand(*linked.c);
+    for (size_t i = 0; i < client::kTokenAsksQueued + 5; ++i) svc->GetNewToken(PeerCloud);
+    EXPECT_EQ(logs.Count("inner msg queue of client:1 holds 1024 token asks, merge this one "
+                         "into them",
+                         log::Level::Warning),
+              5u);
+  }
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !clientTestAccess::tokenPending(*linked.c); }));
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
+  // Below the bound again: an ask is queued as usual.
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 2));
+}
+
 TEST_F(CloudTest, GetNewTokenForPeerWithoutClientWarns) {
   Start();
   svc->GetNewToken(PeerGroup);
