@@ -88,6 +88,7 @@ void client::start() {
   started_ = true;
   net::post(strand_, [self = shared_from_this()] {
     self->connect([self](int ret) {
+      if (self->ended_) return;
       if (ret != 0) {
         log::Warnf("connect failed, return");
         self->finish(false);
