@@ -32,14 +32,19 @@ constexpr size_t kMaxTunnelsPerPeer = 256;
 // they are dropped with a warning ("ws msg queue of :%s is full, drop msg len:%d").
 constexpr size_t kTunnelQueueBytes = 4u << 20;
 
-// Commands queued for each command worker (see service.h). A command is small and peers
-// send a handful a minute; a full queue means the worker is stuck behind a dead local
-// server or broker. Past it the command is dropped with a warning ("command queue %s is
-// full (%d), drop msg:%d"): commands have no reply.
+// Commands queued for each command executor (see service.h), per peer: each peer (cloud,
+// group server) has a share of its own, so that one peer's flood never crowds out the
+// other's commands. A command is small and peers send a handful a minute; a full share
+// means the executor is stuck behind a dead local server or broker, or the peer floods.
+// Past it the command is dropped with a warning ("command queue %s is full (%d), drop
+// msg:%d"): commands have no reply.
 constexpr size_t kCommandQueue = 64;
-// Self-upgrade attempts queued for the upgrade worker. The upgrader posts one attempt at a
-// time, and upgrade commands that find a run pending are merged into it (commands.h), so
-// no peer's commands can fill it.
+// The bytes of the commands a peer has queued for one executor (configuration lists are
+// the large ones: a few hundred KiB at most).
+constexpr size_t kCommandQueueBytes = 8 << 20;
+// Self-upgrade attempts queued for the upgrade worker, per peer. The upgrader posts one
+// attempt at a time, and upgrade commands that find a run pending are merged into it
+// (commands.h), so no peer's commands can fill it.
 constexpr size_t kUpgradeQueue = 4;
 
 // Relays of one peer waiting to be decoded (dispatch.cpp), in count and in bytes of their

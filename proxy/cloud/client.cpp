@@ -1,13 +1,14 @@
 #include "proxy/cloud/client.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
-#include "lib/protocol/school_client.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
@@ -20,82 +21,89 @@ namespace proxy::cloud {
 
 namespace log = mqlib::log;
 namespace msg = mqlib::msg;
+namespace net = boost::asio;
+namespace school = mqlib::school;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
 
 namespace {
 // How long a teardown waits for its sessions' end notices, all together.
 constexpr std::chrono::milliseconds kTunnelNoticeBound{1000};
 }  // namespace
-namespace school = mqlib::school;
-using mqlib::utils::Timer;
-using mqlib::ws_msg::PeerCloud;
-using mqlib::ws_msg::PeerGroup;
+
+void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq) {
+  if (!mq) return;
+  // On the daemon's I/O thread (a ReleaseScope) the reaper's task does it; elsewhere (a
+  // test's own context) at once.
+  mqlib::utils::ReleaseOffThread([mq = std::move(mq)] { mq->Disconnect(); });
+}
 
 client::client(service& owner, mqlib::ws_msg::PeerType peer, std::string address)
     : peerType(peer),
+      flushTokenTimer_(owner.ioContext()),
+      tokenDelayTimer_(owner.ioContext()),
+      reconnectTimer_(owner.ioContext()),
       owner_(owner),
       proto_(owner.proto()),
       timing_(owner.timing()),
-      ip_(std::move(address)),
-      reconnectWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-reconnect", kReconnectQueue)),
-      requestWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-request", kRequestQueue)) {
-  flushTokenTimer = Timer::Periodic(timing_.tokenFlushPeriod);
+      strand_(net::make_strand(owner.ioContext())),
+      ip_(address),
+      askedIP_(std::move(address)) {
   flushPeriod_ = timing_.tokenFlushPeriod.count();
   stateMachine.init();
+  // A put wakes the strand; the client is only reached through this while it exists.
+  innerMsgChan.onPut = [this] { schedulePump(); };
+  stateMachine.stateChan.onPut = [this] { schedulePump(); };
 }
 
 client::~client() {
-  // The timers' callbacks and the tasks use this client: end them first. (A client whose
-  // task never ran was not destroyed: the reconnection wait is cut short here too.)
+  // Every handler holds the client weakly or strongly: none runs any more. The timers'
+  // pending waits end with operation_aborted and find the client gone.
   running = false;
-  cancel_.Close();
   stateMachine.cleanTimer();
-  {
-    // From here on the token timer posts nothing; what it posted is in requestWorker_.
-    std::lock_guard<std::mutex> lock(spawnMutex_);
-    closing_ = true;
-  }
-  auto takeTokenTimer = [this] {
-    std::unique_ptr<Timer> t;
-    {
-      std::unique_lock<std::shared_mutex> lock(rwMutex);
-      t = std::move(getTokenTimer);
-    }
-    t.reset();
-  };
-  takeTokenTimer();
-  // Queued jobs still run (the reconnection's wait is cut short by cancel_), then the
-  // workers end. A token request may have started a new token timer meanwhile.
-  reconnectWorker_.reset();
-  requestWorker_.reset();
-  takeTokenTimer();
+  if (attempt_) attempt_->Cancel();
 }
 
-bool client::postRequest(const char* what, std::function<void()> fn) {
-  if (requestWorker_->TryPost([this, fn = std::move(fn)] {
-        if (running) fn();
-      }))
-    return true;
-  log::Warnf("request queue of client:{} is full ({} queued), {} not run", id.load(), kRequestQueue,
-             what);
-  return false;
+void client::post(std::function<void()> fn) {
+  net::post(strand_, [w = weak_from_this(), fn = std::move(fn)] {
+    auto self = w.lock();
+    if (!self || self->ended_ || !self->running) return;
+    fn();
+  });
 }
 
 std::shared_ptr<client> client::newClient(service& owner, mqlib::ws_msg::PeerType peer,
                                           const std::string& address) {
   // Destroyed off the messaging client's threads when one of its callbacks lets go last.
   auto c = mqlib::utils::MakeReleasedOffThread(new client(owner, peer, address));
-  // Running from creation on, so that a stop that comes before the task starts is queued.
+  // Running from creation on, so that a stop that comes before the strand starts is queued.
   c->running = true;
-  // In the registry before its task can end (the task removes it again).
+  // In the registry before it can end (its end removes it again).
   owner.addClient(c);
-  owner.goClient("cloud-client", [c, &owner] {
-    c->run();
-    c->destroy();
-    owner.deleteClient(c.get());
-  });
+  c->start();
   return c;
+}
+
+void client::start() {
+  started_ = true;
+  net::post(strand_, [self = shared_from_this()] {
+    self->connect([self](int ret) {
+      if (self->ended_) return;
+      if (ret != 0) {
+        log::Warnf("connect failed, return");
+        self->finish(false);
+        return;
+      }
+      self->loopRunning_ = true;
+      self->armTokenTick(self->flushTokenPeriod());
+      self->schedulePump();
+      if (self->reconnectQueued_) {
+        // The address changed while the first attempt ran.
+        self->reconnectQueued_ = false;
+        self->startReconnect();
+      }
+    });
+  });
 }
 
 // ---- whole-value fields ----
@@ -130,8 +138,8 @@ std::shared_ptr<mqlib::mq::Client> client::getMQClient() const {
   return mqSnap_;
 }
 
-void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link) {
-  std::shared_ptr<mqlib::mq::Client> old;
+void client::setMQClient(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link) {
+  std::shared_ptr<mqlib::mq::Client> old;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(fieldMutex_);
     old = std::move(mqSnap_);
@@ -142,104 +150,101 @@ void client::setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c, std::shared
   link_ = std::move(link);
 }
 
-Timer::Duration client::flushTokenPeriod() const {
-  return Timer::Duration(flushPeriod_.load());
+void client::dropMQClient() {
+  if (!mqClient) return;
+  // No longer offered (forwards, handlers) before it is disconnected.
+  auto mq = mqClient;
+  setMQClient(nullptr, nullptr);
+  disconnectOffStrand(std::move(mq));
 }
 
-// ---- queues ----
-
-bool client::onLoop() const {
-  return loopThread_.load() == std::this_thread::get_id();
+client::Duration client::flushTokenPeriod() const {
+  return Duration(flushPeriod_.load());
 }
+
+// ---- queues and the strand ----
 
 bool client::postInner(innerMsgID m) {
-  if (!onLoop()) return innerMsgChan.Put(innerMsg{m, nullptr});
+  if (m == getTokenNow && tokenAsks_.fetch_add(1) >= kTokenAsksQueued) {
+    tokenAsks_.fetch_sub(1);
+    log::Warnf("inner msg queue of client:{} holds {} token asks, merge this one into them",
+               id.load(), kTokenAsksQueued);
+    return true;
+  }
   if (innerMsgChan.Size() >= kInnerMsgChanCapacity) {
     log::Warnf("inner msg queue of client:{} is full, keep inner msg:{} for the next turn",
                id.load(), static_cast<int>(m));
   }
-  return innerSpill_.Put(innerMsg{m, nullptr});
+  if (innerMsgChan.Put(innerMsg{m, nullptr})) return true;
+  if (m == getTokenNow) tokenAsks_.fetch_sub(1);
+  return false;
 }
 
-void client::flushOwnQueues() {
-  innerSpill_.Refill();
-  stateSpill_.Refill();
+void client::schedulePump() {
+  if (!started_.load()) return;  // a client that is not started is driven by its caller
+  if (pumpScheduled_.exchange(true)) return;
+  net::post(strand_, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->pump();
+  });
 }
 
-// ---- event loop ----
-
-void client::run() {
-  running = true;
-  loopThread_ = std::this_thread::get_id();
-  if (connect() != 0) {
-    log::Warnf("connect failed, return");
+void client::pump() {
+  pumpScheduled_ = false;
+  if (ended_) return;
+  if (!loopRunning_) {
+    // The first connection attempt runs: only a stop is taken now, and it ends the attempt
+    // (its stopNow is handled in order once the attempt has ended).
+    if (stopAsked_.load()) cancelAttempt();
     return;
   }
-  while (running) {
-    flushOwnQueues();
-    int i = mqlib::utils::WaitAny({&innerMsgChan, flushTokenTimer.get(), &stateMachine.stateChan});
-    switch (i) {
-      case 0:
-        if (auto m = innerMsgChan.TryGet()) innerMsgProcess(*m);
-        break;
-      case 1:
-        if (flushTokenTimer->TryTake()) postInner(getTokenNow);
-        break;
-      case 2:
-        if (auto s = stateMachine.stateChan.TryGet()) stateProcess(*s);
-        break;
-      default:
-        break;
+  // One event at a time, inner messages first, as long as there are any; a stop ends it.
+  while (!stopping_ && !ended_) {
+    if (auto m = innerMsgChan.TryGet()) {
+      innerMsgProcess(*m);
+    } else if (auto s = stateMachine.stateChan.TryGet()) {
+      stateProcess(*s);
+    } else {
+      return;
     }
   }
-  log::Warnf("running destroy now");
 }
 
-int client::connect() {
-  // Alive while the attempt runs, however long it waits (see probe).
-  takeProbeAnswers(+1);
-  bool stopAfter = false;
-  int ret;
-  {
-    std::unique_lock<std::shared_mutex> lock(rwMutex);
-    ret = connectLocked(stopAfter);
-  }
-  takeProbeAnswers(-1);
-  if (stopAfter) stop();
-  return ret;
-}
+// ---- connection ----
 
-int client::connectLocked(bool& stopAfter) {
-  if (!running) {
+void client::connect(std::function<void(int)> done) {
+  if (!running || stopping_ || ended_) {
     // Stopped while a reconnection was waiting: no new messaging client.
     log::Debugf("client:{} is stopped, not connect", id.load());
-    return -1;
+    done(-1);
+    return;
   }
   const std::string uuid = manager::UUID();
   if (uuid.empty()) {
     log::Warnf("no uuid, disconnect now");
-    stopAfter = true;
-    return -1;
+    stop();
+    done(-1);
+    return;
   }
   if (mqClient) {
     log::Warnf("client:{} has connected, do nothing", id.load());
-    return 0;
+    done(0);
+    return;
   }
   std::vector<mqlib::mq::TopicQos> subs = {
       {school::GetInputTopic(uuid, 0), 1},
       {school::GetInputTopic("all", 0), 1},
   };
-  std::shared_ptr<mqlib::mq::Client> mq;
-  mqlib::utils::Error err;
   const std::string ip = getIP();
   if (peerType != PeerGroup && peerType != PeerCloud) {
     log::Errorf("invaild peer :{}", static_cast<int>(peerType));
-    return -1;
+    done(-1);
+    return;
   }
   if (peerType == PeerGroup && ip.empty()) {
     log::Warnf("invalid ip, can not connect");
-    stopAfter = true;
-    return 0;
+    stop();
+    done(0);
+    return;
   }
   // The new messaging client's callbacks, bound to this client through a link of their own.
   auto link = mqLink::New(owner_, weak_from_this(), peerType);
@@ -252,62 +257,110 @@ int client::connectLocked(bool& stopAfter) {
                                                    mqlib::mq::ConnectState cs) {
     mqConnectStatusProcess(*link, c, cs);
   };
+  const uint64_t gen = ++attemptGen_;
+  attemptCancelled_ = false;
+  mqlib::protocol::ConnectDone onDone = [w = weak_from_this(), strand = strand_, link, gen, ip,
+                                         done](const mqlib::utils::Error& err,
+                                               std::shared_ptr<mqlib::mq::Client> mq) {
+    net::post(strand, [w, link, gen, ip, done, err, mq = std::move(mq)]() mutable {
+      auto self = w.lock();
+      if (!self) {
+        link->Retire();
+        disconnectOffStrand(std::move(mq));
+        return;
+      }
+      self->connectDone(gen, link, err, std::move(mq), ip, done);
+    });
+  };
   if (peerType == PeerGroup) {
     // An IPv6 literal goes in brackets, so that its colons are not taken for the port's.
     const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    err = proto_.NewGroupSchoolClient("tcps://" + host + ":1884", owner_.proxyVersion(), uuid, subs,
-                                      onMsg, onState, mq);
+    attempt_ = proto_.StartGroupSchoolClient("tcps://" + host + ":1884", owner_.proxyVersion(),
+                                             uuid, subs, onMsg, onState, std::move(onDone));
   } else {
-    err = proto_.NewSchoolClient(owner_.proxyVersion(), uuid, subs, onMsg, onState, mq);
+    attempt_ = proto_.StartSchoolClient(owner_.proxyVersion(), uuid, subs, onMsg, onState,
+                                        std::move(onDone));
+  }
+  // A stop that came while the factory was called ends the attempt now.
+  if (stopAsked_.load() && !loopRunning_) cancelAttempt();
+}
+
+void client::cancelAttempt() {
+  if (!attempt_ || attemptCancelled_) return;
+  attemptCancelled_ = true;
+  attempt_->Cancel();
+}
+
+void client::connectDone(uint64_t gen, const std::shared_ptr<mqLink>& link,
+                         const mqlib::utils::Error& err, std::shared_ptr<mqlib::mq::Client> mq,
+                         const std::string& ip, const std::function<void(int)>& done) {
+  const bool cancelled = gen == attemptGen_ && attemptCancelled_;
+  if (gen == attemptGen_) {
+    attempt_.reset();
+    attemptCancelled_ = false;
+  }
+  if (ended_ || cancelled || stopping_ || !running || stopAsked_.load()) {
+    // Withdrawn while it connected: a client handed over anyway goes at once.
+    link->Retire();
+    disconnectOffStrand(std::move(mq));
+    log::Debugf("client:{} is stopped, not connect", id.load());
+    // A first connection ended by a stop lets the stop be handled in order; a replaced
+    // address has its own reconnection queued.
+    done(stopAsked_.load() || cancelled ? 0 : -1);
+    return;
   }
   if (err || !mq) {
     link->Retire();
     log::Errorf("init mq client failed, please process :{}", err.Text());
-    return -1;
+    done(-1);
+    return;
   }
   id = mq->GetClientID();
-  setMQClientLocked(std::move(mq), std::move(link));
-  log::Debugf("new client sucess id:{} ip:{}", id.load(), ip);
-  return 0;
+  setMQClient(std::move(mq), link);
+  log::Debugf("new client sucess id:{} ip:{}", id.load(), mqlib::utils::PrintableForLog(ip));
+  done(0);
+}
+
+void client::finish(bool fromLoop) {
+  if (ended_) return;
+  if (fromLoop) log::Warnf("running destroy now");
+  destroy();
+  owner_.deleteClient(this);
 }
 
 void client::destroy() {
   log::Infof("destroy client:{} now", id.load());
+  std::vector<std::shared_ptr<void>> answered;  // let go of after the lock
   {
     std::lock_guard<std::mutex> lock(probeMutex_);
     probeClosed_ = true;
+    answered.swap(probeAnswers_);  // an ended client is not a stuck one
   }
-  takeProbeAnswers();  // an ended client is not a stuck one
+  answered.clear();
   if (auto ws = manager::GetSrvWebsocket()) ws->CloudDisconnected(peerType);
-  // Sessions left (normally none: the stop has ended them) end while the connection, if
-  // any, can still carry their end notices.
-  stopTunnels(false);
-  std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
-  {
-    std::unique_lock<std::shared_mutex> lock(rwMutex);
-    running = false;
-    stateMachine.destroy();
-    flushTokenTimer->Stop();
-    innerMsgChan.Close();
-    cancel_.Close();
-    if (mqClient) {
-      // Not reached in practice: every way out of the event loop has let go of it.
-      // No longer offered (forwards, handlers) before it is disconnected.
-      mq = mqClient;
-      setMQClientLocked(nullptr, nullptr);
-      mq->Disconnect();
-    }
-  }
+  // Sessions left (normally none: the stop has ended them) are told to end; their notices
+  // go out on the connection, if any, which is let go of just below.
+  stopTunnels(false, {});
+  running = false;
+  ended_ = true;
+  stateMachine.destroy();
+  innerMsgChan.Close();
+  flushTokenTimer_.cancel();
+  tokenDelayTimer_.cancel();
+  reconnectTimer_.cancel();
+  if (attempt_) attempt_->Cancel();
+  // Not reached in practice: every way to the end has let go of it.
+  dropMQClient();
 }
 
 // ---- inner messages and stopping ----
 
 void client::stop() {
-  log::Infof("stop client:{} :{} now", id.load(), getIP());
+  log::Infof("stop client:{} :{} now", id.load(), mqlib::utils::PrintableForLog(getIP()));
   if (running) {
-    // Never waits (the caller may be a command worker or the service): what does not fit
-    // into the full queue is kept for the loop's next turn.
-    innerSpill_.Put(innerMsg{stopNow, nullptr});
+    stopAsked_ = true;
+    // Never waits (the caller may be a command strand, the local link or the service).
+    postInner(stopNow);
   } else {
     log::Errorf("client:{} has stopped", id.load());
   }
@@ -317,6 +370,32 @@ void client::reConnect() {
   setState(MQConnectFailed);
 }
 
+bool client::changeAddress(const std::string& ip) {
+  {
+    std::lock_guard<std::mutex> lock(fieldMutex_);
+    if (askedIP_ == ip) return false;
+    askedIP_ = ip;
+  }
+  log::Infof("group ip has changed :{}", mqlib::utils::PrintableForLog(ip));
+  post([this, ip] {
+    setIP(ip);
+    if (attempt_) {
+      // An attempt at the old address runs (perhaps retrying for minutes): it is ended, and
+      // a reconnection to the new address follows it.
+      reconnectQueued_ = true;
+      cancelAttempt();
+      return;
+    }
+    if (stateMachine.curState.load() == MQConnectFailed && reconnecting_) {
+      // A reconnection is tearing down or waiting: it reads the new address when it
+      // connects.
+      return;
+    }
+    setState(MQConnectFailed);
+  });
+  return true;
+}
+
 void client::getTokenFromCloud() {
   postInner(getTokenNow);
 }
@@ -324,92 +403,112 @@ void client::getTokenFromCloud() {
 void client::probe(std::shared_ptr<void> answer) {
   std::vector<std::shared_ptr<void>> answered;  // let go of after the lock
   std::lock_guard<std::mutex> lock(probeMutex_);
-  if (probeClosed_ || connecting_ > 0) {
+  if (probeClosed_) {
     answered.push_back(std::move(answer));
     return;
   }
   probeAnswers_.push_back(std::move(answer));
-  if (probeQueued_) return;
-  probeQueued_ = innerSpill_.Put(innerMsg{probeNow, nullptr});
-  // Refused only by a closed queue: the loop has ended.
-  if (!probeQueued_) answered.swap(probeAnswers_);
-}
-
-std::vector<std::shared_ptr<void>> client::takeProbeAnswers(int connecting) {
-  std::lock_guard<std::mutex> lock(probeMutex_);
-  connecting_ += connecting;
-  return std::exchange(probeAnswers_, {});
+  if (probePosted_) return;
+  probePosted_ = true;
+  net::post(strand_, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;  // its answers went with it
+    std::vector<std::shared_ptr<void>> mine;
+    {
+      std::lock_guard<std::mutex> l(self->probeMutex_);
+      self->probePosted_ = false;
+      mine.swap(self->probeAnswers_);
+    }
+  });
 }
 
 void client::innerMsgProcess(const innerMsg& m) {
   switch (m.id) {
     case getTokenNow:
+      tokenAsks_.fetch_sub(1);
       flushToken();
       break;
-    case stopNow: {
-      log::Warnf("recv stop msg, stop client :{} now", id.load());
-      // The sessions end first, while the connection still carries their end notices.
-      stopTunnels(false);
-      std::shared_ptr<mqlib::mq::Client> mq;
-      std::unique_lock<std::shared_mutex> lock(rwMutex);
-      running = false;
-      if (mqClient) {
-        // No longer offered (forwards, handlers) before it is disconnected.
-        mq = mqClient;
-        setMQClientLocked(nullptr, nullptr);
-        mq->Disconnect();
-      }
+    case stopNow:
+      handleStop();
       break;
-    }
-    case probeNow: {
-      {
-        std::lock_guard<std::mutex> lock(probeMutex_);
-        probeQueued_ = false;
-      }
-      takeProbeAnswers();  // answered
-      break;
-    }
     default:
       log::Errorf("unknown inner msg id:{}", static_cast<int>(m.id));
       break;
   }
 }
 
-// ---- token upkeep ----
-
-void client::flushToken() {
-  std::unique_lock<std::shared_mutex> lock(rwMutex);
-  if (getTokenTimer) {
-    log::Debugf("token request of client:{} is pending", id.load());
-    return;
-  }
-  getTokenTimer = Timer::AfterFunc(timing_.tokenRequestDelay, [this] {
-    // The task may clear getTokenTimer before this callback has returned, so the
-    // destructor cannot rely on destroying the timer to wait for it: see spawnMutex_.
-    std::lock_guard<std::mutex> lock(spawnMutex_);
-    if (closing_) return;
-    if (!requestWorker_->TryPost([this] { tokenRequestTask(); })) {
-      log::Warnf("request queue of client:{} is full ({} queued), token request not run", id.load(),
-                 kRequestQueue);
-    }
+void client::handleStop() {
+  log::Warnf("recv stop msg, stop client :{} now", id.load());
+  stopping_ = true;
+  cancelAttempt();
+  // The sessions end first, while the connection still carries their end notices.
+  stopTunnels(false, [this] {
+    running = false;
+    dropMQClient();
+    finish(true);
   });
 }
 
-void client::tokenRequestTask() {
+// ---- token upkeep ----
+
+void client::armTokenTick(Duration period) {
+  flushTokenTimer_.expires_after(period);
+  flushTokenTimer_.async_wait(
+      net::bind_executor(strand_, [w = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = w.lock();
+        if (ec || !self || self->ended_) return;
+        self->armTokenTick(self->flushTokenPeriod());
+        self->postInner(getTokenNow);
+      }));
+}
+
+void client::flushToken() {
+  if (tokenPending_.load()) {
+    log::Debugf("token request of client:{} is pending", id.load());
+    return;
+  }
+  tokenPending_ = true;
+  tokenDelayTimer_.expires_after(timing_.tokenRequestDelay);
+  tokenDelayTimer_.async_wait(
+      net::bind_executor(strand_, [w = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = w.lock();
+        if (!self) return;
+        if (ec || self->ended_) {
+          self->tokenPending_ = false;  // never started
+          return;
+        }
+        self->tokenRequest();
+      }));
+}
+
+void client::tokenRequest() {
   auto mq = getMQClient();
   const std::string uuid = manager::UUID();
-  auto req = school::NewTokenRequest(uuid);
-  mqlib::mq::ResMsg res;
-  auto err = proto_.SendSyncRequest(mq.get(), school::GetOutputTopic(uuid, msg::IDTokenRequest),
-                                    &req, msg::IDSchoolToken, res);
-  mq.reset();
-  {
-    std::unique_ptr<Timer> done;  // destroyed after the lock
-    {
-      std::unique_lock<std::shared_mutex> lock(rwMutex);
-      done = std::move(getTokenTimer);
-    }
+  if (!mq) {
+    log::Errorf("mqtt client is nil");
+    tokenDone(mqlib::utils::Error("mqtt client is nil"), {});
+    return;
   }
+  auto req = school::NewTokenRequest(uuid);
+  proto_.SendRequestAsync(mq.get(), school::GetOutputTopic(uuid, msg::IDTokenRequest), &req,
+                          msg::IDSchoolToken,
+                          [w = weak_from_this(), strand = strand_](const mqlib::utils::Error& err,
+                                                                   mqlib::mq::ResMsg res) {
+                            net::post(strand, [w, err, res = std::move(res)] {
+                              auto self = w.lock();
+                              if (!self) return;
+                              if (self->ended_) {
+                                self->tokenPending_ = false;
+                                return;
+                              }
+                              self->tokenDone(err, res);
+                            });
+                          });
+}
+
+void client::tokenDone(const mqlib::utils::Error& err, const mqlib::mq::ResMsg& res) {
+  // However it ended, the request is no longer pending.
+  tokenPending_ = false;
   std::string errText = err ? err.Text() : std::string();
   if (!err && res.Code == msg::ReturnSuccess) {
     school::TokenInfo info;
@@ -456,7 +555,12 @@ utils::RetCode client::updateTokenInfo(const std::string& token, int64_t expire)
   // The next request then goes out one full period after this one.
   auto period = timing_.tokenFlushPeriod - timing_.tokenRequestDelay;
   flushPeriod_ = period.count();
-  flushTokenTimer->Reset(period);
+  // The tick is the strand's (a token push comes from a command strand).
+  net::post(strand_, [w = weak_from_this(), period] {
+    auto self = w.lock();
+    if (!self || self->ended_ || !self->loopRunning_) return;
+    self->armTokenTick(period);
+  });
   return utils::ReturnOk;
 }
 
@@ -516,26 +620,48 @@ size_t client::tunnelCount() {
   return tunnels_.size();
 }
 
-void client::stopTunnels(bool byDisconnect) {
+void client::stopTunnels(bool byDisconnect, std::function<void()> then) {
   std::map<std::string, std::shared_ptr<mqWSClient>> sessions;
   {
     std::lock_guard<std::mutex> lock(tunnelMutex_);
     sessions.swap(tunnels_);
   }
-  if (sessions.empty()) return;
-  // Answered by letting go: the token's last holder (a session whose end notice has been
-  // handed over, or this function) wakes the wait.
-  struct signal {
-    std::mutex mu;
-    std::condition_variable cv;
+  if (sessions.empty()) {
+    if (then) then();
+    return;
+  }
+  // The wait: ended by the last end notice or by the bound, whichever comes first, on the
+  // strand. Nothing holds the strand meanwhile.
+  struct wait {
+    explicit wait(net::io_context& io) : timer(io) {}
+    net::steady_timer timer;
     bool done = false;
+    std::function<void()> then;
   };
-  auto sig = std::make_shared<signal>();
+  auto w = std::make_shared<wait>(owner_.ioContext());
+  w->then = std::move(then);
+  auto finishWait = [w, self = weak_from_this()](bool timedOut) {
+    if (w->done) return;
+    w->done = true;
+    w->timer.cancel();
+    auto c = self.lock();
+    if (timedOut && c) {
+      log::Warnf("end notices of client:{} not all sent within {}ms", c->id.load(),
+                 kTunnelNoticeBound.count());
+    }
+    auto then = std::move(w->then);
+    if (c && !c->ended_ && then) then();
+  };
+  w->timer.expires_after(kTunnelNoticeBound);
+  w->timer.async_wait(
+      net::bind_executor(strand_, [finishWait](const boost::system::error_code& ec) {
+        if (!ec) finishWait(true);
+      }));
   {
-    std::shared_ptr<void> token(nullptr, [sig](void*) {
-      std::lock_guard<std::mutex> lock(sig->mu);
-      sig->done = true;
-      sig->cv.notify_all();
+    // Answered by letting go: the token's last holder (a session whose end notice has been
+    // handed over, or this function) ends the wait, on the strand.
+    std::shared_ptr<void> token(nullptr, [strand = strand_, finishWait](void*) {
+      net::post(strand, [finishWait] { finishWait(false); });
     });
     for (auto& [key, tunnel] : sessions) {
       if (byDisconnect) {
@@ -545,12 +671,6 @@ void client::stopTunnels(bool byDisconnect) {
       tunnel->noteEnd(mqlib::metrics::TunnelEnd::LinkLost);
       tunnel->stopNow();
     }
-  }
-  sessions.clear();
-  std::unique_lock<std::mutex> lock(sig->mu);
-  if (!sig->cv.wait_for(lock, kTunnelNoticeBound, [&] { return sig->done; })) {
-    log::Warnf("end notices of client:{} not all sent within {}ms", id.load(),
-               kTunnelNoticeBound.count());
   }
 }
 

@@ -4,45 +4,45 @@
 // fresh, reports its state and token to the local server, dispatches the peer's requests
 // and keeps the map of WebSocket tunnels that run over its messaging client.
 //
-// Every client runs one event loop on a task of its own (started by its service); all its
-// state changes and inner requests pass through that loop, one at a time.
+// Every client is a session on a strand of the I/O context its service was given (the
+// daemon's one context, lib/utils/io.h): its state changes, inner requests, token tick and
+// token request, join retry, reconnection and teardown run there as handlers and Asio
+// timers, one at a time. What waits on the network is an asynchronous operation that
+// never holds the strand: the factory's load-balancer exchange and connection (a
+// ConnectAttempt, cancelled by a stop), a join or token request (SendRequestAsync), the
+// tunnel sessions' end notices at a teardown (1 s in all, bounded by a timer); a
+// messaging client's disconnect is handed to the reaper when the strand runs on the
+// daemon's context.
 //
-// Locks: see docs/ARCHITECTURE.md for the one order. In short: rwMutex serialises the
-// processing of one state or one connection attempt (a join may hold it for seconds), and
-// no request handler ever takes it; the tunnel map has a lock of its own (tunnelMutex_),
-// held only to find, add or remove a session, never across a wait; fieldMutex_ is a leaf.
+// Producers on other threads (Paho's, the local link, the command strands) never wait:
+// they put into the client's kept queues (state.h: in order, never refused while the
+// client lives) or post to the strand. Threads, executors and the lock order:
+// docs/ARCHITECTURE.md. Locks of a client: tunnelMutex_ (the session map, never held
+// across a wait), then the leaves fieldMutex_ and probeMutex_. Strand-only fields need no
+// lock.
 //
 // Request handlers reach a client only through the context of their request (mq_msg.h):
 // it holds the client weakly, and they use the operations below, never its fields.
 //
-// Full queues: no state change and no inner request is ever dropped. Producers that must
-// not wait (the event loop itself, the connection-state handler, the join retry timer)
-// put through a Spill (lib/utils/chan.h): what does not fit is kept in order and moved to
-// the queue at the start of each turn of the loop. All other tasks wait for room, and
-// never while they hold rwMutex.
-//
 // Each messaging client's callbacks are bound to an mqLink (mq_link.h), which queues the
-// requests that may wait and keeps the receive thread free.
+// requests that go to the local server and keeps the receive thread free.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "lib/mq/client.h"
+#include "lib/protocol/school_client.h"
 #include "lib/protocol/ws_msg/pack.h"
-#include "lib/utils/chan.h"
-#include "lib/utils/executor.h"
-#include "lib/utils/task.h"
-#include "lib/utils/timer.h"
 #include "proxy/cloud/cloud.h"
 #include "proxy/cloud/mq_link.h"
 #include "proxy/cloud/mq_ws_client.h"
@@ -57,7 +57,7 @@ using innerMsgID = uint8_t;
 enum : innerMsgID {
   getTokenNow = 1,  // fetch a token
   stopNow = 2,      // stop the client
-  probeNow = 3,     // a liveness question of the service watchdog (see probe)
+  probeNow = 3,     // no longer queued: a liveness question is posted to the strand
 };
 
 struct innerMsg {
@@ -67,7 +67,13 @@ struct innerMsg {
 
 class client : public std::enable_shared_from_this<client> {
  public:
+  // Where the inner queue warns that the client falls behind (nothing is dropped).
   static constexpr size_t kInnerMsgChanCapacity = 20;
+  // Token asks queued at most: one more would change nothing (the queued ones fetch the
+  // token), so past it an ask is merged into them, which bounds the memory a flood of asks
+  // from the local server can take.
+  static constexpr size_t kTokenAsksQueued = 1024;
+  using Duration = std::chrono::steady_clock::duration;
 
   // Use newClient.
   client(service& owner, mqlib::ws_msg::PeerType peer, std::string address);
@@ -76,29 +82,32 @@ class client : public std::enable_shared_from_this<client> {
   client& operator=(const client&) = delete;
 
   // Creates a client for `peer` at `address`, adds it to the service's registry and then
-  // starts its task (run, destroy, removal from the registry).
+  // starts it on its strand (connection, event handling, end and removal from the
+  // registry).
   static std::shared_ptr<client> newClient(service& owner, mqlib::ws_msg::PeerType peer,
                                            const std::string& address);
 
-  // --- lifecycle and token upkeep ---
-  // Asks the client to stop (queues stopNow).
+  // --- lifecycle and token upkeep (never wait; callable from any thread) ---
+  // Asks the client to stop (queues stopNow); a connection attempt in progress is
+  // cancelled as soon as the strand takes the stop.
   void stop();
   // Moves the client to MQConnectFailed: tear-down and a new connection.
   void reConnect();
   // Queues getTokenNow.
   void getTokenFromCloud();
-  // Runs `fn` on the client's request worker (see requestWorker_); false, with a warning
-  // naming `what`, when its queue is full. `fn` is skipped once the client has stopped.
-  bool postRequest(const char* what, std::function<void()> fn);
+  // Runs `fn` on the client's strand, unless the client has stopped by then.
+  void post(std::function<void()> fn);
+  // A new group server address and its reconnection, applied together on the strand.
+  // False (nothing done) when `ip` is the address last asked for. An attempt still
+  // connecting to the old address is cancelled and a new one started.
+  bool changeAddress(const std::string& ip);
   // Asks whether the client is alive, without ever waiting. The answer is given by letting
-  // go of `answer`: when the event loop takes the question (probeNow) in one of its turns;
-  // at once while a connection attempt runs (the attempt waits on the load balancer and
-  // the broker by design, retrying with its own log lines, and the loop may wait for it on
-  // rwMutex), and an attempt that begins answers what is pending; at once, too, when the
-  // client has ended. A loop stuck in one turn answers nothing. At most one probeNow is
-  // queued at a time (through the Spill, so never lost to a full queue).
+  // go of `answer`: when the client's strand runs the question (at most one question is
+  // posted at a time; later ones join it), or at once when the client has ended. A strand
+  // held by a stuck handler answers nothing.
   void probe(std::shared_ptr<void> answer);
-  // Stores a token and its lifetime, tells the local link and restarts the refresh tick.
+  // Stores a token and its lifetime, tells the local link and restarts the refresh tick
+  // (on the strand).
   utils::RetCode updateTokenInfo(const std::string& token, int64_t expire);
 
   // --- tunnel map (its own lock, never held across a wait) ---
@@ -114,27 +123,28 @@ class client : public std::enable_shared_from_this<client> {
   size_t tunnelCount();
   // What /debug/state shows of each session, appended to `out`.
   void tunnelViews(std::vector<manager::status::TunnelView>& out);
-  // Stops every session and empties the map, then waits (1 s at most, for all of them) until
-  // each session's end notice has been acknowledged by the broker or has failed: call it
-  // before the connection is let go of. `byDisconnect` logs each session (a lost or
-  // replaced connection).
-  void stopTunnels(bool byDisconnect);
+  // Stops every session and empties the map; `then` runs on the strand once each
+  // session's end notice has been acknowledged by the broker or has failed, or after 1 s
+  // for all of them, whichever comes first (at once when there was none). Call it before
+  // the connection is let go of. `byDisconnect` logs each session (a lost or replaced
+  // connection).
+  void stopTunnels(bool byDisconnect, std::function<void()> then);
 
   // --- state machine (state.cpp) ---
-  // Queues `s` for the event loop. On the event loop itself it never waits; elsewhere it
-  // waits for room (never call it while holding rwMutex from another task).
+  // Queues `s` for the strand; never waits, never drops (see keptQueue).
   void setState(state s);
-  // Queues `s` without ever waiting; what does not fit is kept for the loop's next turn.
+  // The same (kept for the callers that say they must not wait).
   void setStateNoWait(state s);
-  // Processes one state; event loop only.
+  // Processes one state; on the strand (or in a test, on a client that is not started).
   void stateProcess(state s);
-  // Sends a join request now and handles the answer; 0 or -1.
-  int joinPeer();
+  // Sends a join request and handles the answer when it comes; `done` (may be empty) gets
+  // 0 or -1 on the strand.
+  void joinPeer(std::function<void(int)> done = {});
   // Reports a changed CloudState to the local link.
   void updatePeerState(mqlib::ws_msg::CloudState cs);
   mqlib::ws_msg::CloudState getCloudConnectState() const { return stateMachine.cloudState.load(); }
 
-  // --- whole-value reads without the client's lock ---
+  // --- whole-value reads from any thread ---
   std::string getIP() const;
   void setIP(const std::string& ip);
   std::string getToken() const;
@@ -142,7 +152,7 @@ class client : public std::enable_shared_from_this<client> {
   int64_t getTokenTimeSec() const;
   std::shared_ptr<mqlib::mq::Client> getMQClient() const;
   // The period the token tick runs with now.
-  mqlib::utils::Timer::Duration flushTokenPeriod() const;
+  Duration flushTokenPeriod() const;
 
   // The peer this client serves.
   const mqlib::ws_msg::PeerType peerType;
@@ -158,89 +168,95 @@ class client : public std::enable_shared_from_this<client> {
   // Tests reach the internals through this (tests/proxy/cloud/fakes.h).
   friend struct clientTestAccess;
 
-  // Guards mqClient, getTokenTimer and the processing of one state or one connection
-  // attempt; `running` is written under it.
-  std::shared_mutex rwMutex;
-  // Written under rwMutex (and fieldMutex); read under rwMutex or with getMQClient.
-  std::shared_ptr<mqlib::mq::Client> mqClient;
+  // ---- on the strand only ----
+  std::shared_ptr<mqlib::mq::Client> mqClient;                // the messaging client in use
+  std::shared_ptr<mqLink> link_;                              // its link
+  std::shared_ptr<mqlib::protocol::ConnectAttempt> attempt_;  // a factory's attempt running
+  uint64_t attemptGen_ = 0;        // the number of the last attempt started
+  bool attemptCancelled_ = false;  // attempt_ was cancelled by a stop or an address change
+  bool loopRunning_ = false;       // the first connection has ended: events are processed
+  bool stopping_ = false;          // a stop is being carried out
+  bool ended_ = false;             // destroyed: every later handler returns at once
+  bool reconnecting_ = false;      // a reconnection (teardown, delay, attempt) runs
+  bool reconnectQueued_ = false;   // another one waits behind it
+  boost::asio::steady_timer flushTokenTimer_;  // the token tick
+  boost::asio::steady_timer tokenDelayTimer_;  // a token request's delay
+  boost::asio::steady_timer reconnectTimer_;   // a reconnection's delay
+
+  // ---- any thread ----
   // The tunnel sessions by key, under tunnelMutex_.
   std::mutex tunnelMutex_;
   std::map<std::string, std::shared_ptr<mqWSClient>> tunnels_;
   stateMachineInfo stateMachine;
-  std::unique_ptr<mqlib::utils::Timer> flushTokenTimer;
-  std::unique_ptr<mqlib::utils::Timer> getTokenTimer;
-  mqlib::utils::Chan<innerMsg> innerMsgChan{kInnerMsgChanCapacity};
+  keptQueue<innerMsg> innerMsgChan{kInnerMsgChanCapacity};
+  // A token request is pending (from the asking to the end of its answer, however it
+  // ends). Written on the strand.
+  std::atomic<bool> tokenPending_{false};
+  std::atomic<bool> started_{false};        // newClient has started the strand's work
+  std::atomic<bool> pumpScheduled_{false};  // a pump is posted and has not begun
+  std::atomic<bool> stopAsked_{false};      // stop() has been called
+  std::atomic<size_t> tokenAsks_{0};        // getTokenNow queued and not yet taken
 
-  void run();
-  int connect();
-  // The body of connect, under the write lock; `stopAfter` asks the caller to stop the
-  // client once the lock is released.
-  int connectLocked(bool& stopAfter);
+  void start();
+  // Takes the queued inner messages and states, inner messages first, one at a time.
+  void pump();
+  void schedulePump();
+  void connect(std::function<void(int)> done);
+  void connectDone(uint64_t gen, const std::shared_ptr<mqLink>& link,
+                   const mqlib::utils::Error& err, std::shared_ptr<mqlib::mq::Client> mq,
+                   const std::string& ip, const std::function<void(int)>& done);
+  void cancelAttempt();
+  void handleStop();
+  // The end of the client: "running destroy now" when `fromLoop`, destroy, removal.
+  void finish(bool fromLoop);
   void destroy();
   void innerMsgProcess(const innerMsg& m);
   void flushToken();
-  void tokenRequestTask();
-  // Queues an inner message: on the event loop never waiting, elsewhere waiting for room.
+  void tokenRequest();
+  void tokenDone(const mqlib::utils::Error& err, const mqlib::mq::ResMsg& res);
+  void armTokenTick(Duration period);
+  void joinDone(const std::shared_ptr<mqlib::mq::Client>& mq, const std::string& uuid,
+                const mqlib::utils::Error& err, const mqlib::mq::ResMsg& res,
+                const std::function<void(int)>& done);
+  // Queues an inner message; never waits.
   bool postInner(innerMsgID m);
-  bool onLoop() const;
-  // Moves what the event loop kept back into its queues, as far as there is room.
-  void flushOwnQueues();
+  // Lets go of the messaging client in use (no longer offered before it is disconnected);
+  // the disconnect itself waits for the broker and so is handed off the strand.
+  void dropMQClient();
   // Replaces the messaging client and its link; a replaced link is retired.
-  void setMQClientLocked(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link);
+  void setMQClient(std::shared_ptr<mqlib::mq::Client> c, std::shared_ptr<mqLink> link);
 
   // state.cpp
   int mqConnectedStateProcess(state old);
   int joinStateProcess(state old);
   int onlineStateProcess(state old);
-  void reconnectTask();
+  void startReconnect();
+  void reconnectDone();
 
   service& owner_;
   const Protocol& proto_;
   const Timing& timing_;
+  clientStrand strand_;
 
-  mutable std::mutex fieldMutex_;  // leaf: ip_, token_, tokenExpire_, getTokenTime_, mqSnap_
+  // leaf: ip_, askedIP_, token_, tokenExpire_, getTokenTime_, mqSnap_
+  mutable std::mutex fieldMutex_;
   std::string ip_;
+  std::string askedIP_;  // the address last asked for (changeAddress), applied or on its way
   std::string token_;
   int64_t tokenExpire_ = 0;
   int64_t getTokenTime_ = 0;
   std::shared_ptr<mqlib::mq::Client> mqSnap_;
-  std::atomic<mqlib::utils::Timer::Duration::rep> flushPeriod_{0};
+  std::atomic<Duration::rep> flushPeriod_{0};
 
-  std::atomic<std::thread::id> loopThread_{};
-  // What producers that must not wait could not put into the full queues.
-  mqlib::utils::Spill<state> stateSpill_{stateMachine.stateChan};
-  mqlib::utils::Spill<innerMsg> innerSpill_{innerMsgChan};
-  // The link of mqClient (guarded like it).
-  std::shared_ptr<mqLink> link_;
-
-  // Closed by destroy: ends the reconnection wait.
-  mqlib::utils::Chan<int> cancel_{0};
-  // Held by the token timer's callback while it posts the token request, so that the
-  // destructor, once it has set closing_, knows every such request is in requestWorker_.
-  std::mutex spawnMutex_;
-  bool closing_ = false;
-  // Two long-lived workers, one thread each for the client's whole life (a thread per
-  // event would leave what it allocated in an allocator arena of its own at every event):
-  //   - reconnectWorker_ ("cloud-reconnect") runs the reconnections. One may wait behind
-  //     the running one; a further one is not queued: the waiting one tears down whatever
-  //     connection is current and connects anew, which is all a second one would do.
-  //   - requestWorker_ ("cloud-request") runs the token requests, the join after a version
-  //     change and the reconnection after a new address, one at a time.
-  // Both are stopped first by the destructor: a queued job runs on a live client.
-  static constexpr size_t kReconnectQueue = 1;
-  static constexpr size_t kRequestQueue = 8;
-  std::unique_ptr<mqlib::utils::SerialExecutor> reconnectWorker_;
-  std::unique_ptr<mqlib::utils::SerialExecutor> requestWorker_;
-
-  // Liveness questions (probe). Taken with no other lock of the client held, and only the
-  // inner queue's locks under it; answers are let go of once it is released.
+  // Liveness questions (probe). A leaf; answers are let go of once it is released.
   std::mutex probeMutex_;
-  std::vector<std::shared_ptr<void>> probeAnswers_;  // waiting for the loop's turn
-  bool probeQueued_ = false;                         // a probeNow is in the queue
-  int connecting_ = 0;                               // connection attempts running
+  std::vector<std::shared_ptr<void>> probeAnswers_;  // waiting for the strand
+  bool probePosted_ = false;                         // a question is posted
   bool probeClosed_ = false;                         // the client has ended
-  // Takes the answers waiting for the loop; `connecting` is added to connecting_.
-  std::vector<std::shared_ptr<void>> takeProbeAnswers(int connecting = 0);
 };
+
+// Hands a messaging client's disconnect (which waits for the broker) to a worker whose
+// job is to wait when called on the daemon's I/O thread, and runs it at once elsewhere.
+void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq);
 
 }  // namespace proxy::cloud

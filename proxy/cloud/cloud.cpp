@@ -21,9 +21,9 @@ std::optional<std::vector<std::string>> hostList(
 
 Protocol DefaultProtocol() {
   Protocol p;
-  p.NewSchoolClient = mqlib::protocol::NewSchoolClient;
-  p.NewGroupSchoolClient = mqlib::protocol::NewGroupSchoolClient;
-  p.SendSyncRequest = mqlib::protocol::SendSyncRequest;
+  p.StartSchoolClient = mqlib::protocol::StartSchoolClient;
+  p.StartGroupSchoolClient = mqlib::protocol::StartGroupSchoolClient;
+  p.SendRequestAsync = mqlib::protocol::SendRequestAsync;
   p.GetHostIP = [] { return hostList(mqlib::utils::GetHostIP); };
   p.GetHostMac = [] { return hostList(mqlib::utils::GetHostMac); };
   return p;

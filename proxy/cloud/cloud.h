@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/mq/client.h"
+#include "lib/protocol/school_client.h"
 #include "lib/utils/error.h"
 
 namespace mqlib::msg {
@@ -35,26 +36,32 @@ struct Timing {
   Duration joinRetry = 30s;
 };
 
-// The messaging library as the cloud link uses it. Every member is set by DefaultProtocol
-// to the library's own function of the same name.
+// The messaging library as the cloud link uses it, in its forms that never wait: a cloud
+// client runs on a strand of the I/O context and must not be held by the network. Every
+// member is set by DefaultProtocol to the library's own function of the same name.
 struct Protocol {
-  using NewSchoolClientFn = std::function<mqlib::utils::Error(
+  // The factory of the cloud peer's client (load-balancer exchange, then the connection,
+  // retried until a client exists); `onDone` once, on the I/O context.
+  using StartSchoolClientFn = std::function<std::shared_ptr<mqlib::protocol::ConnectAttempt>(
       const std::string& version, const std::string& uuid,
       const std::vector<mqlib::mq::TopicQos>& subscribes, mqlib::mq::MessageHandler handler,
-      mqlib::mq::ConnectStatusHandler connectHandler, std::shared_ptr<mqlib::mq::Client>& out)>;
-  using NewGroupSchoolClientFn = std::function<mqlib::utils::Error(
+      mqlib::mq::ConnectStatusHandler connectHandler, mqlib::protocol::ConnectDone onDone)>;
+  // The factory of the group server's client at `broker`; `onDone` once, on the I/O context.
+  using StartGroupSchoolClientFn = std::function<std::shared_ptr<mqlib::protocol::ConnectAttempt>(
       const std::string& broker, const std::string& version, const std::string& uuid,
       const std::vector<mqlib::mq::TopicQos>& subscribes, mqlib::mq::MessageHandler handler,
-      mqlib::mq::ConnectStatusHandler connectHandler, std::shared_ptr<mqlib::mq::Client>& out)>;
-  using SendSyncRequestFn = std::function<mqlib::utils::Error(
-      mqlib::mq::Client* client, const std::string& topic, const mqlib::msg::Pack* body,
-      uint32_t answerID, mqlib::mq::ResMsg& out)>;
+      mqlib::mq::ConnectStatusHandler connectHandler, mqlib::protocol::ConnectDone onDone)>;
+  // A correlated request (join, token); `onDone` once, on a library thread or the I/O
+  // context, with the answer or the error.
+  using SendRequestAsyncFn = std::function<void(mqlib::mq::Client* client, const std::string& topic,
+                                                const mqlib::msg::Pack* body, uint32_t answerID,
+                                                mqlib::protocol::RequestDone onDone)>;
   // A host address list; none when the system could not list the addresses.
   using HostListFn = std::function<std::optional<std::vector<std::string>>()>;
 
-  NewSchoolClientFn NewSchoolClient;
-  NewGroupSchoolClientFn NewGroupSchoolClient;
-  SendSyncRequestFn SendSyncRequest;
+  StartSchoolClientFn StartSchoolClient;
+  StartGroupSchoolClientFn StartGroupSchoolClient;
+  SendRequestAsyncFn SendRequestAsync;
   HostListFn GetHostIP;
   HostListFn GetHostMac;
 };

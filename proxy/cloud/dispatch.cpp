@@ -202,9 +202,10 @@ mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
       e.handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
       return {};
     }
-    svc.postCommand(e.where, topic.MsgID, [req, handler = e.handler] {
-      handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
-    });
+    svc.postCommand(e.where, link.peerType(), topic.MsgID, req->body.size(),
+                    [req, handler = e.handler] {
+                      handler(req, [req](mqMsgReply reply) { sendReply(req, std::move(reply)); });
+                    });
     return {};
   }
   if (!link.live() || !link.owner()) {

@@ -8,17 +8,18 @@
 // run there (docs/ARCHITECTURE.md). So:
 //   - a request with a handler is dispatched at once (client.cpp: on the receive path, or
 //     to a command worker of the service);
-//   - a request without one, which goes to the local server and may wait there for room,
-//     is put into this link's inbox: a queue bounded in count and bytes, taken in arrival
-//     order by the inbox's own task. A request that finds the inbox full is dropped with
-//     a warning (the peer stops waiting for its answer after its request time-out anyway);
+//   - a request without one, which goes to the local server (whose link only queues), is
+//     posted to this link's inbox: a strand of the service's I/O context, bounded in count
+//     and bytes, that hands the requests over in arrival order. A request that finds the
+//     inbox full is dropped with a warning (the peer stops waiting for its answer after its
+//     request time-out anyway);
 //   - a connection change is queued to the cloud client's state machine, which never waits.
 //
 // A link is live from its creation, before the cloud client has recorded the messaging
 // client, so that the first connection's states and requests are not lost, until the
 // cloud client lets go of that messaging client (Retire). Afterwards its requests are
-// dropped and its connection changes ignored. The inbox's task delivers what was queued
-// before retirement and ends; the cloud service owns it.
+// dropped and its connection changes ignored. What was posted before retirement is still
+// delivered.
 
 #include <atomic>
 #include <cstddef>
@@ -26,8 +27,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "lib/protocol/ws_msg/pack.h"
-#include "lib/utils/chan.h"
 
 namespace proxy::cloud {
 
@@ -40,7 +43,7 @@ class mqLink : public std::enable_shared_from_this<mqLink> {
   static constexpr size_t kInboxCapacity = 1000;      // requests
   static constexpr size_t kInboxMaxBytes = 16 << 20;  // bytes of their bodies
 
-  // Starts the inbox's task on `svc`.
+  // A link whose inbox runs on `svc`'s I/O context.
   static std::shared_ptr<mqLink> New(service& svc, std::weak_ptr<client> owner,
                                      mqlib::ws_msg::PeerType peer);
   ~mqLink();
@@ -71,15 +74,15 @@ class mqLink : public std::enable_shared_from_this<mqLink> {
     std::string body;
   };
 
-  // Shared by the link and the inbox's task: the task ends once the inbox is closed (by
-  // Retire, or when the link itself goes) and drained.
+  // Shared by the link and the handlers it has posted.
   struct inbox {
-    mqlib::utils::Chan<request> queue{kInboxCapacity};
+    explicit inbox(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    std::atomic<size_t> count{0};
     std::atomic<size_t> bytes{0};
   };
 
   mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer);
-  static void deliver(std::shared_ptr<inbox> in, mqlib::ws_msg::PeerType peer);
 
   service& svc_;
   const std::weak_ptr<client> owner_;

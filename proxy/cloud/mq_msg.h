@@ -8,16 +8,18 @@
 // gets the same context, which carries everything it acts on: the request (its messaging
 // client, kept alive until the request is answered, its body and requester), the cloud
 // client that owns the connection (held weakly) with its peer type, the connection's link,
-// and the cloud service (protocol functions, command workers). No handler looks anything up
-// in the service's registry or takes the cloud client's rwMutex.
+// and the cloud service (protocol functions, command executors). No handler looks anything
+// up in the service's registry or waits for the cloud client's strand.
 //
 // Where a handler runs is its table entry's `where` (see docs/ARCHITECTURE.md):
 //   - runOn::now: on the receive path itself, in arrival order. Such a handler never waits:
 //     it hands its waits to something that holds no thread (the HTTP worker, the tunnel's
 //     I/O context) and answers later through `done`, or answers at once;
-//   - runOn::local, runOn::broker, runOn::upgrade: on the service's command worker of that
-//     name (one thread each, a bounded queue, in arrival order), where it may wait for the
-//     local server, for a broker's answer, or for apt-get.
+//   - runOn::local, runOn::broker, runOn::upgrade: on the service's command executor of
+//     that name, in arrival order, within the requesting peer's own share of its bound:
+//     `local` is a strand of the I/O context per peer (its handlers only queue to the local
+//     link and never wait); `broker` and `upgrade` are workers of one thread each, where a
+//     handler may wait for a broker's answer or for apt-get.
 // Either way a reply with a body is sent to the requester once; a reply without a body
 // sends nothing.
 
@@ -80,8 +82,8 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn);
 // Where a handler runs (see above).
 enum class runOn : uint8_t { now, local, broker, upgrade };
 
-// One line of the table. A bare handler runs on the local worker: a handler that may wait
-// never lands on the receive path by accident.
+// One line of the table. A bare handler runs on the local commands' strand, off the receive
+// path; a handler that may wait says where (runOn::broker, runOn::upgrade).
 struct mqMsgEntry {
   mqMsgEntry() = default;
   mqMsgEntry(mqMsgHandler h, runOn r = runOn::local)  // NOLINT: a handler is an entry

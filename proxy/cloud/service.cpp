@@ -1,13 +1,18 @@
 #include "proxy/cloud/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "lib/protocol/msg/msg.h"
 #include "lib/protocol/school/school.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/metrics.h"
 #include "lib/utils/reaper.h"
+#include "lib/utils/text.h"
 #include "proxy/cloud/bounds.h"
 #include "proxy/cloud/group_addr.h"
 #include "proxy/cloud/relay.h"
@@ -20,21 +25,45 @@ using mqlib::ws_msg::PeerGroup;
 
 std::shared_ptr<service> gService;
 
+namespace {
+// How long the service's end waits for its clients' ends (each takes at most the 1 s of
+// its sessions' end notices).
+constexpr auto kClientsEndBound = std::chrono::seconds(5);
+
+const char* workerName(runOn where) {
+  switch (where) {
+    case runOn::broker:
+      return "broker";
+    case runOn::upgrade:
+      return "upgrade";
+    default:
+      return "local";
+  }
+}
+}  // namespace
+
 service::service(std::string proxyVersion, Deps deps)
     : proxyVersion_(std::move(proxyVersion)),
       deps_(std::move(deps)),
-      localWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-local", kCommandQueue)),
+      ioKeep_(deps_.io ? nullptr : mqlib::utils::IOShared()),
+      io_(deps_.io ? deps_.io : ioKeep_.get()),
+      localCloud_(boost::asio::make_strand(*io_)),
+      localGroup_(boost::asio::make_strand(*io_)),
       brokerWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-broker", kCommandQueue)),
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-broker", kCommandQueue * 2)),
       upgradeWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-upgrade", kUpgradeQueue)) {}
+          std::make_unique<mqlib::utils::SerialExecutor>("cloud-upgrade", kUpgradeQueue * 2)) {}
 
 service::~service() {
   stopAllProxyClient();
-  clientTasks_.JoinAll();
+  {
+    std::unique_lock<std::shared_mutex> lock(rwMutex);
+    if (!listEmptied_.wait_for(lock, kClientsEndBound, [&] { return list.empty(); })) {
+      log::Warnf("{} cloud clients did not end within {}s", list.size(),
+                 std::chrono::duration_cast<std::chrono::seconds>(kClientsEndBound).count());
+    }
+  }
   // The commands still queued run to their end.
-  localWorker_.reset();
   brokerWorker_.reset();
   upgradeWorker_.reset();
   // A client or messaging client let go of on one of the messaging clients' threads is
@@ -46,34 +75,47 @@ void service::Run() {
   log::Infof("[CloudService]run()\n");
 }
 
-bool service::postCommand(runOn where, uint32_t msgID, std::function<void()> job) {
-  mqlib::utils::SerialExecutor* w = nullptr;
-  const char* name = "";
-  switch (where) {
-    case runOn::broker:
-      w = brokerWorker_.get();
-      name = "broker";
-      break;
-    case runOn::upgrade:
-      w = upgradeWorker_.get();
-      name = "upgrade";
-      if (w->Busy() || w->Queued() > 0) {
-        log::Infof("an upgrade is running, msg:{} waits its turn", msgID);
-      }
-      break;
-    default:
-      w = localWorker_.get();
-      name = "local";
-      break;
-  }
-  if (w->TryPost(std::move(job))) return true;
-  mqlib::metrics::DispatchRejected(std::string("command_queue_") + name);
-  log::Warnf("command queue {} is full ({}), drop msg:{}", name, w->Capacity(), msgID);
-  return false;
+void service::release(runOn where, manager::PeerType peer, size_t bytes) {
+  std::lock_guard<std::mutex> lock(shareMutex_);
+  auto& sh = shares_[{static_cast<int>(where), static_cast<int>(peer)}];
+  --sh.items;
+  sh.bytes -= bytes;
 }
 
-void service::goClient(std::string name, std::function<void()> fn) {
-  clientTasks_.Go(std::move(name), std::move(fn));
+bool service::postCommand(runOn where, manager::PeerType peer, uint32_t msgID, size_t bytes,
+                          std::function<void()> job) {
+  const char* name = workerName(where);
+  const size_t items = where == runOn::upgrade ? kUpgradeQueue : kCommandQueue;
+  if (where == runOn::upgrade && (upgradeWorker_->Busy() || upgradeWorker_->Queued() > 0)) {
+    log::Infof("an upgrade is running, msg:{} waits its turn", msgID);
+  }
+  bool room;
+  {
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    auto& sh = shares_[{static_cast<int>(where), static_cast<int>(peer)}];
+    room = sh.items < items && sh.bytes + bytes <= kCommandQueueBytes;
+    if (room) {
+      ++sh.items;
+      sh.bytes += bytes;
+    }
+  }
+  if (room) {
+    auto run = [this, where, peer, bytes, job = std::move(job)] {
+      job();
+      release(where, peer, bytes);
+    };
+    if (where == runOn::local) {
+      // Only queues to the local link: on the peer's strand, in arrival order.
+      boost::asio::post(peer == PeerGroup ? localGroup_ : localCloud_, std::move(run));
+      return true;
+    }
+    auto* w = where == runOn::upgrade ? upgradeWorker_.get() : brokerWorker_.get();
+    if (w->TryPost(std::move(run))) return true;
+    release(where, peer, bytes);  // closed: the service ends
+  }
+  mqlib::metrics::DispatchRejected(std::string("command_queue_") + name);
+  log::Warnf("command queue {} is full ({}), drop msg:{}", name, items, msgID);
+  return false;
 }
 
 // ---- registry ----
@@ -102,9 +144,13 @@ void service::addClient(std::shared_ptr<client> c) {
 }
 
 void service::deleteClient(uint32_t id) {
+  std::shared_ptr<client> removed;  // released after the lock
   std::unique_lock<std::shared_mutex> lock(rwMutex);
   auto it = std::find_if(list.begin(), list.end(), [&](auto& c) { return c->id.load() == id; });
-  if (it != list.end()) list.erase(it);
+  if (it == list.end()) return;
+  removed = std::move(*it);
+  list.erase(it);
+  if (list.empty()) listEmptied_.notify_all();
 }
 
 void service::deleteClient(const client* c) {
@@ -115,17 +161,21 @@ void service::deleteClient(const client* c) {
     if (it == list.end()) return;
     removed = std::move(*it);
     list.erase(it);
+    if (list.empty()) listEmptied_.notify_all();
   }
 }
 
 std::vector<manager::status::QueueView> service::dispatchViews() {
   std::vector<manager::status::QueueView> out;
-  auto worker = [&](const char* name, mqlib::utils::SerialExecutor& w) {
-    out.push_back({name, w.Queued() + (w.Busy() ? 1 : 0), w.Capacity()});
-  };
-  worker("command_queue_local", *localWorker_);
-  worker("command_queue_broker", *brokerWorker_);
-  worker("command_queue_upgrade", *upgradeWorker_);
+  {
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    for (runOn where : {runOn::local, runOn::broker, runOn::upgrade}) {
+      size_t n = 0;
+      for (auto& [key, sh] : shares_) n += key.first == static_cast<int>(where) ? sh.items : 0;
+      const size_t cap = (where == runOn::upgrade ? kUpgradeQueue : kCommandQueue) * 2;
+      out.push_back({std::string("command_queue_") + workerName(where), n, cap});
+    }
+  }
   out.push_back({"relays_in_flight", relaysInFlight(), kMaxRelaysInFlight});
   size_t tunnels = 0;
   for (auto& c : clients()) tunnels += c->tunnelCount();
@@ -171,25 +221,25 @@ void service::SchoolInfoChanged(const std::string& uuid, const std::string& vers
   if (uuid == cur) {
     if (version == manager::SchoolVersion()) return;
     manager::SetSchoolVersion(version);
-    std::shared_lock<std::shared_mutex> lock(rwMutex);
-    for (auto& c : list) {
-      c->postRequest("join", [c = c.get()] { c->joinPeer(); });
+    // Each client joins again on its strand, with the join's answer handled there.
+    for (auto& c : clients()) {
+      c->post([c = c.get()] { c->joinPeer(); });
     }
     return;
   }
-  log::Panicf("uuid is changed, reboot,old:{}, new:{}", cur, uuid);
+  log::Panicf("uuid is changed, reboot,old:{}, new:{}", mqlib::utils::PrintableForLog(cur),
+              mqlib::utils::PrintableForLog(uuid));
 }
 
 void service::UpdateGroupServerInfo(const std::string& ip) {
   if (!acceptGroupServerIP(ip)) return;
   if (auto c = getClientByPeer(PeerGroup)) {
-    if (c->getIP() == ip) return;
-    log::Infof("group ip has changed :{}", ip);
-    c->setIP(ip);
-    c->postRequest("reconnection", [c = c.get()] { c->reConnect(); });
+    // The address and its reconnection are applied together on the client's strand.
+    c->changeAddress(ip);
     return;
   }
-  log::Infof("can not find peer :{} client, ip:{}", static_cast<int>(PeerGroup), ip);
+  log::Infof("can not find peer :{} client, ip:{}", static_cast<int>(PeerGroup),
+             mqlib::utils::PrintableForLog(ip));
   if (ip.empty()) return;
   if (manager::UUID().empty()) {
     log::Warnf("no uuid info");
@@ -238,10 +288,12 @@ utils::RetCode service::ForwardMsgToCloud(uint32_t id, const std::string& data,
 }
 
 std::vector<manager::CloudInfo> service::GetCloudState() {
+  // A snapshot: the list is copied, then each client's whole values are read (atomics and
+  // a leaf lock); nothing waits for a client's strand.
   std::vector<manager::CloudInfo> out;
-  std::shared_lock<std::shared_mutex> lock(rwMutex);
-  out.reserve(list.size());
-  for (auto& c : list) {
+  const auto snapshot = clients();
+  out.reserve(snapshot.size());
+  for (auto& c : snapshot) {
     manager::CloudInfo info;
     info.Peer = c->peerType;
     info.State = c->getCloudConnectState();

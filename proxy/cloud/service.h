@@ -4,22 +4,29 @@
 // most one per peer in normal operation, decides when clients are created, stopped or
 // told to join again, and forwards the local server's messages to the peers.
 //
-// rwMutex guards `list` only. It is never taken while a client's lock is held; while it is
-// held the service only copies the list or reads the clients' whole-value fields.
+// Every call of the ICloud interface only queues or posts to a client's strand, or copies
+// a snapshot: the local link never waits on the cloud side. rwMutex guards `list` only and
+// is held only to copy it or to change it, never while calling into a client.
 //
-// It also owns the command workers of the inbound path (mq_msg.h, runOn): `local` for the
-// commands that go to the local server, `broker` for those that wait for a broker, and
-// `upgrade` for the self-upgrade, one at a time. See docs/ARCHITECTURE.md.
+// It also runs the commands of the inbound path (mq_msg.h, runOn): `local` (what goes to
+// the local server, which only queues) on a strand of the I/O context per peer, `broker`
+// and `upgrade` on workers whose job is to wait. Each peer has its own share of every
+// command bound, in items and in bytes, so that what one peer sends never crowds out
+// what the other gets. Threads and executors: docs/ARCHITECTURE.md.
 
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include "lib/mq/client.h"
 #include "lib/utils/executor.h"
-#include "lib/utils/task.h"
 #include "proxy/cloud/client.h"
 #include "proxy/cloud/cloud.h"
 #include "proxy/cloud/mq_msg.h"
@@ -36,10 +43,14 @@ class service : public manager::ICloud {
     Timing timing;                           // product waits
     std::function<std::string()> cloudHost;  // DefaultCloudHost in the product
     const schoolMsgMap* handlers = &gSchoolMsgMap;
+    // Where the clients and the local commands run: the daemon's I/O context when null
+    // (lib/utils/io.h); a test's own context otherwise.
+    boost::asio::io_context* io = nullptr;
   };
 
   service(std::string proxyVersion, Deps deps);
-  // Stops every client and waits for the service's tasks (clients, joins, requests).
+  // Stops every client and waits (a few seconds at most) until each has ended; then the
+  // command workers finish what they hold. The I/O context must be running meanwhile.
   ~service() override;
 
   // ICloud
@@ -63,9 +74,9 @@ class service : public manager::ICloud {
   void stopAllProxyClient();
   // The clients, in list order.
   std::vector<std::shared_ptr<client>> clients();
-  // A liveness probe of the clients' event loops, for the service watchdog: `ack` runs
-  // (on whichever thread lets go last) once every client listed now has taken the question
-  // in a turn of its loop or has ended; at once when there is none. Never waits.
+  // A liveness probe of the clients' strands, for the service watchdog: `ack` runs (on
+  // whichever thread lets go last) once the strand of every client listed now has run the
+  // question or the client has ended; at once when there is none. Never waits.
   void probeLoops(std::function<void()> ack);
 
   const std::string& proxyVersion() const { return proxyVersion_; }
@@ -73,28 +84,41 @@ class service : public manager::ICloud {
   const Timing& timing() const { return deps_.timing; }
   const schoolMsgMap& handlers() const { return *deps_.handlers; }
 
-  // Runs `job` on the command worker `where` (not runOn::now); never waits. False, with a
-  // warning naming the bound, when that worker's queue is full.
-  bool postCommand(runOn where, uint32_t msgID, std::function<void()> job);
+  // Runs `job` (a command of `bytes` bytes from `peer`) on the executor of `where` (not
+  // runOn::now); never waits. False, with a warning naming the bound, when the peer's
+  // share of that executor's bound (kCommandQueue items, kCommandQueueBytes bytes) is full.
+  bool postCommand(runOn where, manager::PeerType peer, uint32_t msgID, size_t bytes,
+                   std::function<void()> job);
   // The dispatch's queues and counts with their bounds, for /debug/state.
   std::vector<manager::status::QueueView> dispatchViews();
-  // Starts a client's task; the service owns it.
-  void goClient(std::string name, std::function<void()> fn);
+  // The context the clients run on.
+  boost::asio::io_context& ioContext() const { return *io_; }
 
  private:
   const std::string proxyVersion_;
   const Deps deps_;
 
+  // Keeps the daemon's context alive as long as the service (null for a test's own).
+  std::shared_ptr<boost::asio::io_context> ioKeep_;
+  boost::asio::io_context* io_;
+
   std::shared_mutex rwMutex;  // guards list
   std::vector<std::shared_ptr<client>> list;
+  std::condition_variable_any listEmptied_;  // a removal left the list empty
 
-  // The command workers (ended last, in the destructor).
-  std::unique_ptr<mqlib::utils::SerialExecutor> localWorker_;
+  // The commands: the peers' shares of each bound (a leaf lock), the local commands'
+  // strands (one per peer, in arrival order) and the two workers (ended last).
+  struct share {
+    size_t items = 0;
+    size_t bytes = 0;
+  };
+  std::mutex shareMutex_;
+  std::map<std::pair<int, int>, share> shares_;  // by (runOn, peer)
+  void release(runOn where, manager::PeerType peer, size_t bytes);
+  boost::asio::strand<boost::asio::io_context::executor_type> localCloud_;
+  boost::asio::strand<boost::asio::io_context::executor_type> localGroup_;
   std::unique_ptr<mqlib::utils::SerialExecutor> brokerWorker_;
   std::unique_ptr<mqlib::utils::SerialExecutor> upgradeWorker_;
-
-  // Declared last: joined first when the service ends, while the rest is still there.
-  mqlib::utils::TaskGroup clientTasks_;  // one per client
 };
 
 // The process-wide cloud service (set by Initialize).

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include "lib/protocol/msg/msg.h"
@@ -20,7 +23,6 @@ namespace proxy::cloud {
 namespace log = mqlib::log;
 namespace msg = mqlib::msg;
 namespace school = mqlib::school;
-using mqlib::utils::Timer;
 using mqlib::ws_msg::CloudState;
 
 CloudState cloudStateOf(state s) {
@@ -40,45 +42,38 @@ void stateMachineInfo::init() {
   curState = MQConnectFailed;
 }
 
-std::unique_ptr<Timer> stateMachineInfo::takeTimerLocked() {
-  ++timerGen;
-  return std::move(timer);
-}
-
-void stateMachineInfo::addTimer(Timer::Duration d, std::function<void()> f) {
-  std::unique_ptr<Timer> old;
+void stateMachineInfo::addTimer(const clientStrand& strand, std::weak_ptr<void> life, Duration d,
+                                std::function<void()> f) {
+  std::unique_ptr<boost::asio::steady_timer> old;  // destroyed after the lock
   std::lock_guard<std::mutex> lock(mutex);
-  old = takeTimerLocked();
-  if (old) old->Stop();  // stopped in place; destroyed once the mutex is released
-  uint64_t gen = timerGen;
-  timer = Timer::AfterFunc(d, [this, f = std::move(f), gen] {
-    std::unique_ptr<Timer> self;  // destroyed last: in its own callback it does not wait
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!freeTimerLocked(gen, self)) return;  // stopped or replaced meanwhile
-    f();
-  });
-  // `old` is declared before `lock`: it is destroyed after the mutex is released.
+  old = std::move(timer);
+  if (old) old->cancel();
+  const uint64_t gen = ++timerGen;
+  timer = std::make_unique<boost::asio::steady_timer>(strand, d);
+  timer->async_wait(
+      [this, life = std::move(life), f = std::move(f), gen](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto alive = life.lock();
+        if (!alive || !freeTimer(gen)) return;  // stopped or replaced meanwhile
+        f();
+      });
 }
 
 void stateMachineInfo::cleanTimer() {
-  std::unique_ptr<Timer> old;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    old = takeTimerLocked();
-  }
-}
-
-bool stateMachineInfo::freeTimerLocked(uint64_t gen, std::unique_ptr<Timer>& self) {
-  if (gen != timerGen || !timer) return false;
-  // Forgotten, not stopped: this runs in the timer's own callback.
-  self = std::move(timer);
-  return true;
+  std::unique_ptr<boost::asio::steady_timer> old;  // destroyed after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  ++timerGen;
+  old = std::move(timer);
+  if (old) old->cancel();
 }
 
 bool stateMachineInfo::freeTimer(uint64_t gen) {
-  std::unique_ptr<Timer> self;
+  std::unique_ptr<boost::asio::steady_timer> self;  // destroyed after the lock
   std::lock_guard<std::mutex> lock(mutex);
-  return freeTimerLocked(gen, self);
+  if (gen != timerGen || !timer) return false;
+  // Forgotten: this runs in the timer's own handler, which holds what it needs.
+  self = std::move(timer);
+  return true;
 }
 
 void stateMachineInfo::destroy() {
@@ -93,9 +88,9 @@ void client::setState(state s) {
     log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
     return;
   }
-  if (onLoop()) {
-    setStateNoWait(s);
-    return;
+  if (stateMachine.stateChan.Size() >= stateMachineInfo::kStateChanCapacity) {
+    log::Warnf("state queue of client:{} is full, keep state:{} for the next turn", id.load(),
+               static_cast<int>(s));
   }
   if (!stateMachine.stateChan.Put(s)) {
     log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
@@ -103,21 +98,10 @@ void client::setState(state s) {
 }
 
 void client::setStateNoWait(state s) {
-  if (!running) {
-    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
-    return;
-  }
-  if (stateMachine.stateChan.Size() >= stateMachineInfo::kStateChanCapacity) {
-    log::Warnf("state queue of client:{} is full, keep state:{} for the next turn", id.load(),
-               static_cast<int>(s));
-  }
-  if (!stateSpill_.Put(s)) {
-    log::Errorf("set state :{} failed, client is stop", static_cast<int>(s));
-  }
+  setState(s);
 }
 
 void client::stateProcess(state s) {
-  std::unique_lock<std::shared_mutex> lock(rwMutex);
   const state old = stateMachine.curState.load();
   if (s == old) {
     log::Warnf("state is the same :{}", static_cast<int>(s));
@@ -129,9 +113,7 @@ void client::stateProcess(state s) {
   int ret = 0;
   switch (s) {
     case MQConnectFailed:
-      if (!reconnectWorker_->TryPost([this] { reconnectTask(); })) {
-        log::Debugf("client:{} has a reconnection waiting already", id.load());
-      }
+      startReconnect();
       break;
     case MQConnected:
       ret = mqConnectedStateProcess(old);
@@ -142,7 +124,8 @@ void client::stateProcess(state s) {
       ret = joinStateProcess(old);
       break;
     case JoinFailed:
-      stateMachine.addTimer(timing_.joinRetry, [this] { setStateNoWait(JoinRequest); });
+      stateMachine.addTimer(strand_, weak_from_this(), timing_.joinRetry,
+                            [this] { setStateNoWait(JoinRequest); });
       break;
     case Upgrade:
       break;
@@ -184,7 +167,9 @@ int client::joinStateProcess(state old) {
     case MQConnected:
     case JoinFailed:
     case Online:
-      if (joinPeer() != 0) setState(JoinFailed);
+      joinPeer([this](int ret) {
+        if (ret != 0) setState(JoinFailed);
+      });
       return 0;
     case Upgrade:
       return 0;
@@ -219,28 +204,49 @@ void client::updatePeerState(CloudState cs) {
 
 // ---- reconnection ----
 
-void client::reconnectTask() {
+void client::startReconnect() {
+  if (reconnecting_) {
+    // One may wait behind the running one; a further one is not needed: the waiting one
+    // tears down whatever connection is current and connects anew.
+    if (reconnectQueued_) {
+      log::Debugf("client:{} has a reconnection waiting already", id.load());
+    }
+    reconnectQueued_ = true;
+    return;
+  }
+  reconnecting_ = true;
   // The sessions end first: when the connection still stands (a new group server address),
   // their end notices go out; when it is gone, they fail at once.
-  stopTunnels(true);
-  {
-    std::shared_ptr<mqlib::mq::Client> mq;  // released after the lock
-    std::unique_lock<std::shared_mutex> lock(rwMutex);
-    if (mqClient) {
-      // No longer offered (forwards, handlers) before it is disconnected.
-      mq = mqClient;
-      setMQClientLocked(nullptr, nullptr);
-      mq->Disconnect();
-    }
+  stopTunnels(true, [this] {
+    dropMQClient();
+    reconnectTimer_.expires_after(timing_.reconnectDelay);
+    reconnectTimer_.async_wait(boost::asio::bind_executor(
+        strand_, [w = weak_from_this()](const boost::system::error_code& ec) {
+          auto self = w.lock();
+          if (!self || self->ended_) return;  // cut short when the client ends meanwhile
+          if (ec) {
+            self->reconnectDone();
+            return;
+          }
+          self->connect([w](int) {
+            if (auto c = w.lock()) c->reconnectDone();
+          });
+        }));
+  });
+}
+
+void client::reconnectDone() {
+  reconnecting_ = false;
+  if (ended_ || stopping_) return;
+  if (reconnectQueued_) {
+    reconnectQueued_ = false;
+    startReconnect();
   }
-  // Cut short when the client is destroyed meanwhile.
-  if (!mqlib::utils::SleepFor(timing_.reconnectDelay, &cancel_)) return;
-  connect();
 }
 
 // ---- join ----
 
-int client::joinPeer() {
+void client::joinPeer(std::function<void(int)> done) {
   auto mq = getMQClient();
   const std::string uuid = manager::UUID();
   std::string version = manager::SchoolVersion();
@@ -258,15 +264,39 @@ int client::joinPeer() {
   }
   req.ClientID = mq ? mq->GetLoadBalanceClientID() : 0;
 
-  mqlib::mq::ResMsg res;
-  auto err = proto_.SendSyncRequest(mq.get(), school::GetOutputTopic(uuid, msg::IDJoinRequest),
-                                    &req, msg::IDJoinResponse, res);
-  mq.reset();
+  if (!mq) {
+    log::Errorf("mqtt client is nil");
+    joinDone(mq, uuid, mqlib::utils::Error("mqtt client is nil"), {}, done);
+    return;
+  }
+  proto_.SendRequestAsync(
+      mq.get(), school::GetOutputTopic(uuid, msg::IDJoinRequest), &req, msg::IDJoinResponse,
+      [w = weak_from_this(), strand = strand_, mq, uuid, done](const mqlib::utils::Error& err,
+                                                               mqlib::mq::ResMsg res) {
+        boost::asio::post(strand, [w, mq, uuid, done, err, res = std::move(res)] {
+          auto self = w.lock();
+          if (!self || self->ended_ || self->stopping_) return;
+          self->joinDone(mq, uuid, err, res, done);
+        });
+      });
+}
+
+void client::joinDone(const std::shared_ptr<mqlib::mq::Client>& mq, const std::string& uuid,
+                      const mqlib::utils::Error& err, const mqlib::mq::ResMsg& res,
+                      const std::function<void(int)>& done) {
+  auto finish = [&](int ret) {
+    if (done) done(ret);
+  };
+  if (mq && mq != mqClient) {
+    // The connection it was sent on is gone: the new one joins on its own.
+    log::Debugf("join answer of a replaced connection of client:{} dropped", id.load());
+    return;
+  }
   if (err) {
     log::Warnf("send join request failed:{}", err.Text());
     mqlib::metrics::JoinResult(peerType, -1);
     manager::status::linkError(peerType, "join request got no answer: " + err.Text());
-    return -1;
+    return finish(-1);
   }
   mqlib::metrics::JoinResult(peerType, res.Code);
   if (res.Code != msg::ReturnSuccess) {
@@ -285,29 +315,29 @@ int client::joinPeer() {
       } else if (updateTokenInfo(resp.Token, resp.TokenExpire) != utils::ReturnOk) {
         postInner(getTokenNow);
       }
-      return 0;
+      return finish(0);
     }
     case msg::ReturnUpgradeProxy:
       log::Warnf("upgrade proxy");
       setState(Upgrade);
-      return 0;
+      return finish(0);
     case msg::ReturnNotFindUUID:
       log::Warnf("get join reponse failed, can not find uuid:{}, retry next minutes",
                  mqlib::utils::PrintableForLog(uuid));
-      return -1;
+      return finish(-1);
     case msg::ReturnUUIDIsOnline:
       log::Warnf("uuid:{} is online in cloud", mqlib::utils::PrintableForLog(uuid));
-      return -1;
+      return finish(-1);
     case msg::ReturnMACValidateFailed:
       log::Warnf(
           "get join reponse failed, mac validate failed, ret code :{},uuid:{}, retry next "
           "minutes",
-          static_cast<int>(res.Code), uuid);
-      return -1;
+          static_cast<int>(res.Code), mqlib::utils::PrintableForLog(uuid));
+      return finish(-1);
     default:
       log::Warnf("get join reponse failed, ret code :{}, retry next minutes",
                  static_cast<int>(res.Code));
-      return -1;
+      return finish(-1);
   }
 }
 

@@ -1,21 +1,86 @@
 #pragma once
 // The connection and registration state machine of a cloud client: the states, what the
 // local server is told in each, and the join retry timer. The processing of the states
-// (stateProcess, joinPeer, the reconnection task) is done by the client (client.h); the
-// connection-state handler given to every messaging client is mqConnectStatusProcess.
+// (stateProcess, joinPeer, the reconnection) is done by the client on its strand
+// (client.h); the connection-state handler given to every messaging client is
+// mqConnectStatusProcess. Threads and executors: docs/ARCHITECTURE.md.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lib/mq/client.h"
 #include "lib/protocol/ws_msg/pack.h"
-#include "lib/utils/chan.h"
-#include "lib/utils/timer.h"
 
 namespace proxy::cloud {
+
+// The strand every cloud client runs on (see docs/ARCHITECTURE.md).
+using clientStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// A queue of a cloud client's events that never refuses a producer and never makes one
+// wait: what is put is kept, in order, until the client's strand takes it or the queue is
+// closed. Its nominal capacity only decides when a warning is written (a client that falls
+// that far behind is worth a line in the log); it is not a bound, since a state change or
+// an inner request must never be lost. `onPut` (set once, before use) runs after every
+// accepted put, outside the lock: the client schedules its strand there.
+template <typename T>
+class keptQueue {
+ public:
+  explicit keptQueue(size_t capacity) : capacity_(capacity) {}
+  keptQueue(const keptQueue&) = delete;
+  keptQueue& operator=(const keptQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  // False only when closed.
+  bool Put(T v) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(v));
+    }
+    if (onPut) onPut();
+    return true;
+  }
+  std::optional<T> TryGet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  // Drops what is queued; later puts are refused.
+  void Close() {
+    std::deque<T> gone;  // destroyed after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    gone.swap(items_);
+  }
+
+  std::function<void()> onPut;
+
+ private:
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
 
 using state = uint8_t;
 
@@ -33,48 +98,45 @@ enum : state {
 mqlib::ws_msg::CloudState cloudStateOf(state s);
 
 struct stateMachineInfo {
+  // Where the state queue warns that the client falls behind (nothing is dropped).
   static constexpr size_t kStateChanCapacity = 5;
+  using Duration = std::chrono::steady_clock::duration;
 
-  std::mutex mutex;  // guards timer and timerGen
-  // The state last processed. Written by the event loop under the client's lock; read
-  // anywhere as a whole value.
+  // Guards timer and timerGen: the strand arms and stops the timer, and a test may drive
+  // the state processing of a client that has no strand running. A leaf.
+  std::mutex mutex;
+  // The state last processed. Written on the client's strand; read anywhere as a whole
+  // value.
   std::atomic<state> curState{MQConnectFailed};
   // The connection state last reported to the local server (getCloudConnectState).
   std::atomic<mqlib::ws_msg::CloudState> cloudState{mqlib::ws_msg::ConnectError};
-  // The join retry timer, and the number of the timer last started (a callback of a timer
-  // that has been replaced or stopped finds another number and does nothing).
-  std::unique_ptr<mqlib::utils::Timer> timer;
+  // The join retry timer (an Asio timer on the client's strand), and the number of the
+  // timer last started (a handler of a timer that has been replaced or stopped finds
+  // another number and does nothing).
+  std::unique_ptr<boost::asio::steady_timer> timer;
   uint64_t timerGen = 0;
-  // State changes waiting for the event loop.
-  mqlib::utils::Chan<state> stateChan{kStateChanCapacity};
+  // State changes waiting for the client's strand, in order.
+  keptQueue<state> stateChan{kStateChanCapacity};
 
   void init();
-  // Stops the timer in place, if any, and starts a one-shot timer that, after d, forgets
-  // itself (freeTimer) and runs f on the timer task, under `mutex`: once cleanTimer or
-  // destroy has returned, f is not running and will not run. f must be short and must not
-  // take `mutex`.
-  void addTimer(mqlib::utils::Timer::Duration d, std::function<void()> f);
+  // Stops the timer in place, if any, and starts a one-shot timer on `strand` that, after
+  // d, forgets itself (freeTimer) and runs f, unless it was stopped or replaced meanwhile
+  // or `life` has ended. f must be short and must not take `mutex`.
+  void addTimer(const clientStrand& strand, std::weak_ptr<void> life, Duration d,
+                std::function<void()> f);
   // Stops the timer, if any, and forgets it.
   void cleanTimer();
-  // From the timer's own callback: forgets the timer without stopping it; false when the
-  // timer `gen` is no longer the current one (it was stopped or replaced meanwhile).
+  // From the timer's own handler: forgets the timer; false when the timer `gen` is no
+  // longer the current one (it was stopped or replaced meanwhile).
   bool freeTimer(uint64_t gen);
   // Stops and forgets the timer and closes stateChan.
   void destroy();
-
- private:
-  // Takes the timer out under the mutex; the caller destroys it after releasing the mutex
-  // (destroying a timer waits for its running callback, which takes the mutex).
-  std::unique_ptr<mqlib::utils::Timer> takeTimerLocked();
-  // freeTimer with `mutex` held; the forgotten timer is handed back to be destroyed.
-  bool freeTimerLocked(uint64_t gen, std::unique_ptr<mqlib::utils::Timer>& self);
 };
 
 class mqLink;
 
 // The connection-state handler of every messaging client (bound to its link): queues the
-// matching state to the link's cloud client, never waiting for the client's lock or for
-// room.
+// matching state to the link's cloud client, never waiting.
 void mqConnectStatusProcess(const mqLink& link, mqlib::mq::Client* mqClient,
                             mqlib::mq::ConnectState cs);
 

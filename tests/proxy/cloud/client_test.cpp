@@ -92,6 +92,28 @@ TEST_F(CloudTest, GetNewTokenTwiceWhileARequestIsPendingSendsOne) {
   EXPECT_EQ(infos.back(), (CloudInfoCall{PeerCloud, "tok-2", ConnectSuccess}));
 }
 
+// A flood of token asks while the strand is held: what the queued asks already cover is
+// merged into them (memory stays bounded), and one request goes out.
+TEST_F(CloudTest, FloodOfTokenAsksIsMergedPastItsBound) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  {
+    auto hold = HoldStrand(*linked.c);
+    for (size_t i = 0; i < client::kTokenAsksQueued + 5; ++i) svc->GetNewToken(PeerCloud);
+    EXPECT_EQ(logs.Count("inner msg queue of client:1 holds 1024 token asks, merge this one "
+                         "into them",
+                         log::Level::Warning),
+              5u);
+  }
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !clientTestAccess::tokenPending(*linked.c); }));
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
+  // Below the bound again: an ask is queued as usual.
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 2));
+}
+
 TEST_F(CloudTest, GetNewTokenForPeerWithoutClientWarns) {
   Start();
   svc->GetNewToken(PeerGroup);
@@ -145,10 +167,7 @@ TEST_F(CloudTest, FailedTokenRequestWhileNotOnlineWaitsForTheTick) {
                            log::Level::Warning));
   EXPECT_EQ(logs.Count("get token failed, err:"), 1u);
   // Nothing is scheduled: the next request waits for the tick.
-  {
-    std::shared_lock<std::shared_mutex> lock(clientTestAccess::rw(*linked.c));
-    EXPECT_FALSE(clientTestAccess::tokenTimer(*linked.c));
-  }
+  EXPECT_FALSE(clientTestAccess::tokenPending(*linked.c));
   EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
 }
 
@@ -224,9 +243,10 @@ TEST_F(CloudTest, UnknownInnerMessageIsLogged) {
   ASSERT_TRUE(logs.WaitFor("unknown inner msg id:7", 1, kWait, log::Level::Error));
 }
 
-// The service watchdog's question to the event loops: answered by a loop that turns, by a
-// client that ends, and while a connection attempt runs; never by a loop stuck in a turn.
-TEST_F(CloudTest, LivenessProbeIsAnsweredByATurnOfTheLoopOnly) {
+// The service watchdog's question to the clients' strands: answered by a strand that
+// turns (also while a join waits for its answer: the join does not hold the strand), and
+// by a client that ends; never by a strand held by a stuck handler.
+TEST_F(CloudTest, LivenessProbeIsAnsweredByAStrandThatTurnsOnly) {
   Start();
   std::atomic<int> answers{0};
   auto ack = [&] { ++answers; };
@@ -236,32 +256,36 @@ TEST_F(CloudTest, LivenessProbeIsAnsweredByATurnOfTheLoopOnly) {
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
   auto [c, mq] = ConnectCloud();
   ASSERT_TRUE(c);
-  // The loop is inside a join that the peer does not answer yet: questions wait, and only
-  // one of them is queued.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
-  ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).stateChan.Size() == 0; }));
   svc->probeLoops(ack);
-  svc->probeLoops(ack);
-  EXPECT_EQ(clientTestAccess::inner(*c).Size(), 1u);
-  EXPECT_EQ(answers.load(), 1);
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 2; })) << "a join holds nothing";
   proto.script.Open("join");
-  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 3; }));
+
+  // A stuck strand answers nothing; two questions wait as one, and both are answered once
+  // it turns again.
+  auto hold = HoldStrand(*c);
+  svc->probeLoops(ack);
+  svc->probeLoops(ack);
+  EXPECT_FALSE(
+      testutil::WaitUntil([&] { return answers.load() > 2; }, std::chrono::milliseconds(50)));
+  hold->Release();
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 4; }));
 }
 
 TEST_F(CloudTest, LivenessProbeOfAClientThatEndsIsAnswered) {
   Start();
   std::atomic<int> answers{0};
   auto ack = [&] { ++answers; };
-  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
   auto [c, mq] = ConnectCloud();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
-  // Asked to stop, then asked whether it lives: the loop ends before it takes the question,
-  // and the ending client answers it, although the client itself is still held here.
+  // Asked to stop, then asked whether it lives, while its strand is held: the client ends
+  // before its strand runs the question, and the ending client answers it, although the
+  // client itself is still held here.
+  auto hold = HoldStrand(*c);
   c->stop();
   svc->probeLoops(ack);
-  EXPECT_EQ(clientTestAccess::inner(*c).Size(), 2u);
-  proto.script.Open("join");
+  EXPECT_EQ(answers.load(), 0);
+  hold->Release();
   ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 1; }));
   ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
   c->probe(std::shared_ptr<void>(nullptr, [&](void*) { ack(); }));
@@ -277,7 +301,8 @@ TEST_F(CloudTest, LivenessProbeIsAnsweredWhileAConnectionAttemptWaits) {
   ASSERT_TRUE(proto.WaitCall(1));
   std::atomic<int> answers{0};
   svc->probeLoops([&] { ++answers; });
-  EXPECT_EQ(answers.load(), 1);
+  // The attempt does not hold the strand: the question is answered while it waits.
+  ASSERT_TRUE(rec.WaitUntil([&] { return answers.load() == 1; }));
   release.Put(1);
   auto c = svc->getClientByPeer(PeerCloud);
   ASSERT_TRUE(c);
@@ -431,34 +456,31 @@ TEST_F(CloudTest, RequestsBeforeTheClientRecordsItsMessagingClientAreServed) {
   EXPECT_EQ(ws->requests[0].data, "unknown");
 }
 
-TEST_F(CloudTest, StalledLocalServerNeverStallsTheReceivePath) {
-  // Requests without a handler wait for the local server on the link's own task, in
-  // arrival order; the delivery returns at once, so handled requests, answers and the
-  // other connection keep flowing.
-  handlers[4] = syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
-    auto resp = std::make_unique<mqlib::school::HTTPResponse>();
-    resp->Data = "served";
-    return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
-  });
+TEST_F(CloudTest, StalledInboxNeverStallsTheReceivePath) {
+  // Requests without a handler are posted to the link's inbox, in arrival order; the
+  // delivery returns at once, so handled requests, answers and the other connection keep
+  // flowing while the context that hands them to the local link is held up.
+  handlers[4] = mqMsgEntry(
+      syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+        resp->Data = "served";
+        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
+      }),
+      runOn::now);
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  {
-    std::lock_guard<std::mutex> lock(rec.mu);
-    ws->stalled = true;
-  }
+  auto hold = HoldStrand(*linked.c);  // the context's one thread is held
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) linked.mq->Deliver("s", 30, fmt::format("r{}", i));
-  // Every delivery has returned although the local server takes nothing.
-  ASSERT_TRUE(rec.WaitFor([&] { return ws->requestsStarted == 1; }));
+  // Every delivery has returned although nothing is handed over.
   linked.mq->Deliver("s", 4, "q", mq::PeerInfo{"s/r/cloud1/", 3});
   ASSERT_TRUE(rec.WaitFor([&] { return linked.mq->responses.size() == 1; }));
   {
     std::lock_guard<std::mutex> lock(rec.mu);
     EXPECT_TRUE(ws->requests.empty());
-    ws->stalled = false;
   }
-  rec.cv.notify_all();
+  hold->Release();
   ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == kRequests; }));
   std::lock_guard<std::mutex> lock(rec.mu);
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ws->requests[i].data, fmt::format("r{}", i));
@@ -468,21 +490,12 @@ TEST_F(CloudTest, FullInboxDropsWithAWarning) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  {
-    std::lock_guard<std::mutex> lock(rec.mu);
-    ws->stalled = true;
-  }
-  // One is taken by the (stalled) inbox task; the queue holds the capacity; one is left.
-  const size_t n = proxy::cloud::mqLink::kInboxCapacity + 2;
-  linked.mq->Deliver("s", 30, "first");
-  ASSERT_TRUE(rec.WaitFor([&] { return ws->requestsStarted == 1; }));
-  for (size_t i = 1; i < n; ++i) linked.mq->Deliver("s", 30, "x");
+  auto hold = HoldStrand(*linked.c);  // nothing is handed over meanwhile
+  // The inbox holds the capacity; one more is dropped.
+  const size_t n = proxy::cloud::mqLink::kInboxCapacity + 1;
+  for (size_t i = 0; i < n; ++i) linked.mq->Deliver("s", 30, "x");
   EXPECT_EQ(logs.Count("inbox of mqtt client:1 is full, drop msg:30", log::Level::Warning), 1u);
-  {
-    std::lock_guard<std::mutex> lock(rec.mu);
-    ws->stalled = false;
-  }
-  rec.cv.notify_all();
+  hold->Release();
   ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == n - 1; }));
 }
 
@@ -642,16 +655,39 @@ std::vector<std::string> ThreadsNamed(const std::string& name) {
   return out;
 }
 
+// The names of this process's threads, for a failure's message.
+std::string ThreadList() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path().string() + "/comm");
+    std::string s;
+    std::getline(f, s);
+    out += s + " ";
+  }
+  return out;
+}
+
 // Reconnection after reconnection, each followed by a token request: they all run on the
-// client's two workers, the same two threads from the client's start on.
-TEST_F(CloudTest, ReconnectionsAndTokenRequestsRunOnTheClientsOwnTwoThreads) {
+// client's strand, and no thread is started for any of them (the doubles' own threads keep
+// the process's name).
+TEST_F(CloudTest, ReconnectionsAndTokenRequestsStartNoThread) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  const auto reconnect = ThreadsNamed("cloud-reconnect");
-  const auto request = ThreadsNamed("cloud-request");
-  ASSERT_EQ(reconnect.size(), 1u);
-  ASSERT_EQ(request.size(), 1u);
+  for (const char* gone :
+       {"cloud-client", "cloud-reconnect", "cloud-request", "cloud-inbox", "cloud-cmd-local"}) {
+    EXPECT_TRUE(ThreadsNamed(gone).empty()) << gone;
+  }
+  // Process-wide threads that start with their first use (an earlier test's or this
+  // one's) are not counted.
+  auto counted = [] {
+    size_t n = NamedThreads();
+    for (const char* lazy : {"mq-reaper", "io", "http-pool", "ws-tunnel"}) {
+      n -= ThreadsNamed(lazy).size();
+    }
+    return n;
+  };
+  const size_t rest = counted();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const size_t calls = proto.CallCount();
@@ -670,8 +706,8 @@ TEST_F(CloudTest, ReconnectionsAndTokenRequestsRunOnTheClientsOwnTwoThreads) {
     }));
     linked.c->getTokenFromCloud();
     ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDTokenRequest, 1));
-    EXPECT_EQ(ThreadsNamed("cloud-reconnect"), reconnect);
-    EXPECT_EQ(ThreadsNamed("cloud-request"), request);
+    // (A detached thread of an earlier test may still be ending.)
+    EXPECT_TRUE(rec.WaitUntil([&] { return counted() <= rest; })) << ThreadList();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/mq/client.h"
@@ -233,27 +234,80 @@ struct FactoryCall {
   std::shared_ptr<FakeMQClient> made;
 };
 
-// The protocol double: factories that hand out FakeMQClients (IDs 1, 2, ...); the
-// senders are the library's own.
+// A factory's attempt, as the double runs it: cancelled by the cloud client.
+class FakeAttempt : public mqlib::protocol::ConnectAttempt {
+ public:
+  explicit FakeAttempt(Recorder& rec) : rec_(rec) {}
+  void Cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      cancelled = true;
+    }
+    rec_.cv.notify_all();
+  }
+  bool cancelled = false;  // guarded by the recorder's mutex
+
+ private:
+  Recorder& rec_;
+};
+
+// The protocol double: factories that hand out FakeMQClients (IDs 1, 2, ...), each run on
+// a thread of its own as the library's attempts run in the background; correlated
+// requests answered from the script on a thread each (the library's sender packs the
+// body and calls the fake messaging client). Outcomes are reported from those threads.
 class FakeProtocol {
  public:
   explicit FakeProtocol(Recorder& rec) : rec_(rec), script(rec) {}
+  ~FakeProtocol() { JoinThreads(); }
+
+  // Waits for every attempt and request thread (their gates must have been opened).
+  void JoinThreads() {
+    for (;;) {
+      std::vector<std::thread> ts;
+      {
+        std::lock_guard<std::mutex> lock(threadsMu_);
+        ts.swap(threads_);
+      }
+      if (ts.empty()) return;
+      for (auto& t : ts) t.join();
+    }
+  }
 
   proxy::cloud::Protocol Make() {
     proxy::cloud::Protocol p;
-    p.NewSchoolClient = [this](const std::string& version, const std::string& uuid,
-                               const std::vector<mq::TopicQos>& subs, mq::MessageHandler h,
-                               mq::ConnectStatusHandler ch, std::shared_ptr<mq::Client>& out) {
-      return New(false, "", version, uuid, subs, std::move(h), std::move(ch), out);
+    p.StartSchoolClient = [this](const std::string& version, const std::string& uuid,
+                                 const std::vector<mq::TopicQos>& subs, mq::MessageHandler h,
+                                 mq::ConnectStatusHandler ch, mqlib::protocol::ConnectDone done) {
+      return Start(false, "", version, uuid, subs, std::move(h), std::move(ch), std::move(done));
     };
-    p.NewGroupSchoolClient = [this](const std::string& broker, const std::string& version,
-                                    const std::string& uuid, const std::vector<mq::TopicQos>& subs,
-                                    mq::MessageHandler h, mq::ConnectStatusHandler ch,
-                                    std::shared_ptr<mq::Client>& out) {
-      return New(true, broker, version, uuid, subs, std::move(h), std::move(ch), out);
+    p.StartGroupSchoolClient = [this](const std::string& broker, const std::string& version,
+                                      const std::string& uuid,
+                                      const std::vector<mq::TopicQos>& subs, mq::MessageHandler h,
+                                      mq::ConnectStatusHandler ch,
+                                      mqlib::protocol::ConnectDone done) {
+      return Start(true, broker, version, uuid, subs, std::move(h), std::move(ch), std::move(done));
     };
-    // The library's senders: they pack the body and call the (fake) messaging client.
-    p.SendSyncRequest = mqlib::protocol::SendSyncRequest;
+    p.SendRequestAsync = [this](mq::Client* client, const std::string& topic,
+                                const mqlib::msg::Pack* body, uint32_t answerID,
+                                mqlib::protocol::RequestDone done) {
+      std::string data;
+      if (body) (void)body->PackMessage(data);
+      auto keep = client ? client->weak_from_this().lock() : nullptr;
+      Spawn([keep, topic, data, answerID, done = std::move(done)] {
+        struct rawBody : mqlib::msg::Pack {
+          std::string d;
+          Error PackMessage(std::string& out) const override {
+            out = d;
+            return {};
+          }
+          Error UnPackMessage(std::string_view) override { return {}; }
+        } b;
+        b.d = data;
+        mq::ResMsg out;
+        Error err = mqlib::protocol::SendSyncRequest(keep.get(), topic, &b, answerID, out);
+        done(err, std::move(out));
+      });
+    };
     p.GetHostIP = [this] {
       std::lock_guard<std::mutex> lock(rec_.mu);
       return hostIP;
@@ -263,6 +317,46 @@ class FakeProtocol {
       return hostMac;
     };
     return p;
+  }
+
+  // One attempt: waits while holdConnect is set (a load balancer that does not answer,
+  // retried by the library) unless cancelled, then makes a client with New; a client made
+  // after the cancel is disconnected and not handed over.
+  std::shared_ptr<mqlib::protocol::ConnectAttempt> Start(
+      bool group, const std::string& broker, const std::string& version, const std::string& uuid,
+      const std::vector<mq::TopicQos>& subs, mq::MessageHandler h, mq::ConnectStatusHandler ch,
+      mqlib::protocol::ConnectDone done) {
+    auto a = std::make_shared<FakeAttempt>(rec_);
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      ++attempts;
+    }
+    rec_.cv.notify_all();
+    Spawn([this, a, group, broker, version, uuid, subs, h, ch, done] {
+      {
+        std::unique_lock<std::mutex> lock(rec_.mu);
+        rec_.cv.wait(lock, [&] { return !holdConnect || a->cancelled; });
+        if (a->cancelled) {
+          lock.unlock();
+          done(Error("connection attempt cancelled"), nullptr);
+          return;
+        }
+      }
+      std::shared_ptr<mq::Client> out;
+      Error err = New(group, broker, version, uuid, subs, h, ch, out);
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> lock(rec_.mu);
+        cancelled = a->cancelled;
+      }
+      if (cancelled) {
+        if (out) out->Disconnect();
+        out.reset();
+        if (!err) err = Error("connection attempt cancelled");
+      }
+      done(err, std::move(out));
+    });
+    return a;
   }
 
   Error New(bool group, const std::string& broker, const std::string& version,
@@ -301,6 +395,9 @@ class FakeProtocol {
   // What the new messaging client does on its own tasks before the factory returns (the
   // real one connects in the background). Set before Start.
   std::function<void(FakeMQClient&)> beforeReturn;
+  // Attempts wait while it is set (guarded by the recorder's mutex; notify after a change).
+  bool holdConnect = false;
+  int attempts = 0;  // attempts started
   // Guarded by the recorder's mutex.
   std::vector<FactoryCall> calls;
   Error failWith;
@@ -309,8 +406,15 @@ class FakeProtocol {
   std::optional<std::vector<std::string>> hostMac = std::vector<std::string>{"aa:bb:cc:dd:ee:ff"};
 
  private:
+  void Spawn(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(threadsMu_);
+    threads_.emplace_back(std::move(fn));
+  }
+
   Recorder& rec_;
   uint32_t nextID_ = 0;
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
 
  public:
   Script script;

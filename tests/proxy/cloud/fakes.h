@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
 #include "lib/protocol/msg/msg.h"
 #include "lib/utils/log.h"
 #include "proxy/cloud/client.h"
@@ -31,9 +37,9 @@ namespace proxy::cloud {
 // The internals of a cloud client, for the tests only (a friend of client).
 struct clientTestAccess {
   static stateMachineInfo& sm(client& c) { return c.stateMachine; }
-  static mqlib::utils::Chan<innerMsg>& inner(client& c) { return c.innerMsgChan; }
-  static std::shared_mutex& rw(client& c) { return c.rwMutex; }
-  static std::unique_ptr<mqlib::utils::Timer>& tokenTimer(client& c) { return c.getTokenTimer; }
+  static keptQueue<innerMsg>& inner(client& c) { return c.innerMsgChan; }
+  static bool tokenPending(client& c) { return c.tokenPending_.load(); }
+  static const clientStrand& strand(client& c) { return c.strand_; }
 };
 
 }  // namespace proxy::cloud
@@ -60,6 +66,12 @@ inline proxy::cloud::Timing FastTiming() {
 
 class CloudTest : public ::testing::Test {
  protected:
+  // The context the service's clients run on, run by a thread of the test (the doubles
+  // answer from threads of their own, so the waits below are on conditions).
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      boost::asio::make_work_guard(io)};
+  std::thread ioThread;
   Recorder rec;
   LogCapture logs{log::Level::Debug};
   FakeProtocol proto{rec};
@@ -84,21 +96,36 @@ class CloudTest : public ::testing::Test {
     if (svc) {
       proxy::cloud::gService.reset();
       std::weak_ptr<proxy::cloud::service> gone = svc;
-      svc.reset();  // stops the clients and waits for every task
+      svc.reset();  // stops the clients and waits for them to end
       EXPECT_TRUE(gone.expired()) << "a task still holds the service";
     }
+    proto.JoinThreads();
+    StopIO();
     proxy::manager::ResetServices();
     proxy::manager::SetUUID("");
     proxy::manager::SetSchoolVersion("");
   }
 
+  void StartIO() {
+    if (!ioThread.joinable()) ioThread = std::thread([this] { io.run(); });
+  }
+  void StopIO() {
+    work.reset();
+    io.stop();  // timers of clients still held somewhere would keep it running
+    if (ioThread.joinable()) ioThread.join();
+    io.restart();
+    work.emplace(boost::asio::make_work_guard(io));
+  }
+
   // Builds the service (after a test has adjusted timing or handlers).
   void Start() {
+    StartIO();
     proxy::cloud::service::Deps deps;
     deps.proto = proto.Make();
     deps.timing = timing;
     deps.cloudHost = [] { return std::string("cloud.example.net"); };
     deps.handlers = &handlers;
+    deps.io = &io;
     svc = std::make_shared<proxy::cloud::service>("1.3.6", std::move(deps));
     proxy::cloud::gService = svc;
   }
@@ -136,6 +163,31 @@ class CloudTest : public ::testing::Test {
       if (LastLevel(p.topic) == msgID) out.push_back(p);
     }
     return out;
+  }
+
+  // A handler stuck on `c`'s strand (a strand that does not turn), until Release or the
+  // hold's end.
+  struct StrandHold {
+    std::promise<void> release;
+    bool released = false;
+    void Release() {
+      if (!released) release.set_value();
+      released = true;
+    }
+    ~StrandHold() { Release(); }
+  };
+  // Returns once the strand is held.
+  std::unique_ptr<StrandHold> HoldStrand(proxy::cloud::client& c) {
+    auto hold = std::make_unique<StrandHold>();
+    auto gate = hold->release.get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    boost::asio::post(clientTestAccess::strand(c), [gate, started] {
+      started->set_value();
+      gate.wait();
+    });
+    EXPECT_EQ(running.wait_for(kWait), std::future_status::ready) << "the strand was not held";
+    return hold;
   }
 
   struct Linked {

@@ -68,7 +68,8 @@ TEST_F(CloudTest, GroupAddressWithAPortOrPathKeepsTheCurrentGroupServer) {
   // An IPv6 literal is an address like any other.
   svc->UpdateGroupServerInfo("2001:db8::7");
   EXPECT_EQ(logs.Count("group ip has changed :2001:db8::7", log::Level::Info), 1u);
-  EXPECT_EQ(group->getIP(), "2001:db8::7");
+  // Applied on the client's strand, together with its reconnection.
+  EXPECT_TRUE(rec.WaitUntil([&] { return group->getIP() == "2001:db8::7"; }));
 }
 
 }  // namespace

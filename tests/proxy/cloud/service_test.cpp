@@ -1,8 +1,14 @@
 // The cloud service: the client registry, the identity reports, the group server address,
 // forwarding and the state list.
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "proxy/cloud/bounds.h"
 #include "proxy/configure/config.h"
 #include "tests/proxy/cloud/fakes.h"
 
@@ -23,8 +29,8 @@ TEST_F(CloudTest, InitializeRegistersTheProcessWideService) {
   EXPECT_EQ(proxy::manager::GetSrvCloud().get(),
             static_cast<proxy::manager::ICloud*>(gService.get()));
   auto p = DefaultProtocol();
-  EXPECT_TRUE(p.NewSchoolClient && p.NewGroupSchoolClient && p.SendSyncRequest && p.GetHostIP &&
-              p.GetHostMac);
+  EXPECT_TRUE(p.StartSchoolClient && p.StartGroupSchoolClient && p.SendRequestAsync &&
+              p.GetHostIP && p.GetHostMac);
   EXPECT_EQ(DefaultCloudHost(), proxy::configure::Global().CloudServer.Host);
   EXPECT_EQ(&gService->handlers(), &gSchoolMsgMap);
   EXPECT_EQ(gService->timing().tokenFlushPeriod, std::chrono::seconds(7200));
@@ -303,6 +309,238 @@ TEST_F(CloudTest, StopAllAsksEveryClientToStop) {
   svc->stopAllProxyClient();
   ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
   EXPECT_EQ(logs.Count("stop client:1 :cloud.example.net now", log::Level::Info), 1u);
+}
+
+}  // namespace
+}  // namespace cloudtest
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+using mqlib::ws_msg::ConnectSuccess;
+using mqlib::ws_msg::PeerCloud;
+using mqlib::ws_msg::PeerGroup;
+
+// ---- nothing is lost at a bound, nothing waits ----
+
+// Joins withheld by the cloud, then a burst of version reports from the local server (a
+// join each), then a token ask: the token request goes out at once, and token upkeep goes
+// on once the joins are answered (the pending request is a flag that its end clears).
+TEST_F(CloudTest, TokenUpkeepOutlivesABurstOfWithheldJoins) {
+  Start();
+  auto linked = BringCloudOnline("u1", "2.10.2");
+  ASSERT_TRUE(linked.c);
+  proto.script.SetDefault(mqlib::msg::IDJoinRequest,
+                          {{}, 0, R"({"token":"tok-join","expire":7200})", "joins"});
+  for (int i = 0; i < 12; ++i) svc->SchoolInfoChanged("u1", fmt::format("2.11.{}", i));
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDJoinRequest, 13));
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return linked.c->getToken() == "tok-fresh"; }));
+  proto.script.Open("joins");
+  ASSERT_TRUE(rec.WaitUntil([&] { return !clientTestAccess::tokenPending(*linked.c); }));
+  // Asked again: a new request, not "pending".
+  svc->GetNewToken(PeerCloud);
+  ASSERT_TRUE(WaitPublishes(linked.mq, mqlib::msg::IDTokenRequest, 2));
+  EXPECT_EQ(logs.Count("token request of client:1 is pending"), 0u);
+  EXPECT_EQ(logs.CountContaining("token request not run"), 0u);
+}
+
+// A new group server address while the group server withholds the answers to a burst of
+// joins: the address is applied together with its reconnection, at once.
+TEST_F(CloudTest, GroupAddressChangeIsAppliedWithItsReconnectionWhileJoinsAreWithheld) {
+  Start();
+  auto cloud = BringCloudOnline("u1", "2.10.2");
+  ASSERT_TRUE(cloud.c);
+  auto [group, gmq] = ConnectGroup("10.1.1.1");
+  ASSERT_TRUE(group);
+  proto.script.SetDefault(mqlib::msg::IDJoinRequest,
+                          {{}, 0, R"({"token":"tok-join","expire":7200})", "joins"});
+  for (int i = 0; i < 12; ++i) svc->SchoolInfoChanged("u1", fmt::format("2.11.{}", i));
+  ASSERT_TRUE(WaitPublishes(gmq, mqlib::msg::IDJoinRequest, 13));
+  const size_t calls = proto.CallCount();
+  svc->UpdateGroupServerInfo("10.1.1.2");
+  auto gmq2 = proto.WaitCall(calls + 1);
+  ASSERT_TRUE(gmq2) << "the address was stored without its reconnection";
+  EXPECT_EQ(proto.Call(calls + 1).broker, "tcps://10.1.1.2:1884");
+  ASSERT_TRUE(WaitOwns(group, gmq2));
+  EXPECT_EQ(group->getIP(), "10.1.1.2");
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(gmq->disconnects, 1);
+  }
+  proto.script.Open("joins");
+  // The same address again changes nothing.
+  svc->UpdateGroupServerInfo("10.1.1.2");
+  EXPECT_EQ(logs.Count("group ip has changed :10.1.1.2"), 1u);
+}
+
+// A new address while the attempt at the old one is still retrying: that attempt is
+// cancelled and one at the new address made.
+TEST_F(CloudTest, GroupAddressChangeDuringAnAttemptCancelsItAndConnectsToTheNewOne) {
+  Start();
+  auto cloud = BringCloudOnline("u1", "2.10.2");
+  ASSERT_TRUE(cloud.c);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = true;  // the old address does not answer
+  }
+  svc->UpdateGroupServerInfo("10.1.1.1");
+  ASSERT_TRUE(rec.WaitFor([&] { return proto.attempts == 2; }));
+  svc->UpdateGroupServerInfo("10.1.1.2");
+  ASSERT_TRUE(rec.WaitFor([&] { return proto.attempts == 3; }));
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = false;
+  }
+  rec.Notify();
+  auto gmq = proto.WaitCall(2);
+  ASSERT_TRUE(gmq);
+  EXPECT_EQ(proto.Call(2).broker, "tcps://10.1.1.2:1884");
+  auto group = svc->getClientByPeer(PeerGroup);
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(WaitOwns(group, gmq));
+  EXPECT_EQ(proto.CallCount(), 2u) << "the cancelled attempt made no client";
+}
+
+// While the load balancer does not answer (the factory retries for minutes), the local
+// link's calls into the cloud side all return at once: token asks, version reports, state
+// reads and forwards only queue.
+TEST_F(CloudTest, TheLocalLinkNeverWaitsOnAClientThatConnects) {
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = true;
+  }
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  ASSERT_TRUE(rec.WaitFor([&] { return proto.attempts == 1; }));
+  std::atomic<bool> returned{false};
+  std::thread localLink([&] {
+    for (int i = 0; i < 3 * static_cast<int>(client::kInnerMsgChanCapacity); ++i) {
+      svc->GetNewToken(PeerCloud);
+    }
+    svc->SchoolInfoChanged("u1", "2.10.3");
+    (void)svc->GetCloudState();
+    (void)svc->ForwardMsgToCloud(77, "x", PeerCloud);
+    returned = true;
+    rec.Notify();
+  });
+  const bool ok = rec.WaitUntil([&] { return returned.load(); });
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = false;
+  }
+  rec.Notify();
+  localLink.join();
+  ASSERT_TRUE(ok) << "a call of the local link waited for the connection attempt";
+  // Once connected, the asks come to one token request.
+  auto mq = proto.WaitCall(1);
+  ASSERT_TRUE(mq);
+  auto c = svc->getClientByPeer(PeerCloud);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitOwns(c, mq));
+  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDTokenRequest, 1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !clientTestAccess::tokenPending(*c); }));
+  EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);
+}
+
+// The local server withdraws the identity (an empty UUID) while the factory retries: the
+// attempt is cancelled, no messaging client is made (so no online hello is published),
+// and the client ends without waiting for the attempt.
+TEST_F(CloudTest, AStopDuringTheFirstConnectionAttemptCancelsItBeforeAnyHello) {
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = true;
+  }
+  svc->SchoolInfoChanged("u1", "2.10.2");
+  ASSERT_TRUE(rec.WaitFor([&] { return proto.attempts == 1; }));
+  svc->SchoolInfoChanged("", "2.10.2");
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }))
+      << "the stop waited for the connection attempt";
+  EXPECT_EQ(logs.Count("recv stop msg, stop client :0 now", log::Level::Warning), 1u);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = false;
+  }
+  rec.Notify();
+  proto.JoinThreads();
+  EXPECT_EQ(proto.CallCount(), 0u) << "a messaging client was made for a withdrawn client";
+  EXPECT_EQ(logs.CountContaining("new client sucess"), 0u);
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_EQ(ws->disconnected, std::vector<PeerType>{PeerCloud});
+}
+
+// The same during a reconnection's attempt.
+TEST_F(CloudTest, AStopDuringAReconnectionAttemptCancelsIt) {
+  Start();
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = true;
+  }
+  linked.mq->Fire(mq::Disconnect);
+  ASSERT_TRUE(rec.WaitFor([&] { return proto.attempts == 2; }));
+  linked.c->stop();
+  ASSERT_TRUE(rec.WaitUntil([&] { return svc->clients().empty(); }));
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    proto.holdConnect = false;
+  }
+  rec.Notify();
+  proto.JoinThreads();
+  EXPECT_EQ(proto.CallCount(), 1u);
+}
+
+}  // namespace
+}  // namespace cloudtest
+
+namespace cloudtest {
+namespace {
+
+using namespace proxy::cloud;
+
+// Each peer has its own share of the command bounds: a flood of configuration lists from
+// the group server, while the commands cannot run, fills the group's share (in items, then
+// in bytes) and never the cloud's: every token push of the cloud is kept and carried out.
+TEST_F(CloudTest, AGroupFloodOfCommandsNeverCrowdsOutTheCloudsTokenPushes) {
+  handlers = gSchoolMsgMap;
+  Start();
+  auto cloud = BringCloudOnline();
+  ASSERT_TRUE(cloud.c);
+  auto group = ConnectGroup();
+  ASSERT_TRUE(group.c);
+  {
+    auto hold = HoldStrand(*cloud.c);  // the context's thread: no command runs meanwhile
+    for (size_t i = 0; i < kCommandQueue + 8; ++i) {
+      group.mq->Deliver("s", mqlib::msg::IDProjectorList, "[]");
+    }
+    EXPECT_EQ(logs.Count("command queue local is full (64), drop msg:" +
+                         std::to_string(mqlib::msg::IDProjectorList)),
+              8u);
+    for (int i = 0; i < 20; ++i) {
+      cloud.mq->Deliver("s", mqlib::msg::IDSchoolToken,
+                        fmt::format(R"({{"token":"push-{}","expire":7200}})", i));
+    }
+    EXPECT_EQ(logs.Count("command queue local is full (64), drop msg:" +
+                         std::to_string(mqlib::msg::IDSchoolToken)),
+              0u);
+  }
+  ASSERT_TRUE(rec.WaitUntil([&] { return cloud.c->getToken() == "push-19"; }));
+  EXPECT_EQ(group.c->getToken(), "tok-join");
+
+  // Bytes count too: large lists fill the group's share before its count does.
+  const std::string big(1 << 20, 'x');
+  const size_t before = logs.CountContaining("command queue local is full");
+  {
+    auto hold = HoldStrand(*cloud.c);
+    for (int i = 0; i < 10; ++i) group.mq->Deliver("s", mqlib::msg::IDEnvList, big);
+    cloud.mq->Deliver("s", mqlib::msg::IDSchoolToken, R"({"token":"push-big","expire":7200})");
+  }
+  EXPECT_EQ(logs.CountContaining("command queue local is full"), before + 2);
+  ASSERT_TRUE(rec.WaitUntil([&] { return cloud.c->getToken() == "push-big"; }));
 }
 
 }  // namespace

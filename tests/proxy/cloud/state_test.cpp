@@ -163,6 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<JoinCase>& i) { return std::string(i.param.name); });
 
+// The local server's identity in the daemon's own log lines is escaped: a UUID with a
+// line break cannot write a line that looks like one of the daemon's.
+TEST_F(CloudTest, LocalServerTextInLogLinesIsEscaped) {
+  const std::string forged = "u1\n2027-01-05 00:00:00 [info] forged";
+  const std::string shown = "u1\\x0a2027-01-05 00:00:00 [info] forged";
+  Start();
+  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 13, "", ""});
+  auto [c, mq] = ConnectCloud(forged);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(logs.WaitFor("get join reponse failed, mac validate failed, ret code :13,uuid:" +
+                           shown + ", retry next minutes"));
+  EXPECT_EQ(logs.CountContaining("\n2027-01-05"), 0u);
+}
+
 TEST_F(CloudTest, JoinAnswerWithoutUsableTokenAsksForOne) {
   struct Case {
     const char* name;
@@ -424,14 +438,17 @@ TEST_F(CloudTest, SetStateOnStoppedClientIsDropped) {
 
 // ---- full queues ----
 
-TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) {
+// A strand that falls behind (held here by a stuck handler) never makes a producer wait
+// and never loses what it is given: past the queues' nominal capacities a warning says so,
+// and everything is taken in order once the strand turns again.
+TEST_F(CloudTest, FullStateQueueNeverStallsTheConnectionHandlerNorLosesAState) {
   Start();
   proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, R"({"token":"tok-join"})", "join"});
   auto [c, mq] = ConnectCloud();
   ASSERT_TRUE(c);
-  // The event loop is now inside the join, waiting for the answer.
   ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
   ASSERT_TRUE(rec.WaitUntil([&] { return clientTestAccess::sm(*c).stateChan.Size() == 0; }));
+  auto hold = HoldStrand(*c);
   for (int i = 0; i < 5; ++i) c->setStateNoWait(JoinRequest);
   // The connection-state handler does not wait either: a lost connection and its return
   // are kept, in order, behind the full queue.
@@ -441,37 +458,38 @@ TEST_F(CloudTest, FullStateQueueNeverStallsTheEventLoopNorTheConnectionHandler) 
                        log::Level::Warning),
             1u);
   EXPECT_EQ(logs.Count("drop state"), 0u);
-
-  // The join succeeds: Online does not fit either and is kept for the next turn. Every
-  // state then reaches the state machine in order: the five joins (the same state), Online
-  // (from the join), the lost connection (a reconnection) and the reconnecting state.
-  proto.script.Open("join");
-  ASSERT_TRUE(logs.WaitFor("state queue of client:1 is full, keep state:6 for the next turn"));
+  // Every state then reaches the state machine in order: the five joins (the same state),
+  // the lost connection (a reconnection) and the reconnecting state.
+  hold->Release();
   ASSERT_TRUE(logs.WaitFor("state is the same :3", 5));
   auto mq2 = proto.WaitCall(2);
   ASSERT_TRUE(mq2) << "the kept MQConnectFailed started a reconnection";
+  // The join's answer comes for a connection that is gone: it is dropped.
+  proto.script.Open("join");
+  ASSERT_TRUE(rec.WaitUntil([&] {
+    return logs.CountContaining("join answer of a replaced connection of client:") == 1;
+  }));
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(mq->disconnects, 1);
 }
 
 TEST_F(CloudTest, TokenRequestThatDoesNotFitTheFullInnerQueueIsKept) {
   Start();
-  proto.script.Push(mqlib::msg::IDJoinRequest, {{}, 0, "{}", "join"});
   proto.script.Push(mqlib::msg::IDTokenRequest, {{}, 0, R"({"token":"tok-fresh"})", "token"});
-  auto [c, mq] = ConnectCloud();
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(WaitPublishes(mq, mqlib::msg::IDJoinRequest, 1));
-  for (size_t i = 0; i < client::kInnerMsgChanCapacity; ++i) c->getTokenFromCloud();
-  proto.script.Open("join");
-  // The answer has no token; asking for one finds the queue full: the request is kept for
-  // the next turn.
-  ASSERT_TRUE(
-      logs.WaitFor("inner msg queue of client:1 is full, keep inner msg:1 for the next turn"));
+  auto linked = BringCloudOnline();
+  ASSERT_TRUE(linked.c);
+  auto& c = linked.c;
+  auto hold = HoldStrand(*c);
+  for (size_t i = 0; i <= client::kInnerMsgChanCapacity; ++i) c->getTokenFromCloud();
+  // The last one finds the queue past its capacity: it is kept for the next turn.
+  EXPECT_EQ(logs.Count("inner msg queue of client:1 is full, keep inner msg:1 for the next turn"),
+            1u);
+  hold->Release();
   // The first one schedules the request, the other 20 find it pending.
   ASSERT_TRUE(logs.WaitFor("token request of client:1 is pending", client::kInnerMsgChanCapacity));
   proto.script.Open("token");
   ASSERT_TRUE(rec.WaitUntil([&] { return c->getToken() == "tok-fresh"; }));
-  EXPECT_EQ(PublishCount(mq, mqlib::msg::IDTokenRequest), 1u);
+  EXPECT_EQ(PublishCount(linked.mq, mqlib::msg::IDTokenRequest), 1u);
 }
 
 }  // namespace
