@@ -23,7 +23,11 @@ Protocol DefaultProtocol() {
   Protocol p;
   p.StartSchoolClient = mqlib::protocol::StartSchoolClient;
   p.StartGroupSchoolClient = mqlib::protocol::StartGroupSchoolClient;
-  p.SendRequestAsync = mqlib::protocol::SendRequestAsync;
+  p.SendRequestAsync = [](mqlib::mq::Client* client, const std::string& topic,
+                          const mqlib::msg::Pack* body, uint32_t answerID,
+                          mqlib::protocol::RequestDone onDone) {
+    mqlib::protocol::SendRequestAsync(client, topic, body, answerID, std::move(onDone));
+  };
   p.GetHostIP = [] { return hostList(mqlib::utils::GetHostIP); };
   p.GetHostMac = [] { return hostList(mqlib::utils::GetHostMac); };
   return p;

@@ -132,7 +132,9 @@ upgrader::Deps upgrader::DefaultDeps() {
   };
   d.post = [](std::function<void()> attempt) {
     auto svc = gService;
-    return svc && svc->postCommand(runOn::upgrade, mqlib::msg::IDUpgrade, std::move(attempt));
+    // The upgrader's own attempt, one at a time whichever peers asked: a share of no peer.
+    return svc && svc->postCommand(runOn::upgrade, manager::PeerType{0}, mqlib::msg::IDUpgrade, 0,
+                                   std::move(attempt));
   };
   return d;
 }

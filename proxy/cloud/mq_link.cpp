@@ -43,13 +43,38 @@ bool mqLink::Post(uint32_t mqClientID, uint32_t msgID, std::string body) {
     log::Warnf("inbox of mqtt client:{} is full, drop msg:{}", mqClientID, msgID);
     return false;
   }
-  boost::asio::post(inbox_->strand, [in = inbox_, peer = peer_, msgID, body = std::move(body)] {
-    in->count.fetch_sub(1);
-    in->bytes.fetch_sub(body.size());
-    log::Debugf("trans :{} to:{}", msgID, static_cast<int>(peer));
-    if (auto ws = manager::GetSrvWebsocket()) ws->RequestMsgFromCloud(body, msgID, peer);
-  });
+  boost::asio::post(inbox_->strand,
+                    [in = inbox_, peer = peer_, msgID, body = std::move(body)]() mutable {
+                      in->queue.push_back(request{msgID, std::move(body)});
+                      drain(in, peer);
+                    });
   return true;
+}
+
+void mqLink::drain(const std::shared_ptr<inbox>& in, mqlib::ws_msg::PeerType peer) {
+  while (!in->waitingForRoom && !in->queue.empty()) {
+    request& r = in->queue.front();
+    auto ws = manager::GetSrvWebsocket();
+    if (ws) {
+      std::weak_ptr<inbox> weak = in;
+      auto onRoom = [weak, peer] {
+        auto again = weak.lock();
+        if (!again) return;
+        boost::asio::post(again->strand, [again, peer] {
+          again->waitingForRoom = false;
+          drain(again, peer);
+        });
+      };
+      if (!ws->OfferMsgFromCloud(r.body, r.msgID, peer, std::move(onRoom))) {
+        in->waitingForRoom = true;  // offered again when the local link has room
+        return;
+      }
+      log::Debugf("trans :{} to:{}", r.msgID, static_cast<int>(peer));
+    }
+    in->count.fetch_sub(1);
+    in->bytes.fetch_sub(r.body.size());
+    in->queue.pop_front();
+  }
 }
 
 }  // namespace proxy::cloud

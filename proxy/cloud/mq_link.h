@@ -8,11 +8,13 @@
 // run there (docs/ARCHITECTURE.md). So:
 //   - a request with a handler is dispatched at once (client.cpp: on the receive path, or
 //     to a command worker of the service);
-//   - a request without one, which goes to the local server (whose link only queues), is
-//     posted to this link's inbox: a strand of the service's I/O context, bounded in count
-//     and bytes, that hands the requests over in arrival order. A request that finds the
-//     inbox full is dropped with a warning (the peer stops waiting for its answer after its
-//     request time-out anyway);
+//   - a request without one, which goes to the local server, is posted to this link's
+//     inbox: a strand of the service's I/O context, bounded in count and bytes, that hands
+//     the requests over in arrival order. The local link never waits for room: a request it
+//     has no room for stays at the head of the inbox, and the inbox offers it again when the
+//     local link says a message has left its queue (OfferMsgFromCloud). A request that finds
+//     the inbox itself full is dropped with a warning (the peer stops waiting for its answer
+//     after its request time-out anyway);
 //   - a connection change is queued to the cloud client's state machine, which never waits.
 //
 // A link is live from its creation, before the cloud client has recorded the messaging
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -78,9 +81,17 @@ class mqLink : public std::enable_shared_from_this<mqLink> {
   struct inbox {
     explicit inbox(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    // Reserved by Post, given back once a request is handed over.
     std::atomic<size_t> count{0};
     std::atomic<size_t> bytes{0};
+    // The strand's: the requests not yet handed over, in arrival order, and whether the
+    // head waits for the local link to have room.
+    std::deque<request> queue;
+    bool waitingForRoom = false;
   };
+  // Hands requests over from the head of the inbox until the local link has no room; on
+  // the inbox's strand.
+  static void drain(const std::shared_ptr<inbox>& in, mqlib::ws_msg::PeerType peer);
 
   mqLink(service& svc, std::weak_ptr<client> owner, mqlib::ws_msg::PeerType peer);
 

@@ -2,6 +2,7 @@
 // The service registry: two slots through which the cloud service and the local link
 // service find each other at the moment of each call, and the local server's identity.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ class IWebsocket : public Service {
   virtual void RecvMsgFromCloud(const mqlib::ws_msg::Pack& message) = 0;
   virtual utils::RetCode RequestMsgFromCloud(const std::string& data, uint32_t cloud_msg_id,
                                              PeerType peer) = 0;
+  // Like RequestMsgFromCloud for a caller that keeps what does not fit: false, without a
+  // warning, when the request finds no room; `onRoom` then runs once, later, when there
+  // may be room again (short: it should only post). True when the request was handed over
+  // (or refused for another reason, with RequestMsgFromCloud's warning). The default has
+  // no bound of its own.
+  virtual bool OfferMsgFromCloud(const std::string& data, uint32_t cloud_msg_id, PeerType peer,
+                                 std::function<void()> onRoom) {
+    (void)onRoom;
+    RequestMsgFromCloud(data, cloud_msg_id, peer);
+    return true;
+  }
   virtual void UpdateCloudInfo(PeerType peer, const std::string& token, CloudState state) = 0;
 };
 

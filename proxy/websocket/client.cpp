@@ -139,10 +139,15 @@ class outQueue {
  public:
   enum class putResult { queued, kept, full };
 
-  // `why` names the bound when the message is refused.
-  putResult put(outMsg m, std::string& why) {
+  // `why` names the bound when the message is refused. A refused message's `onRoom`, if
+  // any, is kept for the next take.
+  putResult put(outMsg m, std::string& why, std::function<void()>* onRoom = nullptr) {
     int slot = slotOf(m.id);
     std::lock_guard<std::mutex> lock(mutex_);
+    auto refuse = [&] {
+      if (onRoom && *onRoom) roomWaiters_.push_back(std::move(*onRoom));
+      return putResult::full;
+    };
     const size_t n = m.data.size();
     bool room = keptCount_ == 0 && q_.size() < kMsgChanCapacity && bytes_ + n <= kMsgChanMaxBytes;
     if (room && m.peer != 0 && slot < 0) {
@@ -150,7 +155,7 @@ class outQueue {
       if (sh.items >= kMsgChanPeerCapacity || sh.bytes + n > kMsgChanPeerMaxBytes) {
         why = fmt::format("the share of peer {} ({} of {} messages, {} of {} bytes)", m.peer,
                           sh.items, kMsgChanPeerCapacity, sh.bytes, kMsgChanPeerMaxBytes);
-        return putResult::full;
+        return refuse();
       }
     }
     if (room) {
@@ -160,7 +165,7 @@ class outQueue {
     if (slot < 0) {
       why = fmt::format("the queue ({} of {} messages, {} of {} bytes)", q_.size(),
                         kMsgChanCapacity, bytes_, kMsgChanMaxBytes);
-      return putResult::full;
+      return refuse();
     }
     auto& k = kept_[static_cast<size_t>(slot)];
     if (!k) ++keptCount_;
@@ -182,6 +187,12 @@ class outQueue {
     }
     refill();
     return m;
+  }
+
+  // The producers refused since the last take, to be told there may be room.
+  std::vector<std::function<void()>> takeRoomWaiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(roomWaiters_, {});
   }
 
   size_t size() const {
@@ -228,6 +239,7 @@ class outQueue {
 
   mutable std::mutex mutex_;
   std::deque<outMsg> q_;
+  std::vector<std::function<void()>> roomWaiters_;
   size_t bytes_ = 0;
   std::array<peerShare, 2> shares_{};
   std::array<std::optional<keptMsg>, kSlots> kept_{};
@@ -293,6 +305,22 @@ class session : public std::enable_shared_from_this<session> {
     if (isCfgListID(m.id)) m.seq = nextCfgSeq();
     if (auto* r = dynamic_cast<const ws_msg::CloudRequestMsg*>(&message)) m.peer = r->Peer;
     return put(std::move(m));
+  }
+
+  // false: refused at a bound, quietly; `onRoom` runs when the writer next takes a message.
+  bool offer(const ws_msg::Pack& message, std::function<void()> onRoom) {
+    outMsg m;
+    m.id = message.GetMsgID();
+    if (auto err = message.PackMessage(m.data)) {
+      log::Warnf("pack msg failed, err:{}", err.Text());
+      return true;
+    }
+    if (auto* r = dynamic_cast<const ws_msg::CloudRequestMsg*>(&message)) m.peer = r->Peer;
+    if (stopping_) return true;
+    std::string why;
+    if (queue_.put(std::move(m), why, &onRoom) == outQueue::putResult::full) return false;
+    kick();
+    return true;
   }
 
   RetCode put(outMsg m) {
@@ -892,6 +920,7 @@ class session : public std::enable_shared_from_this<session> {
         log::Warnf("ws client is closed");
         keepCfg(*m);
       }
+      wakeRoomWaiters();
       return;
     }
     if (!ctrl_.empty()) {
@@ -904,6 +933,7 @@ class session : public std::enable_shared_from_this<session> {
     if (closing_) return;  // nothing but control frames after a close frame
     for (;;) {
       auto m = queue_.take();
+      wakeRoomWaiters();
       if (!m) {
         stallTimer_.cancel();
         markProgress();
@@ -921,6 +951,11 @@ class session : public std::enable_shared_from_this<session> {
       startWrite();
       return;
     }
+  }
+
+  // Producers refused at a bound hear that a message left the queue.
+  void wakeRoomWaiters() {
+    for (auto& f : queue_.takeRoomWaiters()) net::post(strand_, std::move(f));
   }
 
   void startWrite() {
@@ -1104,6 +1139,10 @@ void client::run() {
 
 RetCode client::sendToMsgChan(const ws_msg::Pack& message) {
   return sess_->send(message);
+}
+
+bool client::offerToMsgChan(const ws_msg::Pack& message, std::function<void()> onRoom) {
+  return sess_->offer(message, std::move(onRoom));
 }
 
 void client::sendInitData() {

@@ -57,6 +57,11 @@ class client {
   // is (the newest of each kind waits for room); anything else that meets a bound is
   // dropped with a warning naming the bound and ReturnError.
   utils::RetCode sendToMsgChan(const mqlib::ws_msg::Pack& message);
+  // sendToMsgChan for a producer that keeps what does not fit (the cloud side's inbox): a
+  // message that meets a bound is not dropped but refused quietly (false), and `onRoom` runs
+  // once, posted, when the writer next takes a message out of the queue. True when the
+  // message was queued or refused for another reason (as sendToMsgChan says).
+  bool offerToMsgChan(const mqlib::ws_msg::Pack& message, std::function<void()> onRoom);
   // Both peers not connected, with empty tokens.
   void sendInitData();
   void sendDisconnect(mqlib::ws_msg::PeerType peer);

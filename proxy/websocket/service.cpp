@@ -76,6 +76,19 @@ utils::RetCode service::RequestMsgFromCloud(const std::string& data, uint32_t cl
   return c->sendToMsgChan(m);
 }
 
+bool service::OfferMsgFromCloud(const std::string& data, uint32_t cloudMsgID, ws_msg::PeerType peer,
+                                std::function<void()> onRoom) {
+  auto c = getWSClient();
+  if (!c) {
+    log::Warnf("orvix server client is nil");
+    return true;
+  }
+  auto m = ws_msg::NewCloudRequestMsg(cloudMsgID);
+  m.Peer = peer;
+  m.Data = data;
+  return c->offerToMsgChan(m, std::move(onRoom));
+}
+
 void service::Run() {
   // The session's writer starts writing what waits; the session runs on its strand.
   if (auto c = getWSClient()) c->run();

@@ -26,6 +26,8 @@ class service : public manager::IWebsocket {
   void RecvMsgFromCloud(const mqlib::ws_msg::Pack& message) override;
   utils::RetCode RequestMsgFromCloud(const std::string& data, uint32_t cloudMsgID,
                                      mqlib::ws_msg::PeerType peer) override;
+  bool OfferMsgFromCloud(const std::string& data, uint32_t cloudMsgID, mqlib::ws_msg::PeerType peer,
+                         std::function<void()> onRoom) override;
   void Run() override;
   void UpdateCloudInfo(mqlib::ws_msg::PeerType peer, const std::string& token,
                        mqlib::ws_msg::CloudState state) override;

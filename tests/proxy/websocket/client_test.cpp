@@ -22,6 +22,7 @@
 #include "test_support.h"
 #include "tests/testutil/local_server.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/wait.h"
 
 namespace testws {
 namespace {
@@ -369,11 +370,20 @@ TEST_F(ClientTest, FullQueueRefusesRequestsAtOnceAndKeepsStates) {
   small.Data = "the-41st";
   EXPECT_EQ(c->sendToMsgChan(small), proxy::utils::ReturnError);
   EXPECT_EQ(logs.CountPrefix("local link queue is full: the queue (40 of 40 messages, "), 1u);
+  // A producer that keeps what does not fit (the cloud side's inbox) is refused quietly and
+  // told when a message has left the queue.
+  std::atomic<bool> room{false};
+  small.Data = "offered";
+  EXPECT_FALSE(c->offerToMsgChan(small, [&room] { room = true; }));
+  EXPECT_EQ(logs.CountPrefix("local link queue is full: "), 1u);
+  EXPECT_FALSE(room.load());
   // A peer's state is kept: the newest one waits for room.
   c->updateCloudInfo(ws_msg::PeerGroup, "g1", ws_msg::Reconnect);
   c->updateCloudInfo(ws_msg::PeerGroup, "g2", ws_msg::ConnectSuccess);
   EXPECT_EQ(c->queued(), 41u);
   server.ResumeReading();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return room.load(); }));
+  EXPECT_TRUE(c->offerToMsgChan(small, [] {}));
   // Nothing accepted was dropped, and the order on the wire is the order of the queue.
   int bigSeen = 0;
   std::vector<std::string> data;
@@ -396,6 +406,11 @@ TEST_F(ClientTest, FullQueueRefusesRequestsAtOnceAndKeepsStates) {
   EXPECT_EQ(bigSeen, bigs);
   ASSERT_EQ(data.size(), static_cast<size_t>(smalls));
   for (int i = 0; i < smalls; ++i) EXPECT_EQ(data[i], std::to_string(i));
+  auto offered = server.NextMessage(30s);
+  ASSERT_TRUE(offered);
+  ws_msg::CloudRequestMsg r;
+  ASSERT_FALSE(r.UnPackMessage(offered->text));
+  EXPECT_EQ(r.Data, "offered");
   EXPECT_FALSE(server.NextMessage(100ms));
 }
 
