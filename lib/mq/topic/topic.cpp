@@ -55,8 +55,10 @@ std::optional<Value> GetTopicValue(std::string_view topic) {
     levels[i] = topic.substr(pos, end - pos);
     pos = end + 1;  // past the end when there was no further "/"
   }
+  // The message ID is unsigned 32-bit: a number outside that range (past 32 bits, or
+  // negative) names no message and is refused, not taken modulo 2^32.
   int64_t id = 0;
-  if (!ParseDecimal(levels[3], id)) {
+  if (!ParseDecimal(levels[3], id) || id < 0 || id > int64_t{UINT32_MAX}) {
     log::Warnf("invalid msg id :{}", utils::PrintableForLog(levels[3]));
     return std::nullopt;
   }

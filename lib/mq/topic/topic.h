@@ -26,7 +26,8 @@ struct Value {
 std::string GetOutputTopic(std::string_view clientType, std::string_view clientID, int64_t msgID);
 std::string GetInputTopic(std::string_view clientType, std::string_view clientID, utils::Int msgID);
 std::string GetResponseTopicBase(std::string_view clientType, std::string_view clientID);
-// Parses a received topic; nothing for a malformed one.
+// Parses a received topic; nothing for a malformed one (fewer than four levels, or a fourth
+// level that is no decimal number from 0 to 4294967295: a warning then).
 std::optional<Value> GetTopicValue(std::string_view topic);
 
 }  // namespace mqlib::topic

@@ -66,11 +66,8 @@ TEST(Topic, ParsesValidTopics) {
       {"a/o/all/0", "a", "o", "all", 0},
       {"s/i/u/+5", "s", "i", "u", 5},
       {"s/i/u/007", "s", "i", "u", 7},
-      {"s/i/u/-1", "s", "i", "u", 4294967295u},
-      {"s/i/u/4294967296", "s", "i", "u", 0},
-      {"s/i/u/4294967297", "s", "i", "u", 1},
-      {"s/i/u/9223372036854775807", "s", "i", "u", 4294967295u},
-      {"s/i/u/-9223372036854775808", "s", "i", "u", 0},
+      {"s/i/u/4294967295", "s", "i", "u", 4294967295u},
+      {"s/i/u/-0", "s", "i", "u", 0},
       {"///7", "", "", "", 7},
       {"s/i/u/12/", "s", "i", "u", 12},
       {"s/i/u/12//x/#", "s", "i", "u", 12},
@@ -110,6 +107,13 @@ TEST(Topic, RejectsMalformedTopics) {
       {"s/i/u/-", "invalid msg id :-"},
       {"s/i/u/+-1", "invalid msg id :+-1"},
       {"s/i/u/--1", "invalid msg id :--1"},
+      // Past 32 bits, or negative: no message ID (not taken modulo 2^32, which made
+      // 4294967300 the HTTP request 4).
+      {"s/i/u/4294967300", "invalid msg id :4294967300"},
+      {"s/i/u/4294967296", "invalid msg id :4294967296"},
+      {"s/i/u/9223372036854775807", "invalid msg id :9223372036854775807"},
+      {"s/i/u/-1", "invalid msg id :-1"},
+      {"s/i/u/-9223372036854775808", "invalid msg id :-9223372036854775808"},
       {"s/i/u/9223372036854775808", "invalid msg id :9223372036854775808"},
       {"s/i/u/-9223372036854775809", "invalid msg id :-9223372036854775809"},
   };
