@@ -204,11 +204,17 @@ utils::Error newSchoolClientWith(const factoryDeps& deps, const std::string& ver
       return false;
     }
     // The broker password and every reply go over this link: never in the clear, whatever
-    // the answer names (an empty broker is refused by the client's creation).
-    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker);
-        !ret.Broker.empty() && (!b.tls || b.invalid)) {
+    // the answer names (an empty broker is refused by the client's creation). A TLS URL
+    // that names no usable broker (no host) is refused for what it is.
+    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker); !ret.Broker.empty() && !b.tls) {
       log::Errorf("refuse broker without tls:{}, retry next time:{}",
                   utils::PrintableForLog(ret.Broker), delay);
+      return false;
+    } else if (!ret.Broker.empty() && b.invalid) {
+      log::Errorf("refuse invalid broker url:{} ({}), retry next time:{}",
+                  utils::PrintableForLog(ret.Broker), utils::PrintableForLog(b.invalid.Text()),
+                  delay);
+      metrics::CloudLinkError(2, "load balancer named an unusable broker: " + b.invalid.Text());
       return false;
     }
     clientSettings s{fmt::format("school__{}", ret.ID), ret.Broker, ret.ID, 2 /* the cloud */,
