@@ -304,7 +304,13 @@ utils::Error NewClient(const std::string& mqttClientID, const Config* config,
   opts.connectTimeout = kConnectTimeout;
   opts.retryDelay = kRetryDelay;
   if (opts.broker.tls) {
-    auto tls = std::make_shared<TLSConfig>(defaultTLSConfig(config->BrokerCAFile));
+    // An unusable CA file fails this creation like an unreachable broker: the creator
+    // retries with its back-off, and the file is read again at the next creation.
+    auto tls = std::make_shared<TLSConfig>();
+    if (utils::Error err = defaultTLSConfig(config->BrokerCAFile, *tls)) {
+      metrics::CloudLinkError(config->Peer, err.Text());
+      return err;
+    }
     ApplyTLS(*tls, opts.ssl);
     opts.tlsKeepAlive = tls;
   }
