@@ -174,6 +174,11 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
     std::lock_guard<std::mutex> lock2(connMu_);
     if (!conn_) conn_ = c;
   }
+  connectCount_.store(0);
+  // Subscribe first, then say hello: a peer may send a request the moment it sees the
+  // (retained) online hello, and with no session kept by the broker a request that
+  // arrives before the SUBSCRIBE is lost.
+  subscribe();
   auto deadline = Clock::now() + kHelloDeadline;
   for (const auto& hello : config_.Hellos) {
     int qos = std::min<int>(hello.Qos, 1);
@@ -184,8 +189,6 @@ void clientImpl::brokerOnConnectHandler(managedConn* c) {
                  publishText(hello.Topic, qos, hello.Retained, payload), err.Text());
     }
   }
-  connectCount_.store(0);
-  subscribe();
 }
 
 void clientImpl::brokerConnectError(const utils::Error& err) {

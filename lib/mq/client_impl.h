@@ -168,6 +168,10 @@ class clientImpl final : public Client {
   void brokerConnectError(const utils::Error& err);
   bool subscribe();
   void msgProcess(const receivedMessage& m);
+  // Why answers to a request with Response Topic `rt` could not be sent (MQTT's rules for
+  // a topic name, room for the message ID and for an answer under the broker's limit), or
+  // nothing when they can.
+  std::optional<std::string> responseTopicProblem(const std::string& rt) const;
   // msgID: the message's ID when the caller knows it (otherwise read from the topic).
   utils::Error sendMessage(const std::string& topic, int qos, bool retained,
                            std::string_view payload, const publishProps* props,

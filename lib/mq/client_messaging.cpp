@@ -53,6 +53,19 @@ utils::Error newRequestPayload(const char* sender, payload& p, resMsgChan*& ch) 
 
 }  // namespace
 
+std::optional<std::string> clientImpl::responseTopicProblem(const std::string& rt) const {
+  if (auto why = topic::TopicNameProblem(rt)) return why;
+  // The answer's topic is this one and a message ID (up to 10 digits); the answer must
+  // fit the broker's largest packet even with no body: fixed header (5), topic length (2),
+  // packet identifier (2), properties (Message Expiry: 6) and the response head (8).
+  constexpr size_t kIDDigits = 10;
+  if (rt.size() + kIDDigits > topic::kMaxTopicLen)
+    return std::string("leaves no room for a message ID");
+  if (rt.size() + kIDDigits + 23 > MaxPacketSize())
+    return std::string("leaves no room for an answer under the broker's maximum packet size");
+  return std::nullopt;
+}
+
 void clientImpl::msgProcess(const receivedMessage& m) {
   auto tv = topic::GetTopicValue(m.topic);
   if (!tv) {
@@ -70,7 +83,17 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   }
   if (p.isReq) {
     std::optional<PeerInfo> peer;
-    if (m.responseTopic && !m.responseTopic->empty()) peer = PeerInfo{*m.responseTopic, p.seqID};
+    if (m.responseTopic) {
+      // Every answer to this request (a reply, each message of a tunnel session) goes to
+      // this topic with a message ID appended: one the broker would refuse would end our
+      // connection, with everything else in flight on it. No answer is possible: drop it.
+      if (auto why = responseTopicProblem(*m.responseTopic)) {
+        log::Warnf("refuse request topic:{}, its response topic \"{}\" {}: no answer is possible",
+                   shown(m.topic), shown(*m.responseTopic), *why);
+        return;
+      }
+      peer = PeerInfo{*m.responseTopic, p.seqID};
+    }
     try {
       msgHandler_(this, *tv, p.data, peer);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 
 #include "lib/mq/op_registry.h"
 #include "lib/mq/tcp_nodelay.h"
+#include "lib/mq/topic/topic.h"
 #include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
@@ -240,7 +241,9 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
     if (up) disconnecting_ = true;
   }
   cv_.notify_all();
-  if (!up || !handle_) return utils::Error("not connected");
+  // A link that is already down (lost, or being closed) has nothing to close: stopping the
+  // reconnection is all there is to do, and that is no failure.
+  if (!up || !handle_) return {};
   auto [id, ch] = registry().Add();
   MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
   d.reasonCode = static_cast<enum MQTTReasonCodes>(reasonCode);
@@ -251,11 +254,13 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   int rc = MQTTAsync_disconnect(handle_, &d);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
+    // Lost in the moment before its loss was reported: the same as down.
+    if (rc == MQTTASYNC_DISCONNECTED) return {};
     return utils::Error(callError(rc));
   }
   opResult r;
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("disconnect timeout");
-  if (!r.ok) return utils::Error(failureText(r));
+  if (!r.ok && r.code != MQTTASYNC_DISCONNECTED) return utils::Error(failureText(r));
   return {};
 }
 
@@ -300,12 +305,51 @@ int sendPublish(MQTTAsync handle, const std::string& topic, std::string_view pay
   return rc;
 }
 
+size_t varintSize(uint64_t n) {
+  size_t len = 1;
+  while (n >= 128) {
+    n >>= 7;
+    ++len;
+  }
+  return len;
+}
+
 }  // namespace
+
+uint64_t publishPacketSize(size_t topicLen, size_t payloadLen, int qos, const publishProps* props) {
+  uint64_t p = 0;
+  if (props && !props->responseTopic.empty()) p += 3 + props->responseTopic.size();
+  if (props && props->messageExpiry) p += 5;
+  uint64_t remaining = 2 + topicLen + (qos > 0 ? 2 : 0) + varintSize(p) + p + payloadLen;
+  return 1 + varintSize(remaining) + remaining;
+}
+
+utils::Error managedConn::checkPublish(const std::string& topic, std::string_view payload, int qos,
+                                       const publishProps* props) const {
+  if (auto why = topic::TopicNameProblem(topic)) {
+    return utils::Error(
+        fmt::format("invalid topic name {}: {}", utils::PrintableForLog(topic, 256), *why));
+  }
+  if (props && !props->responseTopic.empty()) {
+    if (auto why = topic::TopicNameProblem(props->responseTopic)) {
+      return utils::Error(fmt::format("invalid response topic {}: {}",
+                                      utils::PrintableForLog(props->responseTopic, 256), *why));
+    }
+  }
+  uint64_t size = publishPacketSize(topic.size(), payload.size(), qos, props);
+  uint32_t max = brokerMaxPacket_.load();
+  if (max > 0 && size > max) {
+    return utils::Error(fmt::format(
+        "publish of {} bytes above the broker's maximum packet size of {} bytes", size, max));
+  }
+  return {};
+}
 
 utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
                                   bool retained, const publishProps* props,
                                   Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
+  if (utils::Error err = checkPublish(topic, payload, qos, props)) return err;
   bool wait = !onPahoThread();
   auto [id, ch] = registry().Add();
   int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
@@ -329,6 +373,10 @@ void managedConn::PublishAsync(const std::string& topic, std::string_view payloa
                                std::function<void(const utils::Error&)> done) {
   if (!handle_) {
     done(utils::Error("not connected"));
+    return;
+  }
+  if (utils::Error err = checkPublish(topic, payload, qos, props)) {
+    done(err);
     return;
   }
   uint64_t id = registry().AddCallback(
@@ -490,6 +538,7 @@ void managedConn::runConnected() {
   setTCPNoDelayToPort(brokerPort(opts_.broker.uri));
   if (cb_.onConnectionUp) cb_.onConnectionUp(this);
   bool byServer;
+  std::string downText;
   int reason;
   bool hasProps;
   std::string reasonString;
@@ -499,6 +548,8 @@ void managedConn::runConnected() {
     if (shutdown_) return;
     linkDown_ = false;
     byServer = downByServer_;
+    downText = std::move(downText_);
+    downText_.clear();
     reason = downReason_;
     hasProps = downHasProps_;
     reasonString = downReasonString_;
@@ -506,7 +557,8 @@ void managedConn::runConnected() {
   if (byServer) {
     if (cb_.onServerDisconnect) cb_.onServerDisconnect(reason, hasProps, reasonString);
   } else {
-    if (cb_.onClientError) cb_.onClientError(utils::Error("connection lost"));
+    if (cb_.onClientError)
+      cb_.onClientError(utils::Error(downText.empty() ? "connection lost" : downText));
   }
 }
 
@@ -526,6 +578,7 @@ void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5* d) {
     self->attemptOK_ = true;
     self->linkUp_ = true;
     self->linkDown_ = false;
+    self->closingTooLarge_ = false;
   }
   self->cv_.notify_all();
 }
@@ -587,9 +640,71 @@ void managedConn::onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReas
   self->cv_.notify_all();
 }
 
+uint64_t receivedPacketSize(size_t topicLen, const MQTTAsync_message* msg) {
+  uint64_t props = 0, payload = 0;
+  int qos = 0;
+  if (msg) {
+    props = msg->properties.length > 0 ? static_cast<uint64_t>(msg->properties.length) : 0;
+    payload = msg->payloadlen > 0 ? static_cast<uint64_t>(msg->payloadlen) : 0;
+    qos = msg->qos;
+  }
+  uint64_t remaining = 2 + topicLen + (qos > 0 ? 2 : 0) + varintSize(props) + props + payload;
+  return 1 + varintSize(remaining) + remaining;
+}
+
+void managedConn::refuseTooLarge(uint64_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!linkUp_ || closingTooLarge_.exchange(true)) return;  // this link is ending already
+  }
+  log::Warnf(
+      "drop a message of {} bytes from broker {}: above the maximum packet size of {} "
+      "bytes announced to it; disconnect (0x95 packet too large)",
+      size, opts_.broker.uri, opts_.maxPacketSize);
+  // The link ends once the DISCONNECT is out; Paho reports no loss for a disconnect it was
+  // asked for, so its outcome ends the link here and the driver connects anew.
+  uint64_t id = registry().AddCallback(this, [this](opResult) { endLink("packet too large"); });
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+  d.reasonCode = MQTTREASONCODE_PACKET_TOO_LARGE;
+  d.timeout = 0;
+  d.context = idContext(id);
+  d.onSuccess5 = &onDiscSuccess;
+  d.onFailure5 = &onOpFailure;
+  if (MQTTAsync_disconnect(handle_, &d) != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    endLink("packet too large");
+  }
+}
+
+void managedConn::endLink(const char* why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!linkUp_) return;
+    linkUp_ = false;
+    linkDown_ = true;
+    downByServer_ = false;
+    downText_ = why;
+  }
+  cv_.notify_all();
+}
+
 int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg) {
   pahoScope scope;
   auto* self = static_cast<managedConn*>(ctx);
+  size_t tlen = topic ? (topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topic)) : 0;
+  // Above the size we announced the broker must not send: drop it before anything of it
+  // is copied or looked at, and end the connection as MQTT 5 has a client do (0x95). Paho
+  // has read the whole packet by now; it has no way to refuse one earlier.
+  if (self->opts_.maxPacketSize > 0) {
+    uint64_t size = receivedPacketSize(tlen, msg);
+    bool closing = self->closingTooLarge_.load();
+    if (size > self->opts_.maxPacketSize || closing) {
+      if (msg) MQTTAsync_freeMessage(&msg);
+      if (topic) MQTTAsync_free(topic);
+      if (!closing) self->refuseTooLarge(size);
+      return 1;
+    }
+  }
   if (self->cb_.onPublishReceived) {
     receivedMessage rm;
     if (topic)
@@ -605,8 +720,10 @@ int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsyn
       if (MQTTProperties_hasProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC)) {
         MQTTProperty* p =
             MQTTProperties_getProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
-        if (p && p->value.data.data) {
-          responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
+        if (p) {
+          // Present, even empty: the receiver refuses an empty one (no topic name).
+          if (p->value.data.data && p->value.data.len > 0)
+            responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
           rm.responseTopic = &responseTopic;
         }
       }

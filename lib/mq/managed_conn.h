@@ -88,6 +88,14 @@ struct receivedMessage {
 
 class managedConn;
 
+// The size in bytes of a received PUBLISH packet as it was on the wire (fixed header,
+// topic, packet identifier, properties, payload), from what Paho hands over.
+uint64_t receivedPacketSize(size_t topicLen, const MQTTAsync_message* msg);
+
+struct publishProps;
+// The size in bytes of the PUBLISH packet that Publish/PublishAsync write for these.
+uint64_t publishPacketSize(size_t topicLen, size_t payloadLen, int qos, const publishProps* props);
+
 struct connCallbacks {
   std::function<void(managedConn*)> onConnectionUp;
   std::function<void(const utils::Error&)> onConnectError;
@@ -127,11 +135,15 @@ class managedConn {
   void Cancel();
   bool Cancelled() const { return shutdown_.load(); }
   // Stops reconnecting and, when the link is up, sends DISCONNECT with `reasonCode` and
-  // waits for it to be written, up to `deadline`.
+  // waits for it to be written, up to `deadline`. A link that is down already is no
+  // failure (no error): there is nothing to close.
   utils::Error Disconnect(int reasonCode, Clock::time_point deadline);
 
   // Publishes and waits for the acknowledgement (QoS 1/2) or the write (QoS 0), up to
   // `deadline`. Fails at once when the link is down. On a Paho thread it does not wait.
+  // A publish the broker would refuse fails at once too, before it reaches Paho: a topic
+  // (or Response Topic) that breaks MQTT's rules (topic::TopicNameProblem), or a packet
+  // above the broker's Maximum Packet Size. So does PublishAsync.
   utils::Error Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                        const publishProps* props, Clock::time_point deadline);
   // Queues a publish and returns at once; `done` runs once with the outcome: the
@@ -156,6 +168,10 @@ class managedConn {
  private:
   managedConn(connOptions opts, connCallbacks cb);
 
+  // Why a publish must not go out (see Publish), or no error.
+  utils::Error checkPublish(const std::string& topic, std::string_view payload, int qos,
+                            const publishProps* props) const;
+
   void driverLoop();
   // One attempt; true when the link came up.
   bool attempt(utils::Error& err);
@@ -169,6 +185,10 @@ class managedConn {
   static void onConnectionLost(void* ctx, char* cause);
   static void onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReasonCodes rc);
   static int onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg);
+  // A PUBLISH above opts_.maxPacketSize arrived: DISCONNECT with 0x95, then endLink.
+  void refuseTooLarge(uint64_t size);
+  // Ends the link that is up (as a loss: the driver connects anew).
+  void endLink(const char* why);
 
   connOptions opts_;
   connCallbacks cb_;
@@ -182,6 +202,8 @@ class managedConn {
 
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> started_{false};
+  // The link that is up is being ended for a packet too large (reset at each connection).
+  std::atomic<bool> closingTooLarge_{false};
 
   // Guards everything below.
   std::mutex mu_;
@@ -199,6 +221,7 @@ class managedConn {
   std::string downReasonString_;
   bool everUp_ = false;
   bool disconnecting_ = false;
+  std::string downText_;  // why we ended the link ourselves (empty: lost)
 
   utils::Task driver_;
 };

@@ -45,6 +45,24 @@ std::string GetResponseTopicBase(std::string_view clientType, std::string_view c
   return fmt::format("{}/{}/{}/", clientType, kResponse, clientID);
 }
 
+std::optional<std::string> TopicNameProblem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > kMaxTopicLen) return "is longer than 65535 bytes";
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '+' || c == '#') return "holds a wildcard (+ or #)";
+    if (c == 0) return "holds a NUL byte";
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utils::Utf8SeqLen(name, i);
+    if (len == 0) return "is not valid UTF-8";
+    i += len;
+  }
+  return std::nullopt;
+}
+
 std::optional<Value> GetTopicValue(std::string_view topic) {
   std::string_view levels[4];
   size_t pos = 0;

@@ -131,5 +131,32 @@ TEST(Topic, RejectsMalformedTopics) {
   }
 }
 
+// What MQTT allows as the topic of a PUBLISH: a broker ends the connection of a client that
+// sends anything else.
+TEST(Topic, TopicNamesFollowMQTTsRules) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"s/r/u1/101", nullptr},
+      {"s/r/\xc3\xa9t\xc3\xa9/", nullptr},
+      {std::string(kMaxTopicLen, 'a'), nullptr},
+      {"", "is empty"},
+      {std::string(kMaxTopicLen + 1, 'a'), "is longer than 65535 bytes"},
+      {"hsink/#", "holds a wildcard (+ or #)"},
+      {"hsink/+/x/", "holds a wildcard (+ or #)"},
+      {std::string("a\0b", 3), "holds a NUL byte"},
+      {"a\xff", "is not valid UTF-8"},
+      {"a\xc3", "is not valid UTF-8"},
+      {"\xed\xa0\x80", "is not valid UTF-8"},  // a surrogate
+  };
+  for (const auto& [name, want] : cases) {
+    auto got = TopicNameProblem(name);
+    if (!want) {
+      EXPECT_FALSE(got) << name.substr(0, 40);
+    } else {
+      ASSERT_TRUE(got) << name.substr(0, 40);
+      EXPECT_EQ(*got, want) << name.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mqlib::topic
