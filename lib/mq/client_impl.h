@@ -8,7 +8,7 @@
 // Tasks that enter a client:
 //   - the first-connect task (started by NewClient) and, when the first connection could
 //     not even be set up, the reconnect loop;
-//   - the connection's driver task: connection up (hellos, subscribe), every failed attempt,
+//   - the connection's driver task: connection up (subscribe, then hellos), every failed attempt,
 //     and the loss of a link;
 //   - Paho's receive thread: every received PUBLISH (msgProcess, which calls the handler);
 //   - re-subscribe tasks;
@@ -20,7 +20,7 @@
 // ConnectSuccess report: the ConnectStatusHandler is called with it held and must only
 // queue the new state (it must not send through this client, nor disconnect or drop it).
 // A send reads conn_ under `mutex_`, so a send made while a connection comes up goes out
-// after that connection's hellos and SUBSCRIBE (its response cannot overtake the
+// after that connection's SUBSCRIBE and hellos (its response cannot overtake the
 // subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
 // a moment: sends made on Paho's own thread (a handler answering on the receive path) read
 // conn_ under it alone, since waiting for a connection-up step there would stall the very

@@ -73,9 +73,11 @@ utils::Error retryLoop(const factoryDeps& deps, const std::function<bool(int del
 }
 
 // The broker's password and CA file, as the library record holds them when a client is made.
-void brokerSettings(mq::Config& cfg) {
+// The group server's broker gets a password of its own when one is set: it must not learn
+// the cloud's.
+void brokerSettings(mq::Config& cfg, int8_t peer) {
   const auto& cs = configure::Global().CloudServer;
-  cfg.BrokerPassword = cs.BrokerPassword;
+  cfg.BrokerPassword = peer == 1 ? configure::GroupBrokerPassword(cs) : cs.BrokerPassword;
   cfg.BrokerCAFile = cs.BrokerCaFile;
 }
 
@@ -112,7 +114,7 @@ bool createClient(const factoryDeps& deps, const clientSettings& s, const std::s
   GetDefaultConfig(cfg);
   cfg.SubscribeParam = subscribes;
   cfg.ConnectHandler = connectHandler;
-  brokerSettings(cfg);
+  brokerSettings(cfg, s.peer);
   utils::Error err = deps.newClient(s.mqttClientID, &cfg, handler, out);
   if (err) {
     log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);

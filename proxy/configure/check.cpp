@@ -68,6 +68,14 @@ std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const st
   return out;
 }
 
+std::optional<ConfigProblem> CheckGroupBrokerPassword(const std::string& brokerPassword,
+                                                      const std::string& groupBrokerPassword) {
+  if (groupBrokerPassword.empty() || groupBrokerPassword != brokerPassword) return std::nullopt;
+  return ConfigProblem{false, "cloud_server.group_broker_password",
+                       "the same as cloud_server.broker_password: the group server's broker "
+                       "learns the cloud's broker password"};
+}
+
 std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
   std::vector<ConfigProblem> out;
   std::string text;
@@ -96,6 +104,8 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path) {
   auto values = CheckLoadedValues(cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt,
                                   cs.LbResponseSalt, proxyCfg.LogLevel, proxyCfg.PProfPort);
   out.insert(out.end(), values.begin(), values.end());
+  if (auto p = CheckGroupBrokerPassword(cs.BrokerPassword, cs.GroupBrokerPassword))
+    out.push_back(*p);
   return out;
 }
 

@@ -10,6 +10,7 @@
 // load-balancer salt missing. Warnings (start-up carries on): a log_level that names no
 // level, a pprof_port outside 0..65535.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const st
                                              const std::string& requestSalt,
                                              const std::string& responseSalt,
                                              const std::string& logLevel, int64_t pprofPort);
+// A warning when the group server's broker password is set and equals the cloud's broker
+// password (the group server's broker would learn the cloud's credential); nothing else.
+std::optional<ConfigProblem> CheckGroupBrokerPassword(const std::string& brokerPassword,
+                                                      const std::string& groupBrokerPassword);
 // One line per problem: "error: KEY: TEXT" or "warning: KEY: TEXT".
 std::string FormatProblem(const ConfigProblem& p);
 

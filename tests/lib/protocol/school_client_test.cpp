@@ -359,6 +359,28 @@ TEST(Factory, ClientsGetTheRecordsBrokerPasswordAndCAFile) {
   }
 }
 
+// With a password of its own for the group server's broker, that broker never learns the
+// cloud's; the cloud's broker keeps its own.
+TEST(Factory, GroupClientGetsTheGroupServersOwnPassword) {
+  auto& cs = configure::Global().CloudServer;
+  const configure::CloudServerCfg saved = cs;
+  cs.BrokerPassword = "pw-of-the-cloud-broker";
+  cs.GroupBrokerPassword = "pw-of-the-group-broker";
+  fakeWorld w;
+  w.answers.push_back({{}, 7});
+  std::shared_ptr<mq::Client> school, group;
+  utils::Error schoolErr =
+      newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, school);
+  utils::Error groupErr = newGroupSchoolClientWith(w.deps(), "tcps://10.0.0.9:1884", "1.3.6", "u1",
+                                                   {}, nopHandler(), nullptr, group);
+  cs = saved;
+  ASSERT_FALSE(schoolErr);
+  ASSERT_FALSE(groupErr);
+  ASSERT_EQ(w.createdCfgs.size(), 2u);
+  EXPECT_EQ(w.createdCfgs[0].BrokerPassword, "pw-of-the-cloud-broker");
+  EXPECT_EQ(w.createdCfgs[1].BrokerPassword, "pw-of-the-group-broker");
+}
+
 TEST(Factory, EmptyVersionStopsTheProcess) {
   EXPECT_DEATH(versionCheck(""), "please input version");
 }
