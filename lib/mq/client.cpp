@@ -88,6 +88,7 @@ clientImpl::connectResult clientImpl::connect() {
   managedConn* c = owned.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock2(connsMu_);
     conns_.push_back(std::move(owned));
     connectCancel_ = c;
     if (stop_.load()) c->Cancel();
@@ -97,7 +98,10 @@ clientImpl::connectResult clientImpl::connect() {
   if (!err) {
     std::lock_guard<std::mutex> lock(mutex_);
     setConn(c);
-    connectCancel_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock2(connsMu_);
+      connectCancel_ = nullptr;
+    }
     connectAt_ = unixNow();
     return connectResult::connected;
   }
@@ -108,6 +112,7 @@ clientImpl::connectResult clientImpl::connect() {
       std::lock_guard<std::mutex> lock2(connMu_);
       if (conn_ == c) conn_ = nullptr;
     }
+    std::lock_guard<std::mutex> lock3(connsMu_);
     if (connectCancel_ == c) connectCancel_ = nullptr;
     return connectResult::cancelled;
   }
@@ -205,7 +210,10 @@ void clientImpl::brokerConnectError(const utils::Error& err) {
   setState(ConnectDone);
   log::Warnf("can not connect broker:{} when a long time clientID:{}", shown(broker_), id_);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (connectCancel_) connectCancel_->Cancel();
+  {
+    std::lock_guard<std::mutex> lock2(connsMu_);
+    if (connectCancel_) connectCancel_->Cancel();
+  }
   setConn(nullptr);
 }
 
@@ -258,8 +266,13 @@ utils::Error clientImpl::Disconnect() {
     }
     return {};
   }
+  cancelPending();
+  return {};
+}
+
+void clientImpl::cancelPending() {
   log::Errorf("connect is nil of id:{}", id_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(connsMu_);
   if (connectCancel_) {
     log::Infof("find connect cancel , cancel it");
     connectCancel_->Cancel();
@@ -267,7 +280,32 @@ utils::Error clientImpl::Disconnect() {
   }
   // A connection that was once up and then given up on (ConnectDone) still retries: stop it.
   for (auto& conn : conns_) conn->Cancel();
-  return {};
+}
+
+void clientImpl::DisconnectAsync(boost::asio::any_io_executor ex,
+                                 std::function<void(const utils::Error&)> onDone) {
+  log::Warnf("client id:{}   stop now  ", id_);
+  stop_.store(true);
+  stopCh_.Close();
+  managedConn* c = currentConn();
+  if (!c) {
+    cancelPending();
+    boost::asio::post(ex, [onDone = std::move(onDone)] {
+      if (onDone) onDone(utils::Error());
+    });
+    return;
+  }
+  // The DISCONNECT's outcome is awaited on `ex` (bounded); the client itself need not live
+  // that long: once it is gone, its connections are stopped already.
+  std::weak_ptr<Client> weak = weak_from_this();
+  c->DisconnectAsync(kDisconnectWithWill, ex, kDisconnectDeadline,
+                     [weak, onDone = std::move(onDone)](const utils::Error& err) {
+                       // No connection of this client keeps reconnecting after it has stopped.
+                       if (auto self = weak.lock())
+                         static_cast<clientImpl*>(self.get())->cancelAll();
+                       if (err) log::Errorf("dis connect err :{}", err.Text());
+                       if (onDone) onDone(err);
+                     });
 }
 
 utils::Error NewClient(const std::string& mqttClientID, const Config* config,

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "lib/mq/client_info.h"
 #include "lib/mq/sequence.h"
 #include "lib/mq/topic/topic.h"
@@ -127,6 +130,17 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual uint32_t MaxPacketSize() const { return kMQTTMaxPacket; }
   // Stops the client for good (DISCONNECT with reason code 4, within 5 s).
   virtual utils::Error Disconnect() = 0;
+  // Like Disconnect, but never waits: the DISCONNECT is handed to the library and its
+  // outcome awaited (within 5 s, on an Asio timer) on `ex`, where `onDone` then runs once
+  // with what Disconnect would return. For callers on an I/O context. (The default runs
+  // Disconnect at once; the broker client overrides it.)
+  virtual void DisconnectAsync(boost::asio::any_io_executor ex,
+                               std::function<void(const utils::Error&)> onDone) {
+    utils::Error err = Disconnect();
+    boost::asio::post(ex, [err, onDone = std::move(onDone)] {
+      if (onDone) onDone(err);
+    });
+  }
 
   virtual uint32_t GetClientID() const = 0;
   virtual int64_t GetLoadBalanceClientID() const = 0;

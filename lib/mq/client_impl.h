@@ -15,16 +15,17 @@
 //   - the owner's tasks that send or disconnect.
 // All of them are owned by the client and end before its destructor returns.
 //
-// Locks: `mutex_` guards the connection bookkeeping (conn_, connectCancel_, connectAt_, the
-// list of connections) and is held for the whole of a connection-up step, including the
-// ConnectSuccess report: the ConnectStatusHandler is called with it held and must only
-// queue the new state (it must not send through this client, nor disconnect or drop it).
-// A send reads conn_ under `mutex_`, so a send made while a connection comes up goes out
-// after that connection's SUBSCRIBE and hellos (its response cannot overtake the
+// Locks: `mutex_` guards the connection bookkeeping (conn_, connectAt_) and is held for the whole
+// of a connection-up step, including the ConnectSuccess report: the ConnectStatusHandler is called
+// with it held and must only queue the new state (it must not send through this client, nor
+// disconnect or drop it). A send reads conn_ under `mutex_`, so a send made while a connection
+// comes up goes out after that connection's SUBSCRIBE and hellos (its response cannot overtake the
 // subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
 // a moment: sends made on Paho's own thread (a handler answering on the receive path) read
 // conn_ under it alone, since waiting for a connection-up step there would stall the very
-// acknowledgements that step waits for. Order: mutex_ before connMu_.
+// acknowledgements that step waits for. `connsMu_` guards the list of connections and the
+// pending attempt (connectCancel_): a stop takes it alone. Order: mutex_ before connMu_ and
+// connsMu_ (two leaves, never held together but under mutex_).
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,7 @@ class clientImpl final : public Client {
     std::vector<std::unique_ptr<managedConn>> conns;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock2(connsMu_);
       conns.swap(conns_);
       connectCancel_ = nullptr;
       setConn(nullptr);
@@ -108,6 +110,8 @@ class clientImpl final : public Client {
     return n ? n : kMQTTMaxPacket;
   }
   utils::Error Disconnect() override;
+  void DisconnectAsync(boost::asio::any_io_executor ex,
+                       std::function<void(const utils::Error&)> onDone) override;
 
   uint32_t GetClientID() const override { return id_; }
   int64_t GetLoadBalanceClientID() const override { return config_.ClientID; }
@@ -137,9 +141,11 @@ class clientImpl final : public Client {
   }
 
   void cancelAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(connsMu_);
     for (auto& c : conns_) c->Cancel();
   }
+  // Disconnect without a connection: cancels a pending attempt and every connection.
+  void cancelPending();
 
   connCallbacks callbacks() {
     connCallbacks cb;
@@ -189,8 +195,12 @@ class clientImpl final : public Client {
   std::atomic<uint8_t> state_{ConnectState::Disconnect};
 
   std::mutex mutex_;
-  managedConn* connectCancel_ = nullptr;  // the pending first connection, until it is up
   int64_t connectAt_ = 0;
+
+  // A leaf lock (taken alone or under mutex_): the list of connections and the pending
+  // attempt, so that a stop never waits for a connection-up step in progress.
+  std::mutex connsMu_;
+  managedConn* connectCancel_ = nullptr;             // the pending first connection, until it is up
   std::vector<std::unique_ptr<managedConn>> conns_;  // every connection made, until destruction
 
   mutable std::mutex connMu_;

@@ -4,6 +4,9 @@
 #include <MQTTReasonCodes.h>
 #include <MQTTSubscribeOpts.h>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -262,6 +265,69 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("disconnect timeout");
   if (!r.ok && r.code != MQTTASYNC_DISCONNECTED) return utils::Error(failureText(r));
   return {};
+}
+
+namespace {
+
+// One asynchronous disconnect: whichever comes first, Paho's outcome or the bound, ends it.
+struct asyncDisconnect {
+  explicit asyncDisconnect(boost::asio::any_io_executor ex)
+      : strand(boost::asio::make_strand(ex)), timer(strand) {}
+  void finish(const utils::Error& err) {  // on the strand
+    if (finished) return;
+    finished = true;
+    timer.cancel();
+    auto fn = std::move(done);
+    if (fn) fn(err);
+  }
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  std::function<void(const utils::Error&)> done;
+  bool finished = false;
+};
+
+}  // namespace
+
+void managedConn::DisconnectAsync(int reasonCode, boost::asio::any_io_executor ex,
+                                  Clock::duration bound,
+                                  std::function<void(const utils::Error&)> done) {
+  auto op = std::make_shared<asyncDisconnect>(ex);
+  op->done = std::move(done);
+  auto finish = [op](utils::Error err) {
+    boost::asio::post(op->strand, [op, err = std::move(err)] { op->finish(err); });
+  };
+  bool up;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_.store(true);
+    up = linkUp_ && !disconnecting_;
+    if (up) disconnecting_ = true;
+  }
+  cv_.notify_all();
+  if (!up || !handle_) return finish({});  // nothing to close (see Disconnect)
+  // Paho's outcome arrives on its thread: it is only posted from there.
+  uint64_t id = registry().AddCallback(this, [finish](opResult r) {
+    finish(r.ok || r.code == MQTTASYNC_DISCONNECTED ? utils::Error()
+                                                    : utils::Error(failureText(r)));
+  });
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+  d.reasonCode = static_cast<enum MQTTReasonCodes>(reasonCode);
+  d.timeout = 0;
+  d.context = idContext(id);
+  d.onSuccess5 = &onDiscSuccess;
+  d.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_disconnect(handle_, &d);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    return finish(rc == MQTTASYNC_DISCONNECTED ? utils::Error() : utils::Error(callError(rc)));
+  }
+  boost::asio::post(op->strand, [op, bound] {
+    if (op->finished) return;
+    op->timer.expires_after(bound);
+    op->timer.async_wait([op](const boost::system::error_code& ec) {
+      if (!ec) op->finish(utils::Error("disconnect timeout"));
+    });
+  });
 }
 
 namespace {

@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "lib/mq/broker_url.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/error.h"
@@ -138,6 +140,10 @@ class managedConn {
   // waits for it to be written, up to `deadline`. A link that is down already is no
   // failure (no error): there is nothing to close.
   utils::Error Disconnect(int reasonCode, Clock::time_point deadline);
+  // The same without waiting: `done` runs once on `ex` with the outcome, at the latest
+  // `bound` after the call (then "disconnect timeout"). The object may be destroyed before.
+  void DisconnectAsync(int reasonCode, boost::asio::any_io_executor ex, Clock::duration bound,
+                       std::function<void(const utils::Error&)> done);
 
   // Publishes and waits for the acknowledgement (QoS 1/2) or the write (QoS 0), up to
   // `deadline`. Fails at once when the link is down. On a Paho thread it does not wait.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -689,6 +691,57 @@ TEST_F(ClientTest, RequestsWhoseResponseTopicCannotBeAnsweredAreRefused) {
   EXPECT_FALSE(c->SendRetainMessage("s/o/u1/1", "{}"));  // and the link is still there
   EXPECT_EQ(states.get(), (std::vector<ConnectState>{Connecting, ConnectSuccess}));
   c->Disconnect();
+}
+
+// DisconnectAsync never waits: its outcome comes on the caller's executor (here an
+// io_context run by the test thread), the DISCONNECT carries reason 4 as Disconnect's does,
+// and a lost link or a client that never connected ends at once without an error.
+TEST_F(ClientTest, DisconnectAsyncReportsOnTheGivenExecutor) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    bool dropFirst;  // the link is lost before the stop
+    bool refused;    // no broker at all
+  };
+  const Case cases[] = {{"up", false, false}, {"lost", true, false}, {"never up", false, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawBroker broker(std::vector<std::string>{});
+    stateLog states;
+    Config cfg;
+    cfg.Broker = tc.refused ? kRefused : broker.URL();
+    cfg.ConnectHandler = states.handler();
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+    if (!tc.refused) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, ConnectSuccess); }));
+    }
+    if (tc.dropFirst) {
+      broker.DropConnection();
+      ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, Disconnect); }));
+    }
+    boost::asio::io_context io;
+    std::optional<utils::Error> result;
+    c->DisconnectAsync(io.get_executor(), [&](const utils::Error& err) { result = err; });
+    EXPECT_FALSE(result);  // only ever on the executor
+    for (int i = 0; i < 100 && !result; ++i) io.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result) << result->Text();
+    if (!tc.refused && !tc.dropFirst) {
+      ASSERT_TRUE(testutil::WaitUntil([&] {
+        for (const auto& p : broker.Packets())
+          if (p.type == 14) return true;
+        return false;
+      }));
+      for (const auto& p : broker.Packets()) {
+        if (p.type == 14) {
+          EXPECT_EQ(p.reason, 4);
+        }
+      }
+    }
+    EXPECT_EQ(logs.CountContaining("dis connect err"), 0u);
+    c.reset();
+  }
 }
 
 // The MQTT library's own threads are detached: once the last client is gone they must have
