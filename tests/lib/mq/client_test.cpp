@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
 #include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
@@ -742,6 +744,44 @@ TEST_F(ClientTest, DisconnectAsyncReportsOnTheGivenExecutor) {
     EXPECT_EQ(logs.CountContaining("dis connect err"), 0u);
     c.reset();
   }
+}
+
+// A client has no thread of its own: its attempts, delays, hellos and subscriptions run on
+// the I/O context it is given. Three connected clients take no more threads than one.
+TEST_F(ClientTest, ClientsRunOnTheirIOContextWithoutThreadsOfTheirOwn) {
+  LogCapture logs;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] {
+    utils::ReleaseScope scope;  // as the daemon's I/O thread
+    io.run();
+  });
+  std::vector<std::unique_ptr<RawBroker>> brokers;
+  std::vector<std::shared_ptr<stateLog>> states;
+  std::vector<std::shared_ptr<Client>> clients;
+  size_t withOne = 0;
+  for (int i = 0; i < 3; ++i)
+    brokers.push_back(std::make_unique<RawBroker>(std::vector<std::string>{}));
+  for (int i = 0; i < 3; ++i) {
+    states.push_back(std::make_shared<stateLog>());
+    Config cfg;
+    cfg.Broker = brokers[i]->URL();
+    cfg.ConnectHandler = states.back()->handler();
+    cfg.Hellos.push_back({{"s/o/u1/1", 1}, "{}", true});
+    cfg.Subscribes.push_back({"s/r/u1/#", 2});
+    cfg.IO = &io;
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x" + std::to_string(i), &cfg, nopHandler(), c));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(*states.back(), ConnectSuccess); }));
+    clients.push_back(c);
+    if (i == 0) withOne = utils::ProcessThreads().size();
+  }
+  EXPECT_EQ(utils::ProcessThreads().size(), withOne);
+  for (const auto& c : clients) EXPECT_FALSE(c->SendRetainMessage("s/o/u1/300", "{}"));
+  for (const auto& c : clients) c->Disconnect();
+  clients.clear();
+  work.reset();
+  runner.join();
 }
 
 // The MQTT library's own threads are detached: once the last client is gone they must have
