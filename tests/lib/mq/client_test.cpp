@@ -647,7 +647,9 @@ TEST_F(ClientTest, RequestsWhoseResponseTopicCannotBeAnsweredAreRefused) {
       {"", "is empty"},
       {std::string("a\0b/", 4), "holds a NUL byte"},
       {"r/\xff/", "is not valid UTF-8"},
-      {std::string(65530, 'r'), "leaves no room for a message ID"},
+      // (A Response Topic past 65,525 bytes, which leaves no room for the message ID, is
+      // sent by the real broker in tests/e2e/test_mqtt_client.py: Paho 1.3.12 loses some
+      // 500 bytes of its own on every PUBLISH that carries one, which LeakSanitizer reports.)
   };
   std::vector<std::string> packets;
   for (const auto& [rt, why] : bad)
