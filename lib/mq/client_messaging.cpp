@@ -1,7 +1,7 @@
 // The messaging client's messages: sends that wait for the broker, the synchronous request
 // and its wait for the matching response, asynchronous requests and replies, and the
 // routing of every received PUBLISH (a request to the handler, a response to its waiting
-// request). The class, its tasks and its locks are described in client_impl.h.
+// request). The class, where its steps run and its locks are described in client_impl.h.
 
 #include <fmt/format.h>
 
