@@ -1,8 +1,7 @@
 // The messaging client's life: creation, the first connection and the reconnect loop,
-// subscriptions and hellos on every connection, the give-up rule and disconnect, each a step
-// on the client's strand. The class,
-// where its steps run and its locks are described in client_impl.h; its messages are in
-// client_messaging.cpp.
+// subscriptions and hellos on every connection, the give-up rule and disconnect, each a
+// step on the client's strand. The class, where its steps run and its locks are described
+// in client_impl.h; its messages are in client_messaging.cpp.
 
 #include "lib/mq/client.h"
 
