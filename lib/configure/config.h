@@ -35,6 +35,8 @@ struct CloudServerCfg {
   std::string LbRequestSalt;   // secret
   std::string LbResponseSalt;  // secret
   std::string BrokerCaFile = "/etc/orvix/broker-ca.pem";
+  // The group server's broker password (secret); empty: BrokerPassword (GroupBrokerPassword()).
+  std::string GroupBrokerPassword;
 };
 
 struct CacheCfg {
@@ -85,6 +87,12 @@ struct ServerCfg {
   std::vector<BrokerCfg> BrokerList;
   RedisCfg Redis;
 };
+
+// The password the group server's broker is given: its own, or, when none is set, the
+// cloud's broker password (as before the group server had one of its own).
+inline const std::string& GroupBrokerPassword(const CloudServerCfg& cs) {
+  return cs.GroupBrokerPassword.empty() ? cs.BrokerPassword : cs.GroupBrokerPassword;
+}
 
 // The process-wide record (filled by Init, read-only afterwards).
 ServerCfg& Global();

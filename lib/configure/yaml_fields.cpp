@@ -174,8 +174,8 @@ bool ParseYamlInt(std::string_view s, int64_t& out) {
 }
 
 bool IsSecretKey(std::string_view key) {
-  return key == "broker_password" || key == "lb_request_salt" || key == "lb_response_salt" ||
-         key == "password" || key == "passwd" || key == "secret";
+  return key == "broker_password" || key == "group_broker_password" || key == "lb_request_salt" ||
+         key == "lb_response_salt" || key == "password" || key == "passwd" || key == "secret";
 }
 
 utils::Error ReadWholeFile(const std::string& path, std::string& out) {

@@ -237,6 +237,7 @@ void VisitCloudServerKeys(R& r, V&& v) {
   v("lb_request_salt", r.LbRequestSalt, true);
   v("lb_response_salt", r.LbResponseSalt, true);
   v("broker_ca_file", r.BrokerCaFile);
+  v("group_broker_password", r.GroupBrokerPassword, true);
 }
 
 // Loads a process-wide record at start-up: reads `file` and logs its text (secrets

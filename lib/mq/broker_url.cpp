@@ -66,7 +66,9 @@ brokerURL parseBrokerURL(std::string_view url) {
   // User information is not passed on (credentials come from the options).
   auto at = rest.find('@');
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) {
+  // No host: nothing, or only a port ("tcps://", "tcps://:1884", "tcps://user@").
+  if (rest.empty() || rest.front() == ':' || rest.front() == '/' || rest.front() == '?' ||
+      rest.front() == '#') {
     out.invalid = utils::Error(fmt::format("broker url \"{}\" has no host", url));
     return out;
   }

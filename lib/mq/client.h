@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lib/mq/client_info.h"
 #include "lib/mq/sequence.h"
@@ -51,7 +53,7 @@ class Client;
 // (client, parsed topic, body, requester or none). Runs on the library's delivery task.
 using MessageHandler = std::function<utils::Error(Client*, const topic::Value&, std::string_view,
                                                   const std::optional<PeerInfo>&)>;
-// (client, new state). Called with the client's lock held on connection up: only queue.
+// (client, new state). Called on the client's strand (its I/O context): only queue.
 using ConnectStatusHandler = std::function<void(Client*, ConnectState)>;
 
 struct Config {
@@ -75,6 +77,9 @@ struct Config {
   // library record (cloud_server.broker_password, broker_ca_file).
   std::string BrokerPassword;
   std::string BrokerCAFile;
+  // The I/O context the client's connection runs on (its steps, timers and callbacks, on a
+  // strand of its own); none: the daemon's (lib/utils/io.h). Tests give their own.
+  boost::asio::io_context* IO = nullptr;
 };
 
 // MQTT's own largest packet (the Remaining Length's limit plus the fixed header).
@@ -145,13 +150,24 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual uint32_t MaxPacketSize() const { return kMQTTMaxPacket; }
   // Stops the client for good (DISCONNECT with reason code 4, within 5 s).
   virtual utils::Error Disconnect() = 0;
+  // Like Disconnect, but never waits: the DISCONNECT is handed to the library and its
+  // outcome awaited (within 5 s, on an Asio timer) on `ex`, where `onDone` then runs once
+  // with what Disconnect would return. For callers on an I/O context. (The default runs
+  // Disconnect at once; the broker client overrides it.)
+  virtual void DisconnectAsync(boost::asio::any_io_executor ex,
+                               std::function<void(const utils::Error&)> onDone) {
+    utils::Error err = Disconnect();
+    boost::asio::post(ex, [err, onDone = std::move(onDone)] {
+      if (onDone) onDone(err);
+    });
+  }
 
   virtual uint32_t GetClientID() const = 0;
   virtual int64_t GetLoadBalanceClientID() const = 0;
   virtual const Config& GetConfig() const = 0;
 };
 
-// Validates, starts connecting in the background and returns at once.
+// Validates, starts connecting on the I/O context (Config::IO) and returns at once.
 utils::Error NewClient(const std::string& mqttClientID, const Config* config,
                        MessageHandler handler, std::shared_ptr<Client>& out);
 

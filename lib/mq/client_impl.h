@@ -5,31 +5,35 @@
 // request's wait, asynchronous requests and replies, inbound routing and response
 // matching). Nothing else includes this header.
 //
-// Tasks that enter a client:
-//   - the first-connect task (started by NewClient) and, when the first connection could
-//     not even be set up, the reconnect loop;
-//   - the connection's driver task: connection up (hellos, subscribe), every failed attempt,
-//     and the loss of a link;
+// What runs where (docs/ARCHITECTURE.md):
+//   - the client's strand on the I/O context it was given (Config::IO, the daemon's by
+//     default): the first connection, the reconnect loop's steps and delays, the
+//     connection's driver (every attempt, connection up: subscribe, then hellos; every
+//     failed attempt, the loss of a link), re-subscription. Everything there is a handler
+//     or an Asio timer and never waits: subscribe and hellos are asynchronous, their
+//     bounds are timers. The client has no thread of its own;
 //   - Paho's receive thread: every received PUBLISH (msgProcess, which calls the handler);
-//   - re-subscribe tasks;
-//   - the owner's tasks that send or disconnect.
-// All of them are owned by the client and end before its destructor returns.
+//   - the owner's threads that send or disconnect (a waiting send, Disconnect), or its
+//     handlers that do so without waiting (the *Async sends, DisconnectAsync).
+// Handlers that outlive a step hold the client weakly; the connection's own handlers are
+// waited for by its destruction.
 //
-// Locks: `mutex_` guards the connection bookkeeping (conn_, connectCancel_, connectAt_, the
-// list of connections) and is held for the whole of a connection-up step, including the
-// ConnectSuccess report: the ConnectStatusHandler is called with it held and must only
-// queue the new state (it must not send through this client, nor disconnect or drop it).
-// A send reads conn_ under `mutex_`, so a send made while a connection comes up goes out
-// after that connection's hellos and SUBSCRIBE (its response cannot overtake the
-// subscription). `connMu_` also guards conn_ (every write holds both) and is held only for
-// a moment: sends made on Paho's own thread (a handler answering on the receive path) read
-// conn_ under it alone, since waiting for a connection-up step there would stall the very
-// acknowledgements that step waits for. `held_.mu` guards the correlated requests held
-// while a connection comes up (taken by the step, and briefly by a request). Order: mutex_,
-// then held_.mu, then connMu_.
+// Locks: `mutex_` guards the connection bookkeeping (conn_, connectAt_, the connection-up
+// step's flag); it is held only for a moment. A connection-up step runs from the
+// ConnectSuccess report to the end of its hellos: a waiting send made on another thread
+// meanwhile waits for it (bounded), so it goes out after that connection's SUBSCRIBE and
+// hellos (its response cannot overtake the subscription). Sends made on Paho's own thread
+// or on the client's I/O context never wait for it (the step needs those threads to
+// progress). The ConnectStatusHandler is called on the strand and must only queue the new
+// state. `connMu_` also guards conn_ (every write holds both); `connsMu_` guards the list
+// of connections and the pending attempt (connectCancel_): a stop takes it alone.
+// `held_.mu` guards the correlated requests sent without waiting that are held while a
+// connection comes up (taken by the step, and briefly by a request; under it a request is
+// only queued with Paho). Order: mutex_, then held_.mu, then connsMu_, then connMu_.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,13 +43,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "lib/mq/client.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/op_registry.h"
-#include "lib/utils/chan.h"
 #include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
-#include "lib/utils/task.h"
 
 namespace mqlib::mq {
 
@@ -57,40 +64,26 @@ std::string publishText(const std::string& topic, int qos, bool retain, std::str
 
 class clientImpl final : public Client {
  public:
-  clientImpl(uint32_t id, const Config& cfg, MessageHandler handler, connOptions opts)
+  using strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  clientImpl(uint32_t id, const Config& cfg, MessageHandler handler, connOptions opts,
+             boost::asio::io_context& io)
       : id_(id),
         opts_(std::move(opts)),
         broker_(cfg.Broker),
         config_(cfg),
         requestTimeout_(cfg.RequestTimeout != 0 ? cfg.RequestTimeout : kDefaultRequestTimeout),
-        msgHandler_(std::move(handler)) {}
+        msgHandler_(std::move(handler)),
+        io_(io),
+        strand_(boost::asio::make_strand(io)),
+        reconnectTimer_(std::make_shared<boost::asio::steady_timer>(strand_)),
+        resubscribeTimer_(std::make_shared<boost::asio::steady_timer>(strand_)),
+        helloTimer_(std::make_shared<boost::asio::steady_timer>(strand_)) {}
 
-  ~clientImpl() override {
-    if (!stop_.load()) {
-      Disconnect();
-    } else {
-      cancelAll();
-    }
-    stopCh_.Close();
-    firstConnect_.Join();
-    reconnect_.Join();
-    resubscribe_.JoinAll();
-    std::vector<std::unique_ptr<managedConn>> conns;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      conns.swap(conns_);
-      connectCancel_ = nullptr;
-      setConn(nullptr);
-    }
-    conns.clear();  // each waits for its driver and closes its Paho handle
-  }
+  ~clientImpl() override;
 
-  void start() {
-    firstConnect_ = utils::Task("mq-connect", [this] {
-      utils::ReleaseScope scope;  // the destructor joins this task
-      firstConnect();
-    });
-  }
+  // Starts the first connection on the strand.
+  void start();
 
   utils::Error SendSyncRequestMessage(const std::string& topic, uint8_t qos, std::string_view body,
                                       utils::U32 expect, ResMsg& out) override;
@@ -113,6 +106,8 @@ class clientImpl final : public Client {
     return n ? n : kMQTTMaxPacket;
   }
   utils::Error Disconnect() override;
+  void DisconnectAsync(boost::asio::any_io_executor ex,
+                       std::function<void(const utils::Error&)> onDone) override;
 
   uint32_t GetClientID() const override { return id_; }
   int64_t GetLoadBalanceClientID() const override { return config_.ClientID; }
@@ -130,55 +125,58 @@ class clientImpl final : public Client {
     std::lock_guard<std::mutex> lock(connMu_);
     return conn_;
   }
-  // The connection for a send: waits for a connection-up step in progress (see above).
-  managedConn* connForSend() {
-    if (onPahoThread()) return currentConn();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return currentConn();
-  }
+  // The connection for a waiting send: waits (bounded) for a connection-up step in
+  // progress (see above).
+  managedConn* connForSend();
   void setConn(managedConn* c) {
     std::lock_guard<std::mutex> lock(connMu_);
     conn_ = c;
   }
 
   void cancelAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(connsMu_);
     for (auto& c : conns_) c->Cancel();
   }
+  // Disconnect without a connection: cancels a pending attempt and every connection.
+  void cancelPending();
+  // Stops the client's own timers (reconnection, re-subscription, hellos); never waits.
+  void stopTimers();
 
-  connCallbacks callbacks() {
-    connCallbacks cb;
-    cb.onConnectionUp = [this](managedConn* c) { brokerOnConnectHandler(c); };
-    cb.onConnectError = [this](const utils::Error& err) { brokerConnectError(err); };
-    cb.onClientError = [this](const utils::Error& err) {
-      log::Infof("server:{} request disconnect: {}\n", id_, shown(err.Text()));
-      setState(ConnectState::Disconnect);
-    };
-    cb.onServerDisconnect = [this](int reason, bool hasProps, const std::string& reasonString) {
-      setState(ConnectState::Disconnect);
-      if (hasProps) {
-        log::Infof("server:{} 2 requested disconnect: {}\n", id_, shown(reasonString));
-      } else {
-        log::Infof("server:{} 1 requested disconnect; reason Code: {}\n", id_, reason);
-      }
-    };
-    cb.onPublishReceived = [this](const receivedMessage& m) { msgProcess(m); };
-    return cb;
-  }
+  // Runs `fn(*this)` on the strand while the client lives.
+  void onStrand(std::function<void(clientImpl&)> fn);
+  // Arms `t` on the strand; `fn` runs there when it expires, unless the client has
+  // stopped or is gone (then `stopped` runs, when given).
+  void after(const std::shared_ptr<boost::asio::steady_timer>& t, std::chrono::nanoseconds d,
+             std::function<void(clientImpl&)> fn, std::function<void(clientImpl&)> stopped = {});
 
-  // Called by a connection-up step (with `mutex_` held): correlated requests sent without
-  // waiting are held from its start and go out on `c` once its hellos and SUBSCRIBE are
-  // done, so that no answer can overtake the subscription (client_messaging.cpp).
+  // Called by a connection-up step: correlated requests sent without waiting are held from
+  // its start and go out on `c` once its SUBSCRIBE and hellos are done, so that no answer
+  // can overtake the subscription (client_messaging.cpp).
   void holdRequests();
   void sendHeldRequests(managedConn* c);
 
-  connectResult connect();
+  connCallbacks callbacks();
+
+  // The steps, all on the strand.
+  void connect(std::function<void(connectResult)> then);
   void firstConnect();
-  void reconnectLoop();
+  void reconnectStep();
+  void reconnectAttempt();
   void brokerOnConnectHandler(managedConn* c);
   void brokerConnectError(const utils::Error& err);
-  bool subscribe();
+  // One SUBSCRIBE on the current connection; `then` runs once it has been answered (or
+  // has failed, a re-subscription then being scheduled).
+  void subscribe(std::function<void(clientImpl&)> then);
+  // The hellos from the i-th on, within `deadline`, on the connection-up step `gen`.
+  void sayHello(managedConn* c, size_t i, std::chrono::steady_clock::time_point deadline,
+                uint64_t gen);
+  void endUpStep(uint64_t gen, managedConn* c);
+
   void msgProcess(const receivedMessage& m);
+  // Why answers to a request with Response Topic `rt` could not be sent (MQTT's rules for
+  // a topic name, room for the message ID and for an answer under the broker's limit), or
+  // nothing when they can.
+  std::optional<std::string> responseTopicProblem(const std::string& rt) const;
   // msgID: the message's ID when the caller knows it (otherwise read from the topic).
   utils::Error sendMessage(const std::string& topic, int qos, bool retained,
                            std::string_view payload, const publishProps* props,
@@ -190,14 +188,30 @@ class clientImpl final : public Client {
   const Config config_;
   const uint32_t requestTimeout_;  // seconds (Config::RequestTimeout)
   const MessageHandler msgHandler_;
+  boost::asio::io_context& io_;
+  const strand strand_;
+  // Only touched on the strand; shared with their handlers, which may outlive the client.
+  const std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+  const std::shared_ptr<boost::asio::steady_timer> resubscribeTimer_;
+  const std::shared_ptr<boost::asio::steady_timer> helloTimer_;
+  bool resubscribePending_ = false;  // on the strand
+  // The first connection, made by start() and taken by the first connect step.
+  std::unique_ptr<managedConn> first_;
+  utils::Error firstErr_;
 
   std::atomic<bool> stop_{false};
   std::atomic<int> connectCount_{0};
   std::atomic<uint8_t> state_{ConnectState::Disconnect};
 
   std::mutex mutex_;
-  managedConn* connectCancel_ = nullptr;  // the pending first connection, until it is up
+  std::condition_variable upStepDone_;
+  bool upStep_ = false;  // a connection-up step is in progress
+  uint64_t upGen_ = 0;   // which one
   int64_t connectAt_ = 0;
+
+  // The list of connections and the pending attempt (see above).
+  std::mutex connsMu_;
+  managedConn* connectCancel_ = nullptr;             // the pending first connection, until it is up
   std::vector<std::unique_ptr<managedConn>> conns_;  // every connection made, until destruction
 
   mutable std::mutex connMu_;
@@ -214,11 +228,6 @@ class clientImpl final : public Client {
     }
   };
   heldRequests held_;
-
-  utils::Chan<int> stopCh_{1};  // closed by Disconnect: interrupts waits
-  utils::Task firstConnect_;
-  utils::Task reconnect_;
-  utils::TaskGroup resubscribe_;
 };
 
 }  // namespace mqlib::mq

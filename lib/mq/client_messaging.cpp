@@ -1,8 +1,8 @@
 // The messaging client's messages: sends that wait for the broker, correlated requests
 // (waiting for their answer, or handing it to a callback), asynchronous requests and
 // replies, and the routing of every received PUBLISH (a request to the handler, a response
-// to the request of this client that waits for it). The class, its tasks and its locks are
-// described in client_impl.h.
+// to the request of this client that waits for it). The class, where its steps run and its
+// locks are described in client_impl.h.
 
 #include <fmt/format.h>
 
@@ -152,6 +152,7 @@ class asyncRequest : public std::enable_shared_from_this<asyncRequest> {
 
   // Sends the request on `c` (nullptr: no connection).
   void send(managedConn* c) {
+    if (finished_.load()) return;  // held past its time-out
     if (!c) {
       log::Warnf("conn is lost, drop Msg :{}", publishText(topic, qos, false, data));
       fail(utils::Error("mq connect is nil"));
@@ -204,6 +205,19 @@ void Client::SendCorrelatedRequestAsync(const std::string& topic, uint8_t qos,
   });
 }
 
+std::optional<std::string> clientImpl::responseTopicProblem(const std::string& rt) const {
+  if (auto why = topic::TopicNameProblem(rt)) return why;
+  // The answer's topic is this one and a message ID (up to 10 digits); the answer must
+  // fit the broker's largest packet even with no body: fixed header (5), topic length (2),
+  // packet identifier (2), properties (Message Expiry: 6) and the response head (8).
+  constexpr size_t kIDDigits = 10;
+  if (rt.size() + kIDDigits > topic::kMaxTopicLen)
+    return std::string("leaves no room for a message ID");
+  if (rt.size() + kIDDigits + 23 > MaxPacketSize())
+    return std::string("leaves no room for an answer under the broker's maximum packet size");
+  return std::nullopt;
+}
+
 void clientImpl::msgProcess(const receivedMessage& m) {
   auto tv = topic::GetTopicValue(m.topic);
   if (!tv) {
@@ -221,7 +235,17 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   }
   if (p.isReq) {
     std::optional<PeerInfo> peer;
-    if (m.responseTopic && !m.responseTopic->empty()) peer = PeerInfo{*m.responseTopic, p.seqID};
+    if (m.responseTopic) {
+      // Every answer to this request (a reply, each message of a tunnel session) goes to
+      // this topic with a message ID appended: one the broker would refuse would end our
+      // connection, with everything else in flight on it. No answer is possible: drop it.
+      if (auto why = responseTopicProblem(*m.responseTopic)) {
+        log::Warnf("refuse request topic:{}, its response topic \"{}\" {}: no answer is possible",
+                   shown(m.topic), shown(*m.responseTopic), *why);
+        return;
+      }
+      peer = PeerInfo{*m.responseTopic, p.seqID};
+    }
     try {
       msgHandler_(this, *tv, p.data, peer);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "lib/mq/cloud_conn.h"
 
 #include <cstdio>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "lib/mq/client.h"
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/tls.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/text.h"
 
@@ -138,11 +140,13 @@ utils::Error CloudConn::Connect(const CloudConnOptions& opts, std::unique_ptr<Cl
   cb.onConnectionUp = [self, settle](managedConn* mc) {
     std::vector<subscribeEntry> entries{{self->opts_.ResponseBase + "#", 1}};
     for (const auto& f : self->opts_.Filters) entries.push_back({f, 1});
-    bool down = false;
-    utils::Error err = mc->Subscribe(entries, Clock::now() + kSubscribeDeadline, down);
-    if (err) log::Warnf("cloud connection: subscribe failed: {}", err.Text());
-    if (self->everUp_.exchange(true)) self->linkChange(Inbound::LinkUp);
-    settle(err ? utils::Error("subscribe failed: " + err.Text()) : utils::Error());
+    // Answered on the connection's executor, which the connection's destruction drains
+    // (CloudConn's destructor resets conn_ first): `self` is alive then.
+    mc->SubscribeAsync(entries, kSubscribeDeadline, [self, settle](const utils::Error& err, bool) {
+      if (err) log::Warnf("cloud connection: subscribe failed: {}", err.Text());
+      if (self->everUp_.exchange(true)) self->linkChange(Inbound::LinkUp);
+      settle(err ? utils::Error("subscribe failed: " + err.Text()) : utils::Error());
+    });
   };
   cb.onConnectError = [settle](const utils::Error& err) { settle(err); };
   cb.onClientError = [self](const utils::Error&) { self->linkChange(Inbound::LinkDown); };
@@ -153,7 +157,8 @@ utils::Error CloudConn::Connect(const CloudConnOptions& opts, std::unique_ptr<Cl
     self->deliver(m.topic, m.payload, m.retained);
   };
 
-  if (utils::Error err = managedConn::Create(std::move(co), std::move(cb), c->conn_)) {
+  if (utils::Error err = managedConn::Create(std::move(co), std::move(cb),
+                                             boost::asio::make_strand(utils::IO()), c->conn_)) {
     why = ConnectFailure::Unreachable;
     return err;
   }

@@ -23,8 +23,9 @@
 //     and a warning is logged: Paho's receive thread never waits.
 //
 // Threads: Paho's receive thread (delivery: pool or inbox, never waits), the connection's
-// driver task (connection up: subscribe, bounded), and the owner's thread(s) that send and
-// read. The owner destroys the connection from its own thread.
+// handlers on a strand of the process's I/O context (lib/utils/io.h: attempts, connection
+// up with its asynchronous subscribe), and the owner's thread(s) that send and read. The
+// owner destroys the connection from its own thread.
 
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,9 @@
 #include <MQTTReasonCodes.h>
 #include <MQTTSubscribeOpts.h>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "lib/mq/op_registry.h"
 #include "lib/mq/tcp_nodelay.h"
+#include "lib/mq/topic/topic.h"
 #include "lib/utils/log.h"
 #include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
@@ -74,12 +78,27 @@ std::string connOptions::Text() const {
       connectTimeout.count(), retryDelay.count());
 }
 
-managedConn::managedConn(connOptions opts, connCallbacks cb)
-    : opts_(std::move(opts)), cb_(std::move(cb)) {}
+// What the executor's handlers hold: the connection while it lives (guarded: its destructor
+// clears it, waiting for a handler that runs), and the driver's timers, which are only
+// touched on the executor and outlive the connection until their handlers are done.
+struct managedConn::life {
+  explicit life(boost::asio::any_io_executor ex) : attemptTimer(ex), waitTimer(ex) {}
+  std::mutex mu;
+  managedConn* self = nullptr;
+  boost::asio::steady_timer attemptTimer;  // the attempt's deadline
+  boost::asio::steady_timer waitTimer;     // retry delay, reconnection delay, previous attempt
+  uint64_t gen = 0;                        // a timer's handler runs only for its own arming
+};
+
+managedConn::managedConn(connOptions opts, connCallbacks cb, boost::asio::any_io_executor ex)
+    : opts_(std::move(opts)), cb_(std::move(cb)), ex_(ex), life_(std::make_shared<life>(ex)) {
+  life_->self = this;
+}
 
 utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
+                                 boost::asio::any_io_executor ex,
                                  std::unique_ptr<managedConn>& out) {
-  std::unique_ptr<managedConn> c(new managedConn(std::move(opts), std::move(cb)));
+  std::unique_ptr<managedConn> c(new managedConn(std::move(opts), std::move(cb), ex));
   if (!c->opts_.broker.invalid) {
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.MQTTVersion = MQTTVERSION_5;
@@ -166,8 +185,16 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
 }
 
 managedConn::~managedConn() {
-  Cancel();
-  driver_.Join();
+  shutDown();
+  {
+    // No handler of ours runs from here on (one that runs now is waited for).
+    std::lock_guard<std::mutex> lock(life_->mu);
+    life_->self = nullptr;
+  }
+  boost::asio::post(ex_, [l = life_] {
+    l->attemptTimer.cancel();
+    l->waitTimer.cancel();
+  });
   {
     // A connect call still in flight must report before the handle goes away.
     std::unique_lock<std::mutex> lock(mu_);
@@ -205,25 +232,20 @@ managedConn::~managedConn() {
 
 void managedConn::Start() {
   if (started_.exchange(true)) return;
-  driver_ = utils::Task("mq-conn", [this] {
-    utils::ReleaseScope scope;  // its owner's destructor joins this task
-    driverLoop();
-  });
-}
-
-utils::Error managedConn::AwaitConnection() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return everUp_ || shutdown_.load(); });
-  if (everUp_) return {};
-  return utils::Error("context canceled");
+  onExecutor([](managedConn& c) { c.nextAttempt(); });
 }
 
 void managedConn::Cancel() {
+  shutDown();
+}
+
+void managedConn::shutDown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     shutdown_.store(true);
   }
   cv_.notify_all();
+  onExecutor([](managedConn& c) { c.stopped(); });
 }
 
 bool managedConn::IsConnected() {
@@ -235,12 +257,13 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   bool up;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    shutdown_.store(true);
     up = linkUp_ && !disconnecting_;
     if (up) disconnecting_ = true;
   }
-  cv_.notify_all();
-  if (!up || !handle_) return utils::Error("not connected");
+  shutDown();
+  // A link that is already down (lost, or being closed) has nothing to close: stopping the
+  // reconnection is all there is to do, and that is no failure.
+  if (!up || !handle_) return {};
   auto [id, ch] = registry().Add();
   MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
   d.reasonCode = static_cast<enum MQTTReasonCodes>(reasonCode);
@@ -251,12 +274,76 @@ utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline)
   int rc = MQTTAsync_disconnect(handle_, &d);
   if (rc != MQTTASYNC_SUCCESS) {
     registry().Remove(id);
+    // Lost in the moment before its loss was reported: the same as down.
+    if (rc == MQTTASYNC_DISCONNECTED) return {};
     return utils::Error(callError(rc));
   }
   opResult r;
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("disconnect timeout");
-  if (!r.ok) return utils::Error(failureText(r));
+  if (!r.ok && r.code != MQTTASYNC_DISCONNECTED) return utils::Error(failureText(r));
   return {};
+}
+
+namespace {
+
+// One asynchronous disconnect: whichever comes first, Paho's outcome or the bound, ends it.
+struct asyncDisconnect {
+  explicit asyncDisconnect(boost::asio::any_io_executor ex)
+      : strand(boost::asio::make_strand(ex)), timer(strand) {}
+  void finish(const utils::Error& err) {  // on the strand
+    if (finished) return;
+    finished = true;
+    timer.cancel();
+    auto fn = std::move(done);
+    if (fn) fn(err);
+  }
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  std::function<void(const utils::Error&)> done;
+  bool finished = false;
+};
+
+}  // namespace
+
+void managedConn::DisconnectAsync(int reasonCode, boost::asio::any_io_executor ex,
+                                  Clock::duration bound,
+                                  std::function<void(const utils::Error&)> done) {
+  auto op = std::make_shared<asyncDisconnect>(ex);
+  op->done = std::move(done);
+  auto finish = [op](utils::Error err) {
+    boost::asio::post(op->strand, [op, err = std::move(err)] { op->finish(err); });
+  };
+  bool up;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    up = linkUp_ && !disconnecting_;
+    if (up) disconnecting_ = true;
+  }
+  shutDown();
+  if (!up || !handle_) return finish({});  // nothing to close (see Disconnect)
+  // Paho's outcome arrives on its thread: it is only posted from there.
+  uint64_t id = registry().AddCallback(this, [finish](opResult r) {
+    finish(r.ok || r.code == MQTTASYNC_DISCONNECTED ? utils::Error()
+                                                    : utils::Error(failureText(r)));
+  });
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+  d.reasonCode = static_cast<enum MQTTReasonCodes>(reasonCode);
+  d.timeout = 0;
+  d.context = idContext(id);
+  d.onSuccess5 = &onDiscSuccess;
+  d.onFailure5 = &onOpFailure;
+  int rc = MQTTAsync_disconnect(handle_, &d);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    return finish(rc == MQTTASYNC_DISCONNECTED ? utils::Error() : utils::Error(callError(rc)));
+  }
+  boost::asio::post(op->strand, [op, bound] {
+    if (op->finished) return;
+    op->timer.expires_after(bound);
+    op->timer.async_wait([op](const boost::system::error_code& ec) {
+      if (!ec) op->finish(utils::Error("disconnect timeout"));
+    });
+  });
 }
 
 namespace {
@@ -300,12 +387,51 @@ int sendPublish(MQTTAsync handle, const std::string& topic, std::string_view pay
   return rc;
 }
 
+size_t varintSize(uint64_t n) {
+  size_t len = 1;
+  while (n >= 128) {
+    n >>= 7;
+    ++len;
+  }
+  return len;
+}
+
 }  // namespace
+
+uint64_t publishPacketSize(size_t topicLen, size_t payloadLen, int qos, const publishProps* props) {
+  uint64_t p = 0;
+  if (props && !props->responseTopic.empty()) p += 3 + props->responseTopic.size();
+  if (props && props->messageExpiry) p += 5;
+  uint64_t remaining = 2 + topicLen + (qos > 0 ? 2 : 0) + varintSize(p) + p + payloadLen;
+  return 1 + varintSize(remaining) + remaining;
+}
+
+utils::Error managedConn::checkPublish(const std::string& topic, std::string_view payload, int qos,
+                                       const publishProps* props) const {
+  if (auto why = topic::TopicNameProblem(topic)) {
+    return utils::Error(
+        fmt::format("invalid topic name {}: {}", utils::PrintableForLog(topic, 256), *why));
+  }
+  if (props && !props->responseTopic.empty()) {
+    if (auto why = topic::TopicNameProblem(props->responseTopic)) {
+      return utils::Error(fmt::format("invalid response topic {}: {}",
+                                      utils::PrintableForLog(props->responseTopic, 256), *why));
+    }
+  }
+  uint64_t size = publishPacketSize(topic.size(), payload.size(), qos, props);
+  uint32_t max = brokerMaxPacket_.load();
+  if (max > 0 && size > max) {
+    return utils::Error(fmt::format(
+        "publish of {} bytes above the broker's maximum packet size of {} bytes", size, max));
+  }
+  return {};
+}
 
 utils::Error managedConn::Publish(const std::string& topic, std::string_view payload, int qos,
                                   bool retained, const publishProps* props,
                                   Clock::time_point deadline) {
   if (!handle_) return utils::Error("not connected");
+  if (utils::Error err = checkPublish(topic, payload, qos, props)) return err;
   bool wait = !onPahoThread();
   auto [id, ch] = registry().Add();
   int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
@@ -331,6 +457,10 @@ void managedConn::PublishAsync(const std::string& topic, std::string_view payloa
     done(utils::Error("not connected"));
     return;
   }
+  if (utils::Error err = checkPublish(topic, payload, qos, props)) {
+    done(err);
+    return;
+  }
   uint64_t id = registry().AddCallback(
       this, [done](opResult r) { done(r.ok ? utils::Error() : utils::Error(failureText(r))); });
   int rc = sendPublish(handle_, topic, payload, qos, retained, props, id);
@@ -339,6 +469,29 @@ void managedConn::PublishAsync(const std::string& topic, std::string_view payloa
     done(utils::Error(callError(rc)));
   }
 }
+
+namespace {
+
+// A SUBSCRIBE's outcome: Paho's failure, or the first filter the broker refused.
+utils::Error subscribeOutcome(const opResult& r, const std::vector<subscribeEntry>& entries,
+                              bool& connectionDown) {
+  connectionDown = false;
+  if (!r.ok) {
+    // Discarded (-11) means the link went away with the request still pending.
+    connectionDown = r.code == MQTTASYNC_DISCONNECTED || r.code == MQTTASYNC_OPERATION_INCOMPLETE;
+    return utils::Error(failureText(r));
+  }
+  for (size_t i = 0; i < r.subReasons.size(); ++i) {
+    if (r.subReasons[i] >= 0x80) {
+      std::string t = i < entries.size() ? entries[i].topic : std::string();
+      return utils::Error(fmt::format("subscription to {} refused: reason code 0x{:02x} ({})", t,
+                                      r.subReasons[i], reasonText(r.subReasons[i])));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries,
                                     Clock::time_point deadline, bool& connectionDown) {
@@ -381,124 +534,251 @@ utils::Error managedConn::Subscribe(const std::vector<subscribeEntry>& entries,
   }
   opResult r;
   if (!waitOp(id, *ch, deadline, r)) return utils::Error("subscribe timeout");
-  if (!r.ok) {
-    // Discarded (-11) means the link went away with the request still pending.
-    connectionDown = r.code == MQTTASYNC_DISCONNECTED || r.code == MQTTASYNC_OPERATION_INCOMPLETE;
-    return utils::Error(failureText(r));
-  }
-  for (size_t i = 0; i < r.subReasons.size(); ++i) {
-    if (r.subReasons[i] >= 0x80) {
-      std::string t = i < entries.size() ? entries[i].topic : std::string();
-      return utils::Error(fmt::format("subscription to {} refused: reason code 0x{:02x} ({})", t,
-                                      r.subReasons[i], reasonText(r.subReasons[i])));
-    }
-  }
-  return {};
+  return subscribeOutcome(r, entries, connectionDown);
 }
 
-void managedConn::driverLoop() {
-  bool haveLastUp = false;
-  Clock::time_point lastUp{};
-  while (!shutdown_) {
-    if (haveLastUp) {
-      // After a loss: not sooner than one second after that link came up.
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, lastUp + 1s, [&] { return shutdown_.load(); });
-      if (shutdown_) break;
-    }
-    utils::Error err;
-    bool up = attempt(err);
-    if (shutdown_) break;
-    if (!up) {
-      if (cb_.onConnectError) cb_.onConnectError(err);
-      if (shutdown_) break;
-      // Retry delay; an attempt we stopped waiting for may still bring the link up.
-      up = settleAbandoned(Clock::now() + opts_.retryDelay, true);
-      if (shutdown_) break;
-      if (!up) {
-        haveLastUp = false;
-        continue;
-      }
-    }
-    lastUp = Clock::now();
-    haveLastUp = true;
-    runConnected();
+namespace {
+
+// One asynchronous subscribe: Paho's outcome or the bound, whichever comes first.
+struct asyncSubscribe {
+  explicit asyncSubscribe(boost::asio::any_io_executor ex) : ex(ex), timer(ex) {}
+  void finish(const utils::Error& err, bool down) {  // on the executor
+    if (finished) return;
+    finished = true;
+    timer.cancel();
+    auto fn = std::move(done);
+    if (fn) fn(err, down);
   }
+  boost::asio::any_io_executor ex;
+  boost::asio::steady_timer timer;
+  std::function<void(const utils::Error&, bool)> done;
+  bool finished = false;
+};
+
+}  // namespace
+
+void managedConn::SubscribeAsync(const std::vector<subscribeEntry>& entries, Clock::duration bound,
+                                 std::function<void(const utils::Error&, bool)> done) {
+  auto op = std::make_shared<asyncSubscribe>(ex_);
+  op->done = std::move(done);
+  // Like every handler of this connection: not once it is destroyed.
+  auto finish = [l = life_, op](utils::Error err, bool down) {
+    boost::asio::post(op->ex, [l, op, err = std::move(err), down] {
+      std::lock_guard<std::mutex> lock(l->mu);
+      if (l->self) op->finish(err, down);
+    });
+  };
+  if (!handle_) return finish(utils::Error("not connected"), true);
+  if (entries.empty()) return finish(utils::Error("nothing to subscribe"), false);
+  std::vector<char*> topics;
+  std::vector<int> qos;
+  std::vector<MQTTSubscribe_options> so;
+  for (const auto& e : entries) {
+    topics.push_back(const_cast<char*>(e.topic.c_str()));
+    qos.push_back(e.qos);
+    MQTTSubscribe_options o = MQTTSubscribe_options_initializer;
+    o.noLocal = 1;
+    o.retainAsPublished = 0;
+    o.retainHandling = 0;
+    so.push_back(o);
+  }
+  // Paho's outcome arrives on its thread: it is only posted from there.
+  uint64_t id = registry().AddCallback(this, [finish, entries](opResult r) {
+    bool down = false;
+    utils::Error err = subscribeOutcome(r, entries, down);
+    finish(std::move(err), down);
+  });
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.context = idContext(id);
+  ro.onSuccess5 = entries.size() == 1 ? &onSubSuccessOne : &onSubSuccessMany;
+  ro.onFailure5 = &onOpFailure;
+  ro.subscribeOptions = so.front();
+  ro.subscribeOptionsCount = static_cast<int>(so.size());
+  ro.subscribeOptionsList = so.data();
+  int rc = MQTTAsync_subscribeMany(handle_, static_cast<int>(topics.size()), topics.data(),
+                                   qos.data(), &ro);
+  if (rc != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    return finish(utils::Error(callError(rc)), rc == MQTTASYNC_DISCONNECTED);
+  }
+  boost::asio::post(op->ex, [l = life_, op, bound] {
+    if (op->finished) return;
+    op->timer.expires_after(bound);
+    op->timer.async_wait([l, op](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> lock(l->mu);
+      if (l->self) op->finish(utils::Error("subscribe timeout"), false);
+    });
+  });
 }
 
-bool managedConn::attempt(utils::Error& err) {
+void managedConn::onExecutor(std::function<void(managedConn&)> fn) {
+  boost::asio::post(ex_, [l = life_, fn = std::move(fn)] {
+    std::lock_guard<std::mutex> lock(l->mu);
+    if (l->self) fn(*l->self);
+  });
+}
+
+// which: 0 the attempt's deadline, 1 the wait timer. A new arming of either, or disarm(),
+// makes every earlier arming's handler do nothing (gen).
+void managedConn::arm(int which, Clock::duration d, void (managedConn::*step)()) {
+  auto& t = which == 0 ? life_->attemptTimer : life_->waitTimer;
+  uint64_t gen = ++life_->gen;
+  t.expires_after(d);
+  t.async_wait([l = life_, gen, step](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lock(l->mu);
+    if (!l->self || l->gen != gen) return;
+    (l->self->*step)();
+  });
+}
+
+void managedConn::disarm() {
+  ++life_->gen;
+  life_->attemptTimer.cancel();
+  life_->waitTimer.cancel();
+}
+
+void managedConn::nextAttempt() {
+  if (shutdown_) return stopped();
+  bool previous;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (attemptInFlight_) {
-      // The previous attempt has not reported yet (Paho checks its own time-out late).
-      lock.unlock();
-      if (settleAbandoned(Clock::now() + opts_.connectTimeout, true)) return true;
-      lock.lock();
-      if (attemptInFlight_) {
-        err = utils::Error("previous connect attempt still in progress");
-        return false;
-      }
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    previous = attemptInFlight_;
+  }
+  if (!previous) return beginAttempt();
+  // The previous attempt has not reported yet (Paho checks its own time-out late): it may
+  // still bring the link up.
+  phase_ = phase::waitPrevious;
+  watching_ = true;
+  arm(1, opts_.connectTimeout, &managedConn::previousDidNotReport);
+}
+
+void managedConn::previousDidNotReport() {
+  if (shutdown_) return stopped();
+  bool previous;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    previous = attemptInFlight_;
+  }
+  if (previous) return attemptFailed(utils::Error("previous connect attempt still in progress"));
+  beginAttempt();
+}
+
+void managedConn::beginAttempt() {
+  utils::Error unusable;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     attemptDone_ = false;
     attemptOK_ = false;
     linkUp_ = false;
     linkDown_ = false;
     if (opts_.broker.invalid || !handle_) {
-      err = opts_.broker.invalid ? opts_.broker.invalid : utils::Error("no client handle");
-      return false;
+      unusable = opts_.broker.invalid ? opts_.broker.invalid : utils::Error("no client handle");
+    } else {
+      attemptInFlight_ = true;
     }
-    attemptInFlight_ = true;
   }
+  if (unusable) return attemptFailed(unusable);
+  phase_ = phase::attempting;
+  watching_ = false;
   int rc = MQTTAsync_connect(handle_, &connOpts_);
-  std::unique_lock<std::mutex> lock(mu_);
   if (rc != MQTTASYNC_SUCCESS) {
-    attemptInFlight_ = false;
-    err = utils::Error(fmt::format("connect: {}", callError(rc)));
-    return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      attemptInFlight_ = false;
+    }
+    return attemptFailed(utils::Error(fmt::format("connect: {}", callError(rc))));
   }
-  cv_.wait_until(lock, Clock::now() + opts_.connectTimeout,
-                 [&] { return attemptDone_ || shutdown_.load(); });
-  if (attemptDone_) {
-    if (attemptOK_) return true;
-    err = attemptErr_;
-    return false;
-  }
-  if (shutdown_) {
-    err = utils::Error("context canceled");
-    return false;
-  }
-  err = utils::Error("connect timeout");
-  return false;
+  arm(0, opts_.connectTimeout, &managedConn::attemptTimedOut);
 }
 
-bool managedConn::settleAbandoned(Clock::time_point deadline, bool stopOnShutdown) {
-  std::unique_lock<std::mutex> lock(mu_);
-  bool watching = attemptInFlight_;
-  cv_.wait_until(lock, deadline, [&] {
-    if (stopOnShutdown && shutdown_) return true;
-    return watching && attemptDone_ && attemptOK_;
-  });
-  return watching && attemptDone_ && attemptOK_ && !shutdown_;
+void managedConn::attemptTimedOut() {
+  if (phase_ != phase::attempting) return;
+  if (shutdown_) return stopped();
+  attemptFailed(utils::Error("connect timeout"));  // the attempt is abandoned, not ended
 }
 
-void managedConn::runConnected() {
+void managedConn::attemptReported() {
+  bool done, ok;
+  utils::Error err;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    everUp_ = true;
+    done = attemptDone_;
+    ok = attemptOK_;
+    err = attemptErr_;
   }
-  cv_.notify_all();
+  switch (phase_) {
+    case phase::attempting:
+      if (!done) return;  // a report of an earlier attempt
+      disarm();
+      if (shutdown_) return stopped();
+      if (ok) return linkUp();
+      return attemptFailed(err);
+    case phase::waitPrevious:
+    case phase::retrying:
+      // An attempt we stopped waiting for has brought the link up after all.
+      if (watching_ && done && ok) {
+        disarm();
+        if (shutdown_) return stopped();
+        return linkUp();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void managedConn::attemptFailed(const utils::Error& err) {
+  if (shutdown_) return stopped();
+  if (cb_.onConnectError) cb_.onConnectError(err);
+  if (shutdown_) return stopped();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watching_ = attemptInFlight_;
+  }
+  phase_ = phase::retrying;
+  arm(1, opts_.retryDelay, &managedConn::retryDelayOver);
+}
+
+void managedConn::retryDelayOver() {
+  if (shutdown_) return stopped();
+  bool cameUp;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cameUp = watching_ && attemptDone_ && attemptOK_;
+  }
+  if (cameUp) return linkUp();  // reported in the same moment: its report finds us up
+  haveLastUp_ = false;
+  nextAttempt();
+}
+
+void managedConn::linkUp() {
+  phase_ = phase::up;
+  watching_ = false;
+  lastUp_ = Clock::now();
+  haveLastUp_ = true;
+  reportFirst({});
   setTCPNoDelayToPort(brokerPort(opts_.broker.uri));
   if (cb_.onConnectionUp) cb_.onConnectionUp(this);
+  // A loss reported meanwhile comes as linkLost, posted after this.
+}
+
+void managedConn::linkLost() {
+  if (phase_ != phase::up) return;
+  if (shutdown_) return stopped();
   bool byServer;
   int reason;
   bool hasProps;
   std::string reasonString;
+  std::string downText;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return linkDown_ || shutdown_.load(); });
-    if (shutdown_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!linkDown_) return;
     linkDown_ = false;
     byServer = downByServer_;
+    downText = std::move(downText_);
+    downText_.clear();
     reason = downReason_;
     hasProps = downHasProps_;
     reasonString = downReasonString_;
@@ -506,8 +786,29 @@ void managedConn::runConnected() {
   if (byServer) {
     if (cb_.onServerDisconnect) cb_.onServerDisconnect(reason, hasProps, reasonString);
   } else {
-    if (cb_.onClientError) cb_.onClientError(utils::Error("connection lost"));
+    if (cb_.onClientError)
+      cb_.onClientError(utils::Error(downText.empty() ? "connection lost" : downText));
   }
+  if (shutdown_) return stopped();
+  // Not sooner than one second after the lost link came up.
+  phase_ = phase::reconnectWait;
+  auto wait = lastUp_ + std::chrono::seconds(1) - Clock::now();
+  if (wait <= Clock::duration::zero()) return nextAttempt();
+  arm(1, wait, &managedConn::nextAttempt);
+}
+
+void managedConn::stopped() {
+  if (phase_ == phase::stopped) return;
+  phase_ = phase::stopped;
+  disarm();
+  reportFirst(utils::Error("context canceled"));
+}
+
+void managedConn::reportFirst(const utils::Error& err) {
+  if (firstReported_) return;
+  firstReported_ = true;
+  auto fn = std::move(onFirst_);
+  if (fn) fn(err);
 }
 
 void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5* d) {
@@ -526,8 +827,12 @@ void managedConn::onConnectSuccess(void* ctx, MQTTAsync_successData5* d) {
     self->attemptOK_ = true;
     self->linkUp_ = true;
     self->linkDown_ = false;
+    self->closingTooLarge_ = false;
+    // Under the lock: the destructor waits for this report, and nothing of the
+    // connection may be touched once it has it.
+    self->onExecutor([](managedConn& c) { c.attemptReported(); });
+    self->cv_.notify_all();
   }
-  self->cv_.notify_all();
 }
 
 void managedConn::onConnectFailure(void* ctx, MQTTAsync_failureData5* d) {
@@ -547,8 +852,9 @@ void managedConn::onConnectFailure(void* ctx, MQTTAsync_failureData5* d) {
     self->attemptDone_ = true;
     self->attemptOK_ = false;
     self->attemptErr_ = utils::Error(text);
+    self->onExecutor([](managedConn& c) { c.attemptReported(); });  // under the lock: see above
+    self->cv_.notify_all();
   }
-  self->cv_.notify_all();
 }
 
 void managedConn::onConnectionLost(void* ctx, char*) {
@@ -560,8 +866,9 @@ void managedConn::onConnectionLost(void* ctx, char*) {
     self->linkUp_ = false;
     self->linkDown_ = true;
     self->downByServer_ = false;
+    self->onExecutor([](managedConn& c) { c.linkLost(); });
+    self->cv_.notify_all();
   }
-  self->cv_.notify_all();
 }
 
 void managedConn::onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReasonCodes rc) {
@@ -583,13 +890,77 @@ void managedConn::onDisconnected(void* ctx, MQTTProperties* props, enum MQTTReas
     self->downReason_ = rc;
     self->downHasProps_ = hasProps;
     self->downReasonString_ = std::move(reasonString);
+    self->onExecutor([](managedConn& c) { c.linkLost(); });
+    self->cv_.notify_all();
   }
-  self->cv_.notify_all();
+}
+
+uint64_t receivedPacketSize(size_t topicLen, const MQTTAsync_message* msg) {
+  uint64_t props = 0, payload = 0;
+  int qos = 0;
+  if (msg) {
+    props = msg->properties.length > 0 ? static_cast<uint64_t>(msg->properties.length) : 0;
+    payload = msg->payloadlen > 0 ? static_cast<uint64_t>(msg->payloadlen) : 0;
+    qos = msg->qos;
+  }
+  uint64_t remaining = 2 + topicLen + (qos > 0 ? 2 : 0) + varintSize(props) + props + payload;
+  return 1 + varintSize(remaining) + remaining;
+}
+
+void managedConn::refuseTooLarge(uint64_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!linkUp_ || closingTooLarge_.exchange(true)) return;  // this link is ending already
+  }
+  log::Warnf(
+      "drop a message of {} bytes from broker {}: above the maximum packet size of {} "
+      "bytes announced to it; disconnect (0x95 packet too large)",
+      size, opts_.broker.uri, opts_.maxPacketSize);
+  // The link ends once the DISCONNECT is out; Paho reports no loss for a disconnect it was
+  // asked for, so its outcome ends the link here and the driver connects anew.
+  uint64_t id = registry().AddCallback(this, [this](opResult) { endLink("packet too large"); });
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+  d.reasonCode = MQTTREASONCODE_PACKET_TOO_LARGE;
+  d.timeout = 0;
+  d.context = idContext(id);
+  d.onSuccess5 = &onDiscSuccess;
+  d.onFailure5 = &onOpFailure;
+  if (MQTTAsync_disconnect(handle_, &d) != MQTTASYNC_SUCCESS) {
+    registry().Remove(id);
+    endLink("packet too large");
+  }
+}
+
+void managedConn::endLink(const char* why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!linkUp_) return;
+    linkUp_ = false;
+    linkDown_ = true;
+    downByServer_ = false;
+    downText_ = why;
+  }
+  cv_.notify_all();
+  onExecutor([](managedConn& c) { c.linkLost(); });
 }
 
 int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg) {
   pahoScope scope;
   auto* self = static_cast<managedConn*>(ctx);
+  size_t tlen = topic ? (topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topic)) : 0;
+  // Above the size we announced the broker must not send: drop it before anything of it
+  // is copied or looked at, and end the connection as MQTT 5 has a client do (0x95). Paho
+  // has read the whole packet by now; it has no way to refuse one earlier.
+  if (self->opts_.maxPacketSize > 0) {
+    uint64_t size = receivedPacketSize(tlen, msg);
+    bool closing = self->closingTooLarge_.load();
+    if (size > self->opts_.maxPacketSize || closing) {
+      if (msg) MQTTAsync_freeMessage(&msg);
+      if (topic) MQTTAsync_free(topic);
+      if (!closing) self->refuseTooLarge(size);
+      return 1;
+    }
+  }
   if (self->cb_.onPublishReceived) {
     receivedMessage rm;
     if (topic)
@@ -605,8 +976,10 @@ int managedConn::onMessageArrived(void* ctx, char* topic, int topicLen, MQTTAsyn
       if (MQTTProperties_hasProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC)) {
         MQTTProperty* p =
             MQTTProperties_getProperty(&msg->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
-        if (p && p->value.data.data) {
-          responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
+        if (p) {
+          // Present, even empty: the receiver refuses an empty one (no topic name).
+          if (p->value.data.data && p->value.data.len > 0)
+            responseTopic.assign(p->value.data.data, static_cast<size_t>(p->value.data.len));
           rm.responseTopic = &responseTopic;
         }
       }

@@ -9,7 +9,7 @@
 // them only the one socket option, on TCP sockets whose peer has that port. It never closes,
 // reads or writes a descriptor.
 //
-// Threads: any; it holds no state (a connection's driver task calls it).
+// Threads: any; it holds no state (a connection's handler calls it, on the I/O context).
 
 namespace mqlib::mq {
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "lib/utils/error.h"
-#include "lib/utils/log.h"
+#include "lib/utils/text.h"
 
 namespace mqlib::mq {
 namespace {
@@ -47,15 +49,16 @@ utils::Error CheckCAFile(const std::string& path) {
   return {};
 }
 
-TLSConfig defaultTLSConfig(const std::string& caFile) {
-  TLSConfig cfg;
-  cfg.TrustStore = caFile;
+utils::Error defaultTLSConfig(const std::string& caFile, TLSConfig& out) {
   std::string why;
-  if (!LoadableCA(cfg.TrustStore, why)) {
-    log::Errorf("broker CA file {} unusable: {}", cfg.TrustStore, why);
-    log::Panicf("certPool.AppendCertsFromPEM failed");
+  if (!LoadableCA(caFile, why)) {
+    return utils::Error(
+        fmt::format("certPool.AppendCertsFromPEM failed: broker CA file {} unusable: {}",
+                    utils::PrintableForLog(caFile), utils::PrintableForLog(why)));
   }
-  return cfg;
+  out = TLSConfig{};
+  out.TrustStore = caFile;
+  return {};
 }
 
 void ApplyTLS(const TLSConfig& cfg, MQTTAsync_SSLOptions& ssl) {

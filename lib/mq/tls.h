@@ -32,9 +32,12 @@ struct TLSConfig {
   std::string TrustStore;  // PEM file: the only trust anchors
 };
 
-// New settings on every call, trusting the PEM file `caFile`. A CA file that cannot be read,
-// or holds no PEM certificate, stops the process ("certPool.AppendCertsFromPEM failed").
-TLSConfig defaultTLSConfig(const std::string& caFile);
+// New settings on every call, trusting the PEM file `caFile`, which is read again at each
+// call (an operator may mend it while the daemon runs). A CA file that cannot be read, or
+// holds no PEM certificate, makes no settings: the error says so ("certPool.AppendCertsFromPEM
+// failed: broker CA file <path> unusable: <why>"), and the caller fails that connection
+// attempt (its creator's back-off applies) rather than the process.
+utils::Error defaultTLSConfig(const std::string& caFile, TLSConfig& out);
 
 // Whether the file at `path` can be read and begins with a PEM certificate; `why` tells
 // why not (the system's text, or OpenSSL's).

@@ -68,9 +68,11 @@ utils::Error packStatus(const std::string& clientType, const mq::Config& cfg,
 }
 
 // The broker's password and CA file, as the library record holds them when a client is made.
-void brokerSettings(mq::Config& cfg) {
+// The group server's broker gets a password of its own when one is set: it must not learn
+// the cloud's.
+void brokerSettings(mq::Config& cfg, int8_t peer) {
   const auto& cs = configure::Global().CloudServer;
-  cfg.BrokerPassword = cs.BrokerPassword;
+  cfg.BrokerPassword = peer == 1 ? configure::GroupBrokerPassword(cs) : cs.BrokerPassword;
   cfg.BrokerCAFile = cs.BrokerCaFile;
 }
 
@@ -107,7 +109,7 @@ bool createClient(const factoryDeps& deps, const clientSettings& s, const std::s
   GetDefaultConfig(cfg);
   cfg.SubscribeParam = subscribes;
   cfg.ConnectHandler = connectHandler;
-  brokerSettings(cfg);
+  brokerSettings(cfg, s.peer);
   utils::Error err = deps.newClient(s.mqttClientID, &cfg, handler, out);
   if (err) {
     log::Warnf("new mqtt client failed, err:{}, retry next time:{}", err.Text(), delay);
@@ -272,11 +274,17 @@ class factoryAttempt final : public ConnectAttempt,
       return retry(delay);
     }
     // The broker password and every reply go over this link: never in the clear, whatever
-    // the answer names (an empty broker is refused by the client's creation).
-    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker);
-        !ret.Broker.empty() && (!b.tls || b.invalid)) {
+    // the answer names (an empty broker is refused by the client's creation). A TLS URL
+    // that names no usable broker (no host) is refused for what it is.
+    if (mq::brokerURL b = mq::parseBrokerURL(ret.Broker); !ret.Broker.empty() && !b.tls) {
       log::Errorf("refuse broker without tls:{}, retry next time:{}",
                   utils::PrintableForLog(ret.Broker), delay);
+      return retry(delay);
+    } else if (!ret.Broker.empty() && b.invalid) {
+      log::Errorf("refuse invalid broker url:{} ({}), retry next time:{}",
+                  utils::PrintableForLog(ret.Broker), utils::PrintableForLog(b.invalid.Text()),
+                  delay);
+      metrics::CloudLinkError(2, "load balancer named an unusable broker: " + b.invalid.Text());
       return retry(delay);
     }
     clientSettings s{fmt::format("school__{}", ret.ID), ret.Broker, ret.ID, 2 /* the cloud */,

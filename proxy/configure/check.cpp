@@ -129,6 +129,14 @@ std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg) {
   return out;
 }
 
+std::optional<ConfigProblem> CheckGroupBrokerPassword(const std::string& brokerPassword,
+                                                      const std::string& groupBrokerPassword) {
+  if (groupBrokerPassword.empty() || groupBrokerPassword != brokerPassword) return std::nullopt;
+  return ConfigProblem{false, "cloud_server.group_broker_password",
+                       "the same as cloud_server.broker_password: the group server's broker "
+                       "learns the cloud's broker password"};
+}
+
 std::vector<ConfigProblem> CheckConfigFile(const std::string& path, bool verbose) {
   std::vector<ConfigProblem> out;
   std::string text;
@@ -202,6 +210,8 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path, bool verbose
                    fmt::format("\"{}\" names no level, info is used",
                                mqlib::utils::PrintableForLog(proxyCfg.LogLevel))});
   }
+  if (auto p = CheckGroupBrokerPassword(cs.BrokerPassword, cs.GroupBrokerPassword))
+    out.push_back(*p);
   return out;
 }
 

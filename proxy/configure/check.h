@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const st
 // What start-up's write-back of the proxy record would meet, done in memory: the record
 // encoded as it would be written, and the library record read from that text.
 std::vector<ConfigProblem> CheckWriteBack(const ServerCfg& cfg);
+// A warning when the group server's broker password is set and equals the cloud's broker
+// password (the group server's broker would learn the cloud's credential); nothing else.
+std::optional<ConfigProblem> CheckGroupBrokerPassword(const std::string& brokerPassword,
+                                                      const std::string& groupBrokerPassword);
 // One line per problem: "error: KEY: TEXT" or "warning: KEY: TEXT".
 std::string FormatProblem(const ConfigProblem& p);
 

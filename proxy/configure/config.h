@@ -16,6 +16,7 @@ struct CloudServerCfg {
   std::string LbRequestSalt;                              // cloud_server.lb_request_salt (secret)
   std::string LbResponseSalt;                             // cloud_server.lb_response_salt (secret)
   std::string BrokerCaFile = "/etc/orvix/broker-ca.pem";  // cloud_server.broker_ca_file
+  std::string GroupBrokerPassword;  // cloud_server.group_broker_password (secret)
 
   bool operator==(const CloudServerCfg&) const = default;
 };

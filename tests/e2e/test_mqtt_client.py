@@ -10,6 +10,7 @@ SUBSCRIBE, PUBLISH and DISCONNECT bytes are checked independently of the client'
 
 import json
 import os
+import time
 
 import pytest
 
@@ -98,10 +99,12 @@ def test_connect_packet_carries_identity_credentials_and_will(sb, connected):
     assert status["protocol"] == 1
 
 
-def test_hello_then_one_subscribe_with_no_local(sb, connected):
+def test_one_subscribe_with_no_local_then_hello(sb, connected):
     conn = conns_of(sb, "school__7")[0]
+    sb.proxy.wait_packet(lambda k: k["kind"] == "PUBLISH" and k["conn"] == conn and k["topic"] == "s/o/u1/1")
     sent = [p for p in sb.proxy.packets(direction="c2b", conn=conn) if p["kind"] in ("PUBLISH", "SUBSCRIBE")]
-    hello, sub = sent[0], sent[1]
+    # Subscribed before the hello: a request sent on seeing it is not lost.
+    sub, hello = sent[0], sent[1]
     assert hello["kind"] == "PUBLISH" and sub["kind"] == "SUBSCRIBE"
     assert hello["topic"] == "s/o/u1/1"
     assert hello["qos"] == 1 and hello["retain"] is True  # configured QoS 2, published with 1
@@ -117,6 +120,38 @@ def test_hello_then_one_subscribe_with_no_local(sb, connected):
     # The cloud sees the hello as a retained message.
     m = sb.peer.wait_for(lambda m: m["topic"] == "s/o/u1/1" and m["payload"] == hello["payload"])
     assert m["retain"] is True and m["qos"] == 1
+
+
+def test_request_sent_on_seeing_the_hello_is_not_lost(sb):
+    # The cloud sends a request the moment it sees the school's online hello, and the broker
+    # is slow to acknowledge (300 ms per packet towards the school). With no session kept,
+    # a request that reaches the broker before the SUBSCRIBE would be lost: the client
+    # subscribes first, then says hello.
+    def slow_acks(pk, raw):
+        if pk["direction"] == "b2c" and pk["kind"] in ("PUBACK", "SUBACK") \
+                and pk["conn"] in conns_of(sb, "school__13"):
+            time.sleep(0.3)
+        return None
+
+    def on_hello(m):
+        if m["topic"] == "s/o/u13/1" and status_json(m["payload"])["state"] == 1:
+            sb.peer.request("u13", 4, b"at-once", seq=5, wait=False)
+        return None
+
+    sb.proxy.rewrite = slow_acks
+    sb.peer.replies[1] = on_hello
+    p = start_probe(sb, "u13", 13)
+    try:
+        ev = p.wait_event(lambda e: e.get("event") == "request" and e["msg_id"] == 4, timeout=20)
+        assert ev["peer"] is not None
+        conn = conns_of(sb, "school__13")[0]
+        sent = [k["kind"] for k in sb.proxy.packets(direction="c2b", conn=conn)
+                if k["kind"] in ("PUBLISH", "SUBSCRIBE")]
+        assert sent[:2] == ["SUBSCRIBE", "PUBLISH"]
+    finally:
+        sb.proxy.rewrite = None
+        sb.peer.replies.pop(1, None)
+        p.close()
 
 
 def test_mosquitto_sees_connect_and_subscriptions(sb):
@@ -228,6 +263,30 @@ def test_bad_input_is_logged_and_survived(sb, connected):
     assert connected.states() == [1, 2]
 
 
+def test_request_whose_response_topic_cannot_be_answered_is_refused_and_the_link_stays(sb, connected):
+    # An answer to any of these would make the broker end the connection (wildcard, or a
+    # topic past MQTT's 65,535 bytes once the message ID is appended): refused on receipt.
+    cases = [
+        ("hsink/#", r'"hsink/#" holds a wildcard \(\+ or #\)'),
+        ("hsink/+/x/", r'"hsink/\+/x/" holds a wildcard \(\+ or #\)'),
+        ("r" * 65530, r'"r{1024}\.\.\.\(65530 bytes\)" leaves no room for a message ID'),
+    ]
+    for rt, shown in cases:
+        sb.peer.request("u1", 4, b"refuse-me", seq=9, response_topic=rt)
+        connected.wait_log(r"warning refuse request topic:s/i/u1/4, its response topic %s: "
+                           r"no answer is possible$" % shown)
+    sb.peer.request("u1", 4, b"after-refusals", seq=10)
+    connected.wait_event(lambda e: e.get("event") == "request" and e["body"] == "after-refusals")
+    assert not [e for e in connected.events() if e.get("event") == "request" and e["body"] == "refuse-me"]
+    # Nor does the client publish to a topic the broker would refuse.
+    r = connected.command("resp hsink/# 10 0 77 x")
+    assert r["err"] == "invalid topic name hsink/#77: holds a wildcard (+ or #)"
+    assert connected.command("resp s/r/cloud/ 10 0 77 answered")["err"] == ""
+    sb.peer.wait_for(lambda m: m["topic"] == "s/r/cloud/77" and m["payload"] == b"04000a00answered")
+    assert connected.states() == [1, 2]  # the connection stayed up throughout
+    assert len(conns_of(sb, "school__7")) == 1
+
+
 def test_garbage_from_broker_drops_link_and_client_reconnects(sb, connected):
     hellos = len(packets_of(sb, "school__7", "PUBLISH"))
     n = connected.event_count()
@@ -235,6 +294,7 @@ def test_garbage_from_broker_drops_link_and_client_reconnects(sb, connected):
     connected.wait_state(0, timeout=20, start=n)
     connected.wait_state(2, timeout=30, start=n)
     sb.proxy.wait_packet(lambda k: k["kind"] == "SUBSCRIBE" and k["conn"] == max(conns_of(sb, "school__7")))
+    sb.proxy.wait_packet(lambda k: k["kind"] == "PUBLISH" and k["conn"] == max(conns_of(sb, "school__7")))
     assert len(packets_of(sb, "school__7", "PUBLISH")) > hellos
     assert connected.command("sync s/o/u1/2 1 3 after-garbage", timeout=10)["err"] == ""
 
@@ -331,6 +391,8 @@ def test_broker_restart_renews_hello_and_subscription(sb):
         sb.proxy.wait_packet(lambda k: k["kind"] == "SUBACK" and k["conn"] == max(conns_of(sb, "school__3")),
                              timeout=10)
         assert len(packets_of(sb, "school__3", "SUBSCRIBE")) == 2
+        sb.proxy.wait_packet(lambda k: k["kind"] == "PUBLISH" and k["topic"] == "s/o/u3/1"
+                             and k["conn"] == max(conns_of(sb, "school__3")), timeout=10)
         hellos = [k for k in packets_of(sb, "school__3", "PUBLISH") if k["topic"] == "s/o/u3/1"]
         assert len(hellos) == 2
         assert p.command("sync s/o/u3/2 1 3 after-restart", timeout=10)["err"] == ""

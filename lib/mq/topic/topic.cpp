@@ -45,6 +45,24 @@ std::string GetResponseTopicBase(std::string_view clientType, std::string_view c
   return fmt::format("{}/{}/{}/", clientType, kResponse, clientID);
 }
 
+std::optional<std::string> TopicNameProblem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > kMaxTopicLen) return "is longer than 65535 bytes";
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '+' || c == '#') return "holds a wildcard (+ or #)";
+    if (c == 0) return "holds a NUL byte";
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utils::Utf8SeqLen(name, i);
+    if (len == 0) return "is not valid UTF-8";
+    i += len;
+  }
+  return std::nullopt;
+}
+
 std::optional<Value> GetTopicValue(std::string_view topic) {
   std::string_view levels[4];
   size_t pos = 0;
@@ -55,8 +73,10 @@ std::optional<Value> GetTopicValue(std::string_view topic) {
     levels[i] = topic.substr(pos, end - pos);
     pos = end + 1;  // past the end when there was no further "/"
   }
+  // The message ID is unsigned 32-bit: a number outside that range (past 32 bits, or
+  // negative) names no message and is refused, not taken modulo 2^32.
   int64_t id = 0;
-  if (!ParseDecimal(levels[3], id)) {
+  if (!ParseDecimal(levels[3], id) || id < 0 || id > int64_t{UINT32_MAX}) {
     log::Warnf("invalid msg id :{}", utils::PrintableForLog(levels[3]));
     return std::nullopt;
   }

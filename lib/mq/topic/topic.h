@@ -26,7 +26,15 @@ struct Value {
 std::string GetOutputTopic(std::string_view clientType, std::string_view clientID, int64_t msgID);
 std::string GetInputTopic(std::string_view clientType, std::string_view clientID, utils::Int msgID);
 std::string GetResponseTopicBase(std::string_view clientType, std::string_view clientID);
-// Parses a received topic; nothing for a malformed one.
+// MQTT's longest topic (a two-byte length).
+inline constexpr size_t kMaxTopicLen = 65535;
+// Why `name` cannot be the topic of a PUBLISH under MQTT's rules, or nothing when it can:
+// "is empty", "is longer than 65535 bytes", "holds a wildcard (+ or #)", "holds a NUL byte",
+// "is not valid UTF-8". A broker ends the connection of a client that sends one.
+std::optional<std::string> TopicNameProblem(std::string_view name);
+
+// Parses a received topic; nothing for a malformed one (fewer than four levels, or a fourth
+// level that is no decimal number from 0 to 4294967295: a warning then).
 std::optional<Value> GetTopicValue(std::string_view topic);
 
 }  // namespace mqlib::topic

@@ -30,7 +30,7 @@ _secrets = set()
 _SANITIZER = re.compile(r"^(==\d+==\s*ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|"
                         r"SUMMARY: \w+Sanitizer|\S+:\d+:\d+: runtime error: )")
 
-_CONFIG_SECRET = re.compile(r"^\s*(broker_password|lb_request_salt|lb_response_salt)\s*:\s*(.*?)\s*$")
+_CONFIG_SECRET = re.compile(r"^\s*(broker_password|group_broker_password|lb_request_salt|lb_response_salt)\s*:\s*(.*?)\s*$")
 
 
 def add_secret(*values):

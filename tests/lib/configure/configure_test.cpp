@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kDefaultsDescribed =
     "{ info zh {0.0.0.0 prod 18800 18900 19000} {localhost 3306 mysql orvix   utf8} "
     "{localhost 3306 mysql orvix   utf8} {localhost 3306 mysql orvix   utf8} "
-    "{19001 cloud.orvix.net    /etc/orvix/broker-ca.pem} redis {127.0.0.1 11211} "
+    "{19001 cloud.orvix.net    /etc/orvix/broker-ca.pem } redis {127.0.0.1 11211} "
     "{cloud.orvix.net tcps://broker.orvix.net:1884 tcps://broker.orvix.net:1884 500 10 5 100 100} "
     "[] {tcp 127.0.0.1:6379   0 100 30 5 5}}";
 
@@ -80,7 +80,7 @@ TEST(LibConfigure, DecodesEveryRecordAndKeepsWhatIsAbsent) {
   std::string shown = Describe(cfg);
   EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[{a:1 a:2} {b:1 } { }]"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("{5 example.com/    /ca.pem}"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("{5 example.com/    /ca.pem }"), std::string::npos) << shown;
 }
 
 TEST(LibConfigure, NullEmptiesNestedRecordsAndLists) {
@@ -221,6 +221,19 @@ TEST(LibConfigure, DatabaseAndCachePasswordsAreNeverLogged) {
   Global() = ServerCfg{};
 }
 
+// The group server's broker has a password of its own, a secret like the cloud's; when the
+// file sets none, it is the cloud's broker password (as before there was one of its own).
+TEST(LibConfigure, GroupBrokerPasswordIsASecretThatFallsBackToTheBrokerPassword) {
+  ServerCfg cfg;
+  ASSERT_FALSE(Decode("cloud_server:\n  broker_password: cloud-pw\n", cfg));
+  EXPECT_EQ(GroupBrokerPassword(cfg.CloudServer), "cloud-pw");
+  ASSERT_FALSE(Decode("cloud_server:\n  group_broker_password: group-pw\n", cfg));
+  EXPECT_EQ(cfg.CloudServer.BrokerPassword, "cloud-pw");
+  EXPECT_EQ(GroupBrokerPassword(cfg.CloudServer), "group-pw");
+  EXPECT_EQ(Describe(cfg).find("group-pw"), std::string::npos);
+  EXPECT_EQ(Describe(cfg).find("cloud-pw"), std::string::npos);
+}
+
 TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -244,6 +257,8 @@ TEST(MaskConfigText, BlanksSecretLinesAndKeepsTheRest) {
       // No YAML at all: a secret in flow style is blanked where it stands.
       {"{lb_request_salt: salt-x, 'broker_password': p-w}, [\n",
        "{lb_request_salt: \"\", 'broker_password': \"\"}, [\n"},
+      {"cloud_server:\n  group_broker_password: g-secret\n  host: h\n",
+       "cloud_server:\n  group_broker_password: \"\"\n  host: h\n"},
       // A key that only starts like a secret one is left alone.
       {"broker_password_hint: visible\n", "broker_password_hint: visible\n"},
       // Passwords of the other mappings.

@@ -33,6 +33,10 @@ TEST(BrokerURL, SchemesAreMappedToWhatPahoAccepts) {
       {"http://h:80", "", false},
       {"h:1884", "", false},
       {"tcps://", "", false},
+      {"tcps://:1884", "", false},
+      {"tcps://user@", "", false},
+      {"tcps://user@:1884", "", false},
+      {"wss:///mqtt", "", false},
       {"", "", false},
   };
   for (const auto& tc : cases) {

@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 
 #include "lib/mq/managed_conn.h"
 #include "lib/mq/sequence.h"
+#include "lib/utils/reaper.h"
 #include "lib/utils/task.h"
 #include "tests/testutil/loopback.h"
 #include "testutil/log_capture.h"
@@ -247,36 +252,96 @@ TEST_F(ClientTest, LastReferenceDroppedInsideItsOwnCallbackIsReleasedOffThatThre
   EXPECT_NE(st->destroyThread, st->callbackThread);
 }
 
-// A broker stand-in on 127.0.0.1 for texts a real broker refuses: it takes one MQTT 5
-// connection, acknowledges it, sends it the given PUBLISH packets (QoS 0) and then answers
-// pings until the client goes.
+// A broker stand-in on 127.0.0.1 for what a real broker refuses to pass on: it takes MQTT 5
+// connections one after the other, acknowledges each, sends the first one the given packets
+// (PUBLISH packets built below), acknowledges SUBSCRIBEs and QoS 1 PUBLISHes, answers pings,
+// and records every packet it reads until the client goes.
 class RawBroker {
  public:
+  // One packet read from the client.
+  struct Packet {
+    int conn = 0;       // which connection (0: the first)
+    uint8_t type = 0;   // upper four bits of the first byte
+    std::string topic;  // PUBLISH: its topic; SUBSCRIBE: its first filter
+    int reason = -1;    // DISCONNECT: its reason code (0 when it carries none)
+  };
+
   explicit RawBroker(std::vector<std::pair<std::string, std::string>> publishes) {
-    listen_ = testutil::BindLoopback(port_, 1);
-    thread_ = std::thread([this, p = std::move(publishes)] { serve(p); });
+    std::vector<std::string> packets;
+    for (const auto& [topic, payload] : publishes) packets.push_back(Publish(topic, payload));
+    start(std::move(packets));
+  }
+  // `onHello`: sent when the first connection publishes for the first time (its hello), as a
+  // peer that answers the hello at once; like a broker that keeps no session, it passes
+  // them on only if the client has subscribed by then, else they are lost.
+  explicit RawBroker(std::vector<std::string> packets, std::vector<std::string> onHello = {})
+      : onHello_(std::move(onHello)) {
+    start(std::move(packets));
   }
   ~RawBroker() {
+    stop_.store(true);
     ::shutdown(listen_, SHUT_RDWR);
     if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     thread_.join();
-    if (conn_.load() >= 0) ::close(conn_.load());
     ::close(listen_);
   }
   std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Packet> Packets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return packets_;
+  }
+  // Ends the current connection from the broker's side without a DISCONNECT.
+  void DropConnection() {
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+  }
   // PUBLISH packets received from the client so far.
-  int Received() const { return received_.load(); }
-  // The type (upper four bits) of every packet after CONNECT, pings left out.
+  int Received() {
+    int n = 0;
+    for (const auto& p : Packets()) n += p.type == 3;
+    return n;
+  }
+  // The type of every packet after CONNECT, pings left out.
   std::vector<int> Types() {
-    std::lock_guard<std::mutex> lock(sendMu_);
-    return types_;
+    std::vector<int> out;
+    for (const auto& p : Packets())
+      if (p.type != 12) out.push_back(p.type);
+    return out;
   }
   // Sends the client one more PUBLISH (QoS 0) now.
   void Send(const std::string& topic, const std::string& payload) {
-    if (int c = conn_.load(); c >= 0) send(c, publishPacket(topic, payload));
+    if (int c = conn_.load(); c >= 0) send(c, Publish(topic, payload));
+  }
+
+  // A PUBLISH (QoS 0) with a Response Topic property when `responseTopic` is given.
+  static std::string Publish(const std::string& topic, const std::string& payload,
+                             const std::optional<std::string>& responseTopic = std::nullopt) {
+    std::string props;
+    if (responseTopic) {
+      props += '\x08';
+      props += static_cast<char>(responseTopic->size() >> 8);
+      props += static_cast<char>(responseTopic->size() & 0xff);
+      props += *responseTopic;
+    }
+    std::string body;
+    body += static_cast<char>(topic.size() >> 8);
+    body += static_cast<char>(topic.size() & 0xff);
+    body += topic;
+    body += varint(props.size());
+    body += props;
+    body += payload;
+    return "\x30" + varint(body.size()) + body;
   }
 
  private:
+  static std::string varint(size_t n) {
+    std::string out;
+    for (;;) {
+      uint8_t b = n & 0x7f;
+      n >>= 7;
+      out += static_cast<char>(n ? b | 0x80 : b);
+      if (!n) return out;
+    }
+  }
   static bool readAll(int fd, void* buf, size_t n) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
@@ -287,64 +352,103 @@ class RawBroker {
     }
     return true;
   }
-  // One packet: its type (upper four bits of the first byte); the rest is read and dropped.
-  static bool readPacket(int fd, uint8_t& type) {
+  // One packet: its first byte and the rest.
+  static bool readPacket(int fd, uint8_t& first, std::string& rest) {
     uint8_t b = 0;
-    if (!readAll(fd, &type, 1)) return false;
+    if (!readAll(fd, &first, 1)) return false;
     size_t len = 0;
     for (int shift = 0; shift < 28; shift += 7) {
       if (!readAll(fd, &b, 1)) return false;
       len |= static_cast<size_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) break;
     }
-    std::string rest(len, '\0');
+    rest.assign(len, '\0');
     return len == 0 || readAll(fd, rest.data(), len);
   }
-  static std::string publishPacket(const std::string& topic, const std::string& payload) {
-    std::string body;
-    body += static_cast<char>(topic.size() >> 8);
-    body += static_cast<char>(topic.size() & 0xff);
-    body += topic;
-    body += '\0';  // no properties
-    body += payload;
-    std::string out(1, '\x30');
-    for (size_t n = body.size();;) {
-      uint8_t b = n & 0x7f;
-      n >>= 7;
-      out += static_cast<char>(n ? b | 0x80 : b);
-      if (!n) break;
-    }
-    return out + body;
+  static std::string str16(const std::string& b, size_t at) {
+    if (at + 2 > b.size()) return {};
+    size_t n = (static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]);
+    return at + 2 + n <= b.size() ? b.substr(at + 2, n) : std::string();
   }
   void send(int fd, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(sendMu_);
     [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
   }
-  void serve(const std::vector<std::pair<std::string, std::string>>& publishes) {
+  void start(std::vector<std::string> packets) {
+    listen_ = testutil::BindLoopback(port_, 4);
+    thread_ = std::thread([this, p = std::move(packets)] {
+      for (int n = 0; !stop_.load(); ++n) serve(n, n == 0 ? p : std::vector<std::string>{});
+    });
+  }
+  void record(Packet p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    packets_.push_back(std::move(p));
+  }
+  void serve(int n, const std::vector<std::string>& packets) {
     int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    if (c < 0) {
+      stop_.store(true);
+      return;
+    }
     conn_.store(c);
-    uint8_t type = 0;
-    if (!readPacket(c, type) || (type >> 4) != 1) return;  // CONNECT
-    send(c, std::string("\x20\x03\x00\x00\x00", 5));       // CONNACK: accepted, no properties
-    for (const auto& [topic, payload] : publishes) send(c, publishPacket(topic, payload));
-    while (readPacket(c, type)) {
-      if ((type >> 4) == 12) send(c, std::string("\xd0\x00", 2));  // PINGRESP
-      if ((type >> 4) == 3) ++received_;
-      if ((type >> 4) != 12) {
-        std::lock_guard<std::mutex> lock(sendMu_);
-        types_.push_back(type >> 4);
+    uint8_t first = 0;
+    std::string rest;
+    bool subscribed = false, helloSeen = false;
+    if (readPacket(c, first, rest) && (first >> 4) == 1) {  // CONNECT
+      send(c, std::string("\x20\x03\x00\x00\x00", 5));      // CONNACK: accepted
+      for (const auto& p : packets) send(c, p);
+      while (readPacket(c, first, rest)) {
+        Packet p;
+        p.conn = n;
+        p.type = first >> 4;
+        if (p.type == 12) send(c, std::string("\xd0\x00", 2));  // PINGRESP
+        if (p.type == 8) subscribed = true;
+        if (p.type == 8 && rest.size() >= 3) {  // SUBSCRIBE: granted as asked
+          size_t at = 2, propLen = 0;
+          for (int shift = 0; at < rest.size(); shift += 7) {
+            uint8_t b = static_cast<uint8_t>(rest[at++]);
+            propLen |= static_cast<size_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) break;
+          }
+          at += propLen;
+          p.topic = str16(rest, at);
+          std::string codes;
+          while (at + 2 < rest.size()) {
+            std::string f = str16(rest, at);
+            at += 2 + f.size();
+            codes += static_cast<char>(static_cast<uint8_t>(rest[at++]) & 3);
+          }
+          std::string body = rest.substr(0, 2) + '\0' + codes;
+          send(c, "\x90" + varint(body.size()) + body);
+        }
+        if (p.type == 3) {  // PUBLISH
+          p.topic = str16(rest, 0);
+          size_t at = 2 + p.topic.size();
+          if (((first >> 1) & 3) > 0 && at + 2 <= rest.size())
+            send(c, std::string("\x40\x02", 2) + rest.substr(at, 2));  // PUBACK
+          if (n == 0 && !helloSeen) {
+            helloSeen = true;
+            if (subscribed)
+              for (const auto& h : onHello_) send(c, h);
+          }
+        }
+        if (p.type == 14) p.reason = rest.empty() ? 0 : static_cast<uint8_t>(rest[0]);
+        record(std::move(p));
       }
     }
+    conn_.store(-1);
+    ::close(c);
   }
 
   uint16_t port_ = 0;
   int listen_ = -1;
+  std::atomic<bool> stop_{false};
   std::atomic<int> conn_{-1};
-  std::atomic<int> received_{0};
-  std::mutex sendMu_;  // also guards types_
-  std::vector<int> types_;
+  std::mutex sendMu_;
   std::thread thread_;
+  const std::vector<std::string> onHello_;
+  std::mutex mu_;
+  std::vector<Packet> packets_;
 };
 
 // A client of school u1 connected to `broker`, its states in `states`.
@@ -449,7 +553,7 @@ TEST_F(ClientTest, RequestWaitsForItsOwnClientsTimeOut) {
 // the cloud does: a response counts only on the messaging client that sent the request.
 TEST_F(ClientTest, ResponseIsAcceptedOnlyOnTheClientThatSentTheRequest) {
   LogCapture logs;
-  RawBroker cloudBroker({}), groupBroker({});
+  RawBroker cloudBroker(std::vector<std::string>{}), groupBroker(std::vector<std::string>{});
   auto cloud = connectedClient(cloudBroker, "school__7");
   auto group = connectedClient(groupBroker, "u1");
   boost::asio::io_context ctx;
@@ -482,7 +586,7 @@ TEST_F(ClientTest, ResponseIsAcceptedOnlyOnTheClientThatSentTheRequest) {
 // response base, or on its input topic, is dropped as unmatched.
 TEST_F(ClientTest, AnswerOutsideTheOwnResponseTopicIsDropped) {
   LogCapture logs;
-  RawBroker broker({});
+  RawBroker broker(std::vector<std::string>{});
   auto c = connectedClient(broker, "school__7");
   boost::asio::io_context ctx;
   asyncOutcome out;
@@ -500,11 +604,11 @@ TEST_F(ClientTest, AnswerOutsideTheOwnResponseTopicIsDropped) {
 }
 
 // A request made as the connection comes up (here from the ConnectSuccess report itself)
-// goes out after that connection's hello and SUBSCRIBE: its answer cannot overtake the
-// subscription. The stand-in acknowledges neither, so the step lasts its deadlines.
+// goes out after that connection's SUBSCRIBE and hello: its answer cannot overtake the
+// subscription.
 TEST_F(ClientTest, RequestMadeWhileTheConnectionComesUpGoesOutAfterTheSubscribe) {
   LogCapture logs;
-  RawBroker broker({});
+  RawBroker broker(std::vector<std::string>{});
   boost::asio::io_context ctx;
   asyncOutcome out;
   std::atomic<int> sent{0};
@@ -521,14 +625,14 @@ TEST_F(ClientTest, RequestMadeWhileTheConnectionComesUpGoesOutAfterTheSubscribe)
   auto handler = out.handler();
   cfg.ConnectHandler = [&](Client* c, ConnectState s) {
     if (s != ConnectSuccess || sent++ > 0) return;
-    // Called with the client's lock held: only queues.
+    // Called on the client's strand, as the connection comes up: only queues.
     c->SendCorrelatedRequestAsync("s/o/u1/2", 0, "{}", utils::SomeU32(3), ctx.get_executor(),
                                   handler);
   };
   std::shared_ptr<Client> c;
   ASSERT_FALSE(NewClient("school__7", &cfg, nopHandler(), c));
   ASSERT_TRUE(testutil::WaitUntil([&] { return broker.Received() == 2; }));
-  EXPECT_EQ(broker.Types(), (std::vector<int>{3, 8, 3}));  // hello, SUBSCRIBE, request
+  EXPECT_EQ(broker.Types(), (std::vector<int>{8, 3, 3}));  // SUBSCRIBE, hello, request
   c->Disconnect();
   c.reset();
   ASSERT_TRUE(runUntil(ctx, [&] { return out.calls > 0; }));
@@ -539,7 +643,7 @@ TEST_F(ClientTest, RequestMadeWhileTheConnectionComesUpGoesOutAfterTheSubscribe)
 // again, and the answer that comes after is dropped.
 TEST_F(ClientTest, AsyncRequestTimeOutFreesTheNumberAndALateAnswerIsDropped) {
   LogCapture logs;
-  RawBroker broker({});
+  RawBroker broker(std::vector<std::string>{});
   auto c = connectedClient(broker, "school__7", 1);
   boost::asio::io_context ctx;
   asyncOutcome out;
@@ -601,7 +705,8 @@ TEST_F(ClientTest, TopicsFromTheBrokerStayOnTheirLogLine) {
   LogCapture logs;
   const std::string forgedID = "s/i/u1\r\n2000-01-01 00:00:00 error forged\x1b[2K/4";
   const std::string forgedMsgID = "s/i/u1/4\r\nforged\x1b";
-  RawBroker broker({{forgedID, "060001{}"}, {forgedMsgID, "x"}});
+  RawBroker broker(
+      std::vector<std::pair<std::string, std::string>>{{forgedID, "060001{}"}, {forgedMsgID, "x"}});
   Config cfg;
   cfg.Broker = broker.URL();
   std::atomic<int> handled{0};
@@ -628,6 +733,274 @@ TEST_F(ClientTest, TopicsFromTheBrokerStayOnTheirLogLine) {
   }
 }
 
+// Records the requests that reach the handler.
+struct requestLog {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, std::optional<PeerInfo>>> got;
+  MessageHandler handler() {
+    return [this](Client*, const topic::Value& v, std::string_view,
+                  const std::optional<PeerInfo>& peer) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(v.MsgID, peer);
+      return utils::Error();
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size();
+  }
+};
+
+bool hasState(stateLog& states, ConnectState want, size_t times = 1) {
+  auto s = states.get();
+  return static_cast<size_t>(std::count(s.begin(), s.end(), want)) >= times;
+}
+
+// A peer that sends its request the moment it sees the school's online hello: the client
+// has subscribed by then (SUBSCRIBE before the hellos on every connection), so the request
+// is not lost to a broker that keeps no session.
+TEST_F(ClientTest, SubscribesBeforeItSaysHello) {
+  LogCapture logs;
+  RawBroker broker(std::vector<std::string>{},
+                   {RawBroker::Publish("s/i/u1/4", "060007{}", std::string("c/r/x/"))});
+  requestLog requests;
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.Hellos.push_back({{"s/o/u1/1", 2}, "{\"state\":1}", true});
+  cfg.Subscribes.push_back({"s/r/u1/#", 2});
+  cfg.SubscribeParam.push_back({"s/i/u1/#", 1});
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, requests.handler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return requests.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(requests.mu);
+    EXPECT_EQ(requests.got[0].first, 4u);
+    ASSERT_TRUE(requests.got[0].second);
+    EXPECT_EQ(requests.got[0].second->responseTopic, "c/r/x/");
+    EXPECT_EQ(requests.got[0].second->seqID, 7);
+  }
+  std::vector<uint8_t> order;
+  for (const auto& p : broker.Packets())
+    if (p.type == 8 || p.type == 3) order.push_back(p.type);
+  EXPECT_EQ(order, (std::vector<uint8_t>{8, 3}));  // SUBSCRIBE, then the hello
+  c->Disconnect();
+}
+
+// Stopping a client whose link was lost (it is reconnecting) is no failed disconnect: no
+// "dis connect err" line, no error.
+TEST_F(ClientTest, DisconnectOfALostLinkIsNoFailure) {
+  LogCapture logs;
+  RawBroker broker(std::vector<std::string>{});
+  stateLog states;
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ConnectHandler = states.handler();
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, ConnectSuccess); }));
+  broker.DropConnection();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, Disconnect); }));
+  EXPECT_FALSE(c->Disconnect());
+  for (const auto& m : logs.Messages())
+    EXPECT_EQ(m.find("dis connect err"), std::string::npos) << m;
+}
+
+// A PUBLISH above the Maximum Packet Size we announced is dropped before the handler (or any
+// copy) sees it, and the connection is ended with reason 0x95 (packet too large); the
+// client then connects again.
+TEST_F(ClientTest, PacketAboveTheAnnouncedMaximumEndsTheConnectionWith0x95) {
+  LogCapture logs;
+  const std::string big(kMaxInboundPacket, 'x');  // with its head and topic: above the bound
+  RawBroker broker(std::vector<std::string>{
+      RawBroker::Publish("s/i/u1/4", "060001" + big, std::string("c/r/x/")),
+      RawBroker::Publish("s/i/u1/4", "060002{}", std::string("c/r/x/"))});
+  requestLog requests;
+  stateLog states;
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ConnectHandler = states.handler();
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, requests.handler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, ConnectSuccess, 2); },
+                                  std::chrono::seconds(20)));
+  EXPECT_EQ(requests.size(), 0u);  // neither the large one nor what came behind it on that link
+  bool sawTooLarge = false;
+  for (const auto& p : broker.Packets())
+    if (p.conn == 0 && p.type == 14) sawTooLarge = p.reason == 0x95;
+  EXPECT_TRUE(sawTooLarge);
+  EXPECT_EQ(logs.CountContaining("above the maximum packet size of 16777216 bytes announced to "
+                                 "it; disconnect (0x95 packet too large)"),
+            1u);
+  EXPECT_TRUE(logs.WaitFor(log::MessageAsWritten("server:" + std::to_string(c->GetClientID()) +
+                                                 " request disconnect: packet too large\n")));
+  c->Disconnect();
+}
+
+TEST(ManagedConn, PacketSizesAreTheSizesOnTheWire) {
+  for (size_t payload : {size_t{0}, size_t{100}, size_t{200000}}) {
+    const std::string p(payload, 'x');
+    const std::string packet = RawBroker::Publish("s/i/u1/4", p, std::string("c/r/x/"));
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<char*>(p.data());
+    m.payloadlen = static_cast<int>(p.size());
+    m.properties.length = 3 + 6;  // the Response Topic property
+    EXPECT_EQ(receivedPacketSize(8, &m), packet.size()) << payload;
+    publishProps props;
+    props.responseTopic = "c/r/x/";
+    EXPECT_EQ(publishPacketSize(8, payload, 0, &props), packet.size()) << payload;
+  }
+}
+
+// A request whose Response Topic cannot take an answer is refused on receipt: an answer to
+// it would make the broker end our connection. The connection stays, and the next good
+// request is handled. Nor does anything we publish break MQTT's rules.
+TEST_F(ClientTest, RequestsWhoseResponseTopicCannotBeAnsweredAreRefused) {
+  LogCapture logs;
+  const std::pair<std::string, const char*> bad[] = {
+      {"hsink/#", "holds a wildcard (+ or #)"},
+      {"hsink/+/x/", "holds a wildcard (+ or #)"},
+      {"", "is empty"},
+      {std::string("a\0b/", 4), "holds a NUL byte"},
+      {"r/\xff/", "is not valid UTF-8"},
+      // (A Response Topic past 65,525 bytes, which leaves no room for the message ID, is
+      // sent by the real broker in tests/e2e/test_mqtt_client.py: Paho 1.3.12 loses some
+      // 500 bytes of its own on every PUBLISH that carries one, which LeakSanitizer reports.)
+  };
+  std::vector<std::string> packets;
+  for (const auto& [rt, why] : bad)
+    packets.push_back(RawBroker::Publish("s/i/u1/4", "060001{}", rt));
+  packets.push_back(RawBroker::Publish("s/i/u1/4", "060002{}", std::string("c/r/x/")));
+  packets.push_back(RawBroker::Publish("s/i/u1/4", "060003{}"));  // no Response Topic: no peer
+  RawBroker broker(packets);
+  requestLog requests;
+  stateLog states;
+  Config cfg;
+  cfg.Broker = broker.URL();
+  cfg.ConnectHandler = states.handler();
+  std::shared_ptr<Client> c;
+  ASSERT_FALSE(NewClient("x", &cfg, requests.handler(), c));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return requests.size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(requests.mu);
+    ASSERT_TRUE(requests.got[0].second);
+    EXPECT_EQ(requests.got[0].second->seqID, 2);
+    EXPECT_FALSE(requests.got[1].second);
+  }
+  for (const auto& [rt, why] : bad) {
+    EXPECT_EQ(logs.CountContaining(std::string(why) + ": no answer is possible"),
+              std::string(why) == "holds a wildcard (+ or #)" ? 2u : 1u)
+        << why;
+  }
+  EXPECT_TRUE(logs.Has(log::Level::Warning,
+                       "refuse request topic:s/i/u1/4, its response topic \"hsink/#\" holds a "
+                       "wildcard (+ or #): no answer is possible"));
+
+  const std::pair<std::string, const char*> topics[] = {
+      {"s/o/u1/#", "holds a wildcard (+ or #)"},
+      {"", "is empty"},
+      {std::string(65536, 't'), "is longer than 65535 bytes"},
+  };
+  for (const auto& [t, why] : topics) {
+    utils::Error err = c->SendRetainMessage(t, "{}");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(why), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().rfind("invalid topic name ", 0), 0u) << err.Text();
+  }
+  EXPECT_TRUE(c->SendResponseMessage(PeerInfo{std::string(65530, 'r'), 1}, 0, 123456, "{}"));
+  EXPECT_FALSE(c->SendRetainMessage("s/o/u1/1", "{}"));  // and the link is still there
+  EXPECT_EQ(states.get(), (std::vector<ConnectState>{Connecting, ConnectSuccess}));
+  c->Disconnect();
+}
+
+// DisconnectAsync never waits: its outcome comes on the caller's executor (here an
+// io_context run by the test thread), the DISCONNECT carries reason 4 as Disconnect's does,
+// and a lost link or a client that never connected ends at once without an error.
+TEST_F(ClientTest, DisconnectAsyncReportsOnTheGivenExecutor) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    bool dropFirst;  // the link is lost before the stop
+    bool refused;    // no broker at all
+  };
+  const Case cases[] = {{"up", false, false}, {"lost", true, false}, {"never up", false, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawBroker broker(std::vector<std::string>{});
+    stateLog states;
+    Config cfg;
+    cfg.Broker = tc.refused ? kRefused : broker.URL();
+    cfg.ConnectHandler = states.handler();
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
+    if (!tc.refused) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, ConnectSuccess); }));
+    }
+    if (tc.dropFirst) {
+      broker.DropConnection();
+      ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(states, Disconnect); }));
+    }
+    boost::asio::io_context io;
+    std::optional<utils::Error> result;
+    c->DisconnectAsync(io.get_executor(), [&](const utils::Error& err) { result = err; });
+    EXPECT_FALSE(result);  // only ever on the executor
+    for (int i = 0; i < 100 && !result; ++i) io.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result) << result->Text();
+    if (!tc.refused && !tc.dropFirst) {
+      ASSERT_TRUE(testutil::WaitUntil([&] {
+        for (const auto& p : broker.Packets())
+          if (p.type == 14) return true;
+        return false;
+      }));
+      for (const auto& p : broker.Packets()) {
+        if (p.type == 14) {
+          EXPECT_EQ(p.reason, 4);
+        }
+      }
+    }
+    EXPECT_EQ(logs.CountContaining("dis connect err"), 0u);
+    c.reset();
+  }
+}
+
+// A client has no thread of its own: its attempts, delays, hellos and subscriptions run on
+// the I/O context it is given. Three connected clients take no more threads than one.
+TEST_F(ClientTest, ClientsRunOnTheirIOContextWithoutThreadsOfTheirOwn) {
+  LogCapture logs;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] {
+    utils::ReleaseScope scope;  // as the daemon's I/O thread
+    io.run();
+  });
+  std::vector<std::unique_ptr<RawBroker>> brokers;
+  std::vector<std::shared_ptr<stateLog>> states;
+  std::vector<std::shared_ptr<Client>> clients;
+  size_t withOne = 0;
+  for (int i = 0; i < 3; ++i)
+    brokers.push_back(std::make_unique<RawBroker>(std::vector<std::string>{}));
+  for (int i = 0; i < 3; ++i) {
+    states.push_back(std::make_shared<stateLog>());
+    Config cfg;
+    cfg.Broker = brokers[i]->URL();
+    cfg.ConnectHandler = states.back()->handler();
+    cfg.Hellos.push_back({{"s/o/u1/1", 1}, "{}", true});
+    cfg.Subscribes.push_back({"s/r/u1/#", 2});
+    cfg.IO = &io;
+    std::shared_ptr<Client> c;
+    ASSERT_FALSE(NewClient("x" + std::to_string(i), &cfg, nopHandler(), c));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return hasState(*states.back(), ConnectSuccess); }));
+    clients.push_back(c);
+    if (i == 0) withOne = utils::ProcessThreads().size();
+  }
+  EXPECT_EQ(utils::ProcessThreads().size(), withOne);
+  for (const auto& c : clients) EXPECT_FALSE(c->SendRetainMessage("s/o/u1/300", "{}"));
+  for (const auto& c : clients) c->Disconnect();
+  clients.clear();
+  work.reset();
+  runner.join();
+}
+
 // The MQTT library's own threads are detached: once the last client is gone they must have
 // ended too, or a process that ends right then has them racing its exit (OpenSSL's
 // clean-up at exit crashed one of them as it ended).
@@ -637,7 +1010,7 @@ TEST_F(ClientTest, NoLibraryThreadOutlivesTheLastClient) {
   };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    RawBroker broker({});
+    RawBroker broker(std::vector<std::string>{});
     stateLog states;
     Config cfg;
     cfg.Broker = broker.URL();

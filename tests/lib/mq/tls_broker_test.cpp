@@ -130,7 +130,11 @@ class Attempt {
     if (MQTTAsync_createWithOptions(&client, url.c_str(), "tls-probe", MQTTCLIENT_PERSISTENCE_NONE,
                                     nullptr, &co) != MQTTASYNC_SUCCESS)
       return false;
-    TLSConfig tls = defaultTLSConfig(caFile);
+    TLSConfig tls;
+    if (defaultTLSConfig(caFile, tls)) {
+      MQTTAsync_destroy(&client);
+      return false;
+    }
     MQTTAsync_SSLOptions ssl;
     ApplyTLS(tls, ssl);
     MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer5;

@@ -1,11 +1,15 @@
 #include "lib/mq/tls.h"
 
+#include "lib/mq/client.h"
+#include "lib/utils/metrics.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace mqlib::mq {
@@ -49,7 +53,8 @@ using TlsTest = ::testing::Test;
 
 TEST_F(TlsTest, TrustsOnlyTheConfiguredCaFile) {
   TempFile ca(kCaPem);
-  TLSConfig cfg = defaultTLSConfig(ca.path());
+  TLSConfig cfg;
+  ASSERT_FALSE(defaultTLSConfig(ca.path(), cfg));
   EXPECT_EQ(cfg.TrustStore, ca.path());
 }
 
@@ -57,7 +62,9 @@ TEST_F(TlsTest, AcceptsOtherPemBlocksAroundTheCertificate) {
   TempFile ca(
       std::string("comment line\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n") +
       kCaPem);
-  EXPECT_EQ(defaultTLSConfig(ca.path()).TrustStore, ca.path());
+  TLSConfig cfg;
+  ASSERT_FALSE(defaultTLSConfig(ca.path(), cfg));
+  EXPECT_EQ(cfg.TrustStore, ca.path());
 }
 
 TEST_F(TlsTest, PahoOptionsVerifyChainAndHostAgainstTheCaOnly) {
@@ -79,10 +86,9 @@ TEST_F(TlsTest, PahoOptionsVerifyChainAndHostAgainstTheCaOnly) {
   EXPECT_EQ(ssl.sslVersion, MQTT_SSL_VERSION_DEFAULT);
 }
 
-using TlsDeathTest = TlsTest;
-
-TEST_F(TlsDeathTest, UnusableCaFileStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// An unusable CA file is a failed attempt, not the end of the process: the error says why,
+// and the file is read again at the next call, so a mended file is taken at once.
+TEST_F(TlsTest, UnusableCaFileFailsTheCallAndIsReadAgainNextTime) {
   TempFile garbage("not a certificate\n");
   TempFile keyOnly("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   TempFile broken("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
@@ -90,9 +96,58 @@ TEST_F(TlsDeathTest, UnusableCaFileStopsTheProcess) {
   for (const std::string& path : {std::string("/nonexistent/broker-ca.pem"), garbage.path(),
                                   keyOnly.path(), broken.path(), empty.path()}) {
     SCOPED_TRACE(path);
-    EXPECT_EXIT(defaultTLSConfig(path), ::testing::ExitedWithCode(2),
-                "panic certPool.AppendCertsFromPEM failed");
+    TLSConfig cfg;
+    utils::Error err = defaultTLSConfig(path, cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(
+                  "certPool.AppendCertsFromPEM failed: broker CA file " + path + " unusable: ", 0),
+              0u)
+        << err.Text();
+    EXPECT_TRUE(cfg.TrustStore.empty());
   }
+  EXPECT_NE(defaultTLSConfig("/nonexistent/broker-ca.pem", *std::make_unique<TLSConfig>())
+                .Text()
+                .find("No such file or directory"),
+            std::string::npos);
+
+  // The operator mends the file: the next call takes it.
+  FILE* f = std::fopen(garbage.path().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(kCaPem, f);
+  std::fclose(f);
+  TLSConfig cfg;
+  EXPECT_FALSE(defaultTLSConfig(garbage.path(), cfg));
+  EXPECT_EQ(cfg.TrustStore, garbage.path());
+}
+
+// A messaging client for a TLS broker whose CA file is unusable is not made (no process
+// stop): its creation fails with the reason, which /ready shows as the link's last error,
+// and a creation after the file was mended succeeds.
+TEST_F(TlsTest, ClientCreationWithAnUnusableCaFileFailsAndNamesTheReason) {
+  Init(1000, 0);
+  TempFile ca("not a certificate\n");
+  Config cfg;
+  cfg.Broker = "tcps://127.0.0.1:1";
+  cfg.BrokerCAFile = ca.path();
+  cfg.Peer = 1;
+  auto handler = [](Client*, const topic::Value&, std::string_view,
+                    const std::optional<PeerInfo>&) { return utils::Error(); };
+  std::shared_ptr<Client> c;
+  utils::Error err = NewClient("x", &cfg, handler, c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("certPool.AppendCertsFromPEM failed: broker CA file " + ca.path(), 0),
+            0u)
+      << err.Text();
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(metrics::CloudLinkStatus(1).lastError, err.Text());
+
+  FILE* f = std::fopen(ca.path().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(kCaPem, f);
+  std::fclose(f);
+  ASSERT_FALSE(NewClient("x", &cfg, handler, c));
+  ASSERT_NE(c, nullptr);
+  c->Disconnect();
 }
 
 }  // namespace

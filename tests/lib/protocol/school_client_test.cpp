@@ -311,6 +311,27 @@ TEST(Factory, CloudBrokerWithoutTLSIsRefusedAndAskedForAgain) {
   }
 }
 
+// A TLS URL that names no broker is no plain-text broker: it is refused with its own reason
+// (the URL and why it is unusable) and asked for again, and /ready can name it.
+TEST(Factory, CloudBrokerURLWithoutHostIsRefusedForWhatItIs) {
+  LogCapture logs;
+  fakeWorld w;
+  for (const char* b : {"tcps://", "tcps://:1884"}) w.answers.push_back({{}, 5, b});
+  w.answers.push_back({{}, 5, "tcps://b.example:1884"});
+  std::shared_ptr<mq::Client> c;
+  ASSERT_FALSE(newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, c));
+  ASSERT_EQ(w.createdCfgs.size(), 1u);
+  EXPECT_EQ(w.createdCfgs[0].Broker, "tcps://b.example:1884");
+  EXPECT_EQ(w.waits, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(logs.Has(log::Level::Error,
+                       "refuse invalid broker url:tcps:// (broker url \"tcps://\" has no host), "
+                       "retry next time:1"));
+  EXPECT_TRUE(logs.Has(log::Level::Error,
+                       "refuse invalid broker url:tcps://:1884 (broker url \"tcps://:1884\" has "
+                       "no host), retry next time:2"));
+  for (const auto& m : logs.Messages()) EXPECT_EQ(m.find("without tls"), std::string::npos) << m;
+}
+
 TEST(Factory, GroupClientUsesTheUUIDAsClientIDAndClientIDZero) {
   LogCapture logs;
   fakeWorld w;
@@ -484,6 +505,28 @@ TEST(Factory, ClientsGetTheRecordsBrokerPasswordAndCAFile) {
     EXPECT_EQ(cfg.BrokerPassword, "pw-of-the-record-29");
     EXPECT_EQ(cfg.BrokerCAFile, "/etc/orvix/ca-of-the-record.pem");
   }
+}
+
+// With a password of its own for the group server's broker, that broker never learns the
+// cloud's; the cloud's broker keeps its own.
+TEST(Factory, GroupClientGetsTheGroupServersOwnPassword) {
+  auto& cs = configure::Global().CloudServer;
+  const configure::CloudServerCfg saved = cs;
+  cs.BrokerPassword = "pw-of-the-cloud-broker";
+  cs.GroupBrokerPassword = "pw-of-the-group-broker";
+  fakeWorld w;
+  w.answers.push_back({{}, 7});
+  std::shared_ptr<mq::Client> school, group;
+  utils::Error schoolErr =
+      newSchoolClientWith(w.deps(), "1.3.6", "u1", {}, nopHandler(), nullptr, school);
+  utils::Error groupErr = newGroupSchoolClientWith(w.deps(), "tcps://10.0.0.9:1884", "1.3.6", "u1",
+                                                   {}, nopHandler(), nullptr, group);
+  cs = saved;
+  ASSERT_FALSE(schoolErr);
+  ASSERT_FALSE(groupErr);
+  ASSERT_EQ(w.createdCfgs.size(), 2u);
+  EXPECT_EQ(w.createdCfgs[0].BrokerPassword, "pw-of-the-cloud-broker");
+  EXPECT_EQ(w.createdCfgs[1].BrokerPassword, "pw-of-the-group-broker");
 }
 
 TEST(Factory, EmptyVersionStopsTheProcess) {

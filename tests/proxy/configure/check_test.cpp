@@ -130,6 +130,17 @@ TEST_F(CheckConfig, TableOfGoodAndBadFiles) {
        Replace(good, "log_level: info", "log_level: info\nlang: \"a\\_b\\Nc\\Ld\\Pe\""),
        0,
        {}},
+      {"group server's broker password the cloud's",
+       Replace(good, "  broker_password: pw-4711\n",
+               "  broker_password: pw-4711\n  group_broker_password: pw-4711\n"),
+       0,
+       {"warning: cloud_server.group_broker_password: the same as cloud_server.broker_password: "
+        "the group server's broker learns the cloud's broker password"}},
+      {"group server's broker password of its own",
+       Replace(good, "  broker_password: pw-4711\n",
+               "  broker_password: pw-4711\n  group_broker_password: gpw-0815\n"),
+       0,
+       {}},
       {"no YAML", "a: [\n", 1, {}},
       {"unreadable file", "", 1, {}},
   };

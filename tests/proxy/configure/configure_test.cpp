@@ -31,7 +31,8 @@ constexpr const char* kDefaultFile =
     "  broker_password: \"\"\n"
     "  lb_request_salt: \"\"\n"
     "  lb_response_salt: \"\"\n"
-    "  broker_ca_file: /etc/orvix/broker-ca.pem\n";
+    "  broker_ca_file: /etc/orvix/broker-ca.pem\n"
+    "  group_broker_password: \"\"\n";
 
 using testutil::LogCapture;
 using testutil::ReadFile;
@@ -75,7 +76,7 @@ TEST(ProxyConfigure, DecodesByTheRules) {
          c.PProfPort = 6060;
          c.LogLevel = "warn";
          c.Lang = "en";
-         c.CloudServer = {"h.example", "pw-secret", "rq", "rs", "/ca.pem"};
+         c.CloudServer = {"h.example", "pw-secret", "rq", "rs", "/ca.pem", ""};
        }},
       {"capitals kept", "log_level: DEBUG\n", [](ServerCfg& c) { c.LogLevel = "DEBUG"; }},
       {"keys match exactly", "Log_Level: debug\nPPROF_PORT: 1\n", [](ServerCfg&) {}},
@@ -84,9 +85,7 @@ TEST(ProxyConfigure, DecodesByTheRules) {
       {"null host empties it", "cloud_server:\n  host:\n",
        [](ServerCfg& c) { c.CloudServer.Host = ""; }},
       {"null record empties every field", "cloud_server: ~\n",
-       [](ServerCfg& c) {
-         c.CloudServer = {"", "", "", "", ""};
-       }},
+       [](ServerCfg& c) { c.CloudServer = {"", "", "", "", "", ""}; }},
       {"null port is 0", "pprof_port:\n", [](ServerCfg& c) { c.PProfPort = 0; }},
       {"null string is empty", "lang: null\n", [](ServerCfg& c) { c.Lang = ""; }},
       {"quoted null is text", "lang: \"null\"\n", [](ServerCfg& c) { c.Lang = "null"; }},
@@ -197,7 +196,7 @@ TEST(ProxyConfigure, EncodesInFieldOrderBlockStyle) {
   cfg.PProfPort = -5;
   cfg.LogLevel = "true";
   cfg.Lang = "123";
-  cfg.CloudServer = {"h.example/", "p@ss: word", "null", "", "~"};
+  cfg.CloudServer = {"h.example/", "p@ss: word", "null", "", "~", ""};
   ASSERT_FALSE(Encode(cfg, out));
   EXPECT_EQ(out,
             "pprof_port: -5\n"
@@ -208,7 +207,8 @@ TEST(ProxyConfigure, EncodesInFieldOrderBlockStyle) {
             "  broker_password: \"p@ss: word\"\n"
             "  lb_request_salt: \"null\"\n"
             "  lb_response_salt: \"\"\n"
-            "  broker_ca_file: \"~\"\n");
+            "  broker_ca_file: \"~\"\n"
+            "  group_broker_password: \"\"\n");
 }
 
 TEST(ProxyConfigure, StringsReadBackAsTheSameStrings) {
@@ -306,12 +306,13 @@ TEST(ProxyConfigure, EscapedSeparatorsDecodeToUtf8AndWriteBack) {
 }
 
 TEST(ProxyConfigure, DescribesWithSecretsEmpty) {
-  EXPECT_EQ(Describe(ServerCfg{}), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem}}");
+  EXPECT_EQ(Describe(ServerCfg{}),
+            "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem }}");
   ServerCfg cfg;
   cfg.CloudServer.BrokerPassword = "pw-secret";
   cfg.CloudServer.LbRequestSalt = "rq-secret";
   cfg.CloudServer.LbResponseSalt = "rs-secret";
-  EXPECT_EQ(Describe(cfg), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem}}");
+  EXPECT_EQ(Describe(cfg), "{19001 info zh {cloud.orvix.net    /etc/orvix/broker-ca.pem }}");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -363,9 +364,10 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
                           log::MessageAsWritten("get config from file:" + path + " :" + masked)),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find(
-                "info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem}}"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find(
+          "info global config data :{6060 info en {h.example/    /etc/orvix/broker-ca.pem }}"),
+      std::string::npos)
       << lines[1];
   for (const auto& l : lines) {
     for (const char* secret : {"pass-word", "salt-one", "salt-two"})
@@ -383,7 +385,8 @@ TEST_F(ProxyInit, LogsLoadsAndWritesBack) {
             "  broker_password: pass-word-of-29-characters-xx\n"
             "  lb_request_salt: salt-one\n"
             "  lb_response_salt: salt-two\n"
-            "  broker_ca_file: /etc/orvix/broker-ca.pem\n");
+            "  broker_ca_file: /etc/orvix/broker-ca.pem\n"
+            "  group_broker_password: \"\"\n");
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"orvixProxy.yaml"});  // no temporary left
 }
 

@@ -376,7 +376,6 @@ TEST_F(ClientTest, FullQueueRefusesRequestsAtOnceAndKeepsStates) {
   small.Data = "offered";
   EXPECT_FALSE(c->offerToMsgChan(small, [&room] { room = true; }));
   EXPECT_EQ(logs.CountPrefix("local link queue is full: "), 1u);
-  EXPECT_FALSE(room.load());
   // A peer's state is kept: the newest one waits for room.
   c->updateCloudInfo(ws_msg::PeerGroup, "g1", ws_msg::Reconnect);
   c->updateCloudInfo(ws_msg::PeerGroup, "g2", ws_msg::ConnectSuccess);

@@ -66,11 +66,8 @@ TEST(Topic, ParsesValidTopics) {
       {"a/o/all/0", "a", "o", "all", 0},
       {"s/i/u/+5", "s", "i", "u", 5},
       {"s/i/u/007", "s", "i", "u", 7},
-      {"s/i/u/-1", "s", "i", "u", 4294967295u},
-      {"s/i/u/4294967296", "s", "i", "u", 0},
-      {"s/i/u/4294967297", "s", "i", "u", 1},
-      {"s/i/u/9223372036854775807", "s", "i", "u", 4294967295u},
-      {"s/i/u/-9223372036854775808", "s", "i", "u", 0},
+      {"s/i/u/4294967295", "s", "i", "u", 4294967295u},
+      {"s/i/u/-0", "s", "i", "u", 0},
       {"///7", "", "", "", 7},
       {"s/i/u/12/", "s", "i", "u", 12},
       {"s/i/u/12//x/#", "s", "i", "u", 12},
@@ -110,6 +107,13 @@ TEST(Topic, RejectsMalformedTopics) {
       {"s/i/u/-", "invalid msg id :-"},
       {"s/i/u/+-1", "invalid msg id :+-1"},
       {"s/i/u/--1", "invalid msg id :--1"},
+      // Past 32 bits, or negative: no message ID (not taken modulo 2^32, which made
+      // 4294967300 the HTTP request 4).
+      {"s/i/u/4294967300", "invalid msg id :4294967300"},
+      {"s/i/u/4294967296", "invalid msg id :4294967296"},
+      {"s/i/u/9223372036854775807", "invalid msg id :9223372036854775807"},
+      {"s/i/u/-1", "invalid msg id :-1"},
+      {"s/i/u/-9223372036854775808", "invalid msg id :-9223372036854775808"},
       {"s/i/u/9223372036854775808", "invalid msg id :9223372036854775808"},
       {"s/i/u/-9223372036854775809", "invalid msg id :-9223372036854775809"},
   };
@@ -123,6 +127,33 @@ TEST(Topic, RejectsMalformedTopics) {
       EXPECT_EQ(lines[0].second, c.warning);
     } else {
       EXPECT_TRUE(lines.empty()) << c.topic;
+    }
+  }
+}
+
+// What MQTT allows as the topic of a PUBLISH: a broker ends the connection of a client that
+// sends anything else.
+TEST(Topic, TopicNamesFollowMQTTsRules) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"s/r/u1/101", nullptr},
+      {"s/r/\xc3\xa9t\xc3\xa9/", nullptr},
+      {std::string(kMaxTopicLen, 'a'), nullptr},
+      {"", "is empty"},
+      {std::string(kMaxTopicLen + 1, 'a'), "is longer than 65535 bytes"},
+      {"hsink/#", "holds a wildcard (+ or #)"},
+      {"hsink/+/x/", "holds a wildcard (+ or #)"},
+      {std::string("a\0b", 3), "holds a NUL byte"},
+      {"a\xff", "is not valid UTF-8"},
+      {"a\xc3", "is not valid UTF-8"},
+      {"\xed\xa0\x80", "is not valid UTF-8"},  // a surrogate
+  };
+  for (const auto& [name, want] : cases) {
+    auto got = TopicNameProblem(name);
+    if (!want) {
+      EXPECT_FALSE(got) << name.substr(0, 40);
+    } else {
+      ASSERT_TRUE(got) << name.substr(0, 40);
+      EXPECT_EQ(*got, want) << name.substr(0, 40);
     }
   }
 }
