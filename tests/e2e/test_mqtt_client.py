@@ -269,7 +269,7 @@ def test_request_whose_response_topic_cannot_be_answered_is_refused_and_the_link
     cases = [
         ("hsink/#", r'"hsink/#" holds a wildcard \(\+ or #\)'),
         ("hsink/+/x/", r'"hsink/\+/x/" holds a wildcard \(\+ or #\)'),
-        ("r" * 65530, r'"r{1024}\.\.\.\(65530 bytes\)" leaves no room for a message ID'),
+        ("r" * 65530, r'"r{1024}\.\.\.\(64506 more bytes\)" leaves no room for a message ID'),
     ]
     for rt, shown in cases:
         sb.peer.request("u1", 4, b"refuse-me", seq=9, response_topic=rt)
