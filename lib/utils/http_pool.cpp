@@ -117,25 +117,6 @@ Error parseTarget(const std::string& url, target& out) {
 
 // ---- request checks ----
 
-std::string QuoteForError(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error CheckHttpMethod(std::string_view method) {
   if (!isToken(method)) return Error("net/http: invalid method " + QuoteForError(method));
   return {};

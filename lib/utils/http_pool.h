@@ -128,8 +128,6 @@ Error CheckHttpHeader(std::string_view name, std::string_view value);
 // "content-type" -> "Content-Type": first letter and each letter after a hyphen upper
 // case, the rest lower case. A name that is not a token is returned as it is.
 std::string CanonicalHeaderKey(std::string_view name);
-// `s` quoted, with control characters, quotes and backslashes escaped (for error texts).
-std::string QuoteForError(std::string_view s);
 
 class HttpPool {
  public:
