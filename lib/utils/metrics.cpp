@@ -92,10 +92,10 @@ struct LatencyHistogram {
                         std::memory_order_relaxed);
   }
 
-  prometheus::ClientMetric collect(Labels labels) const {
+  prometheus::ClientMetric collect(const Labels& labels) const {
     prometheus::ClientMetric m;
     m.label.reserve(labels.size());
-    for (auto& [k, v] : labels) m.label.push_back({k, v});
+    for (const auto& [k, v] : labels) m.label.push_back({k, v});
     uint64_t cumulative = 0;
     for (size_t i = 0; i < buckets.size(); ++i) {
       cumulative += buckets[i].load(std::memory_order_relaxed);
@@ -112,8 +112,8 @@ struct LatencyHistogram {
 };
 
 // A family of LatencyHistograms, one per label set of a small index (as Slots): a series
-// is on the page from its first observation, or from the start once shown. The page
-// collects it beside the registry (it is a Collectable like the registry's families).
+// is on the page from its first use (State's constructor uses those that should show from
+// the start, at zero). The page collects it beside the registry (both are Collectables).
 template <size_t N>
 class HistogramFamily : public prometheus::Collectable {
  public:
