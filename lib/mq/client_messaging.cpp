@@ -229,7 +229,7 @@ void clientImpl::msgProcess(const receivedMessage& m) {
   payload p;
   utils::Error err = p.unPack(m.payload);
   if (err) {
-    log::Warnf("recv invalid payload :{}, err:{}", shown(utils::MaskJsonTokens(m.payload)),
+    log::Warnf("recv invalid payload :{}, err:{}", utils::MaskedForLog(m.payload),
                shown(err.Text()));
     return;
   }

@@ -140,9 +140,8 @@ utils::Error checkAuthAnswer(const AuthSettings& settings, std::string_view body
     return utils::Error("get auth ret failed");
   }
   if (resp.Status != AuthRetSuccess) {
-    log::Warnf("get client id failed, msg:{}, status:{}, message:{}",
-               utils::PrintableForLog(utils::MaskJsonTokens(body)), resp.Status,
-               utils::PrintableForLog(resp.Message));
+    log::Warnf("get client id failed, msg:{}, status:{}, message:{}", utils::MaskedForLog(body),
+               resp.Status, utils::PrintableForLog(resp.Message));
     return utils::Error("get client id failed, message:" + resp.Message);
   }
   std::string expect = GetAuthResponseSign(settings, info, resp.Data.Time);
@@ -179,8 +178,7 @@ void GetClientIDAndAuthClientAsync(const AuthSettings& settings, utils::HttpPool
                            done(utils::Error("http request failed"), {}, {});
                            return;
                          }
-                         log::Debugf("get auth result:{}",
-                                     utils::PrintableForLog(utils::MaskJsonTokens(body)));
+                         log::Debugf("get auth result:{}", utils::MaskedForLog(body));
                          ClientAuthRet answer;
                          if (utils::Error err = checkAuthAnswer(settings, body, info, answer)) {
                            done(err, {}, {});

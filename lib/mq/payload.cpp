@@ -62,8 +62,7 @@ bool DecodeHex(std::string_view hex, uint8_t* out, std::string& err) {
 }
 
 utils::Error InvalidHex(std::string_view msg, const std::string& err) {
-  log::Warnf("invalid msg:{} err:{}", utils::PrintableForLog(utils::MaskJsonTokens(msg)),
-             utils::PrintableForLog(err));
+  log::Warnf("invalid msg:{} err:{}", utils::MaskedForLog(msg), utils::PrintableForLog(err));
   return utils::Error("payload is invalid");
 }
 

@@ -70,7 +70,7 @@ struct numberInfo {
 };
 
 std::string bodyText(const std::string& body) {
-  return utils::PrintableForLog(utils::MaskJsonTokens(body));
+  return utils::MaskedForLog(body);
 }
 
 std::atomic<uint64_t> gOwnerIDs{uint64_t{1} << 32};

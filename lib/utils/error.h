@@ -2,6 +2,7 @@
 // A small error value: empty means success, otherwise it carries a fixed English text.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace mqlib::utils {
@@ -27,5 +28,10 @@ class Error {
 
 // An error from an errno value, with the system's text.
 Error SysError(int err);
+
+// `s` double-quoted for an error text that names outside input: a quote and a backslash
+// escaped with a backslash, control bytes, DEL and bytes that are not part of valid UTF-8
+// as \xNN, the rest (valid UTF-8 too) as it is. The one quoter of the tree's error texts.
+std::string QuoteForError(std::string_view s);
 
 }  // namespace mqlib::utils

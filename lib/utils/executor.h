@@ -5,8 +5,10 @@
 // It is where work goes that may wait (for the local server, for a broker's answer, for a
 // child process) and must not wait where it arrives: the receive path posts and returns.
 // TryPost never waits: when the queue is full it refuses, and the caller answers the
-// refusal (a result code, a warning). A job must not throw; one that does is logged by its
-// poster's wrapper, never here.
+// refusal (a result code, a warning). Our jobs do not throw; should one throw all the same
+// (a third-party library's exception that escaped its call), the worker catches it, logs
+// "job on <name> threw, err:<what>" as an error and goes on with the next job: a bug in
+// one job never ends the process or stops the jobs queued behind it.
 //
 // Close stops taking jobs; the jobs already queued still run, and the destructor waits for
 // them and for the worker.

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lib/utils/ca_store.h"
+#include "lib/utils/http_idle_policy.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mask.h"
 #include "lib/utils/reaper.h"
@@ -25,9 +26,6 @@ namespace {
 std::once_flag gCurlInitOnce;
 
 const char* const kClosed = "http client closed";
-
-// How long a peak of running exchanges keeps its connections open after it.
-constexpr auto kPeakWindow = std::chrono::seconds(1);
 
 bool isTokenChar(unsigned char c) {
   // RFC 9110 tchar.
@@ -116,25 +114,6 @@ Error parseTarget(const std::string& url, target& out) {
 }  // namespace
 
 // ---- request checks ----
-
-std::string QuoteForError(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error CheckHttpMethod(std::string_view method) {
   if (!isToken(method)) return Error("net/http: invalid method " + QuoteForError(method));
@@ -374,279 +353,326 @@ bool isRedirect(long status) {
 
 }  // namespace
 
-void HttpPool::run() {
-  // Completions may hold the last reference to what a request came on: never destroy it
-  // here, where every other exchange would wait for that.
-  ReleaseScope releaseScope;
-  std::call_once(gCurlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto newMulti = [this] {
-    std::unique_ptr<CURLM, MultiFree> m(curl_multi_init());
-    if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.maxIdle));
-    return m;
-  };
+// The worker thread's state and steps: the multi handle, the running exchanges, their
+// connections and the idle policy's memory (http_idle_policy.h decides, this carries out).
+class HttpPool::worker {
+ public:
+  explicit worker(HttpPool& pool) : pool_(pool), settings_(pool.settings_) {}
+
+  void run();
+
+ private:
+  std::unique_ptr<CURLM, MultiFree> newMulti() const;
+  // How many idle connections may stay (the hosts used within the idle time-out count).
+  size_t idleAllowance();
+  void setCacheLimit();
+  void release(job* j) { hostsUsed_[j->to.hostKey] = Clock::now(); }
+  bool startHop(job* j);
+  void startJob(std::unique_ptr<job> j);
+  void done(job* j, CURLcode rc);
+  void redirect(job* j, long status, std::string next);
+  void closeSurplus();
+  // Carries out the idle policy; how long to wait for the next event (ms).
+  int idleStep();
+  void failAll();
+
+  HttpPool& pool_;
+  const HttpPoolSettings& settings_;
   // Connections (sockets), kept by the socket callbacks (declared before the multi handle,
   // whose clean-up closes its connections).
-  socketBook sockets;
-  std::unique_ptr<CURLM, MultiFree> multi = newMulti();
-  std::set<job*> active;   // owned: deleted when finished
-  bool idleConns = false;  // connections may sit in the cache
-  Clock::time_point lastDone{};
-  Clock::time_point trimmedFor{};  // the burst (its last end) whose surplus was closed
+  socketBook sockets_;
+  std::unique_ptr<CURLM, MultiFree> multi_ = newMulti();
+  std::set<job*> active_;   // owned: deleted when finished
+  bool idleConns_ = false;  // connections may sit in the cache
+  Clock::time_point lastDone_{};
+  Clock::time_point trimmedFor_{};  // the burst (its last end) whose surplus was closed
   // The hosts used within the idle time-out.
-  std::map<std::string, Clock::time_point> hostsUsed;
+  std::map<std::string, Clock::time_point> hostsUsed_;
+  httpidle::PeakWindow peak_{0, 0, Clock::now()};
+};
 
-  // How many idle connections may stay: maxIdlePerHost per host in use, maxIdle in all.
-  auto idleAllowance = [&] {
-    auto now = Clock::now();
-    for (auto it = hostsUsed.begin(); it != hostsUsed.end();) {
-      it = now - it->second > settings_.idleTimeout ? hostsUsed.erase(it) : std::next(it);
-    }
-    return std::min(settings_.maxIdle,
-                    settings_.maxIdlePerHost * std::max<size_t>(1, hostsUsed.size()));
-  };
-  // The most exchanges running at once in this and the previous window.
-  size_t peakNow = 0, peakPrev = 0;
-  Clock::time_point peakStart = Clock::now();
-  auto recentPeak = [&] {
-    auto now = Clock::now();
-    if (now - peakStart >= kPeakWindow) {
-      peakPrev = now - peakStart >= 2 * kPeakWindow ? 0 : peakNow;
-      peakNow = 0;
-      peakStart = now;
-    }
-    peakNow = std::max(peakNow, active.size());
-    return std::max(peakNow, peakPrev);
-  };
-  // libcurl closes the oldest idle connection when a transfer ends while more connections
-  // are open than MAXCONNECTS. Kept at (recent peak of running exchanges + idle allowance),
-  // that bounds the idle connections only, and a load that comes and goes within the
-  // window keeps its connections instead of closing and reopening them.
-  auto setCacheLimit = [&] {
-    if (!multi) return;
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(recentPeak() + idleAllowance()));
-  };
-  auto release = [&](job* j) { hostsUsed[j->to.hostKey] = Clock::now(); };
+std::unique_ptr<CURLM, MultiFree> HttpPool::worker::newMulti() const {
+  std::unique_ptr<CURLM, MultiFree> m(curl_multi_init());
+  if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.maxIdle));
+  return m;
+}
 
-  // Sets up the current hop of `j` and adds it; false when it failed (then finished).
-  auto startHop = [&](job* j) -> bool {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(j->deadline - Clock::now());
-    if (left.count() <= 0) {
-      j->fail(HttpResult::DoFailed, "Operation timed out (client time-out exceeded)");
-      return false;
-    }
-    if (!j->easy) j->easy = curl_easy_init();
-    if (!j->easy || !multi) {
-      j->fail(HttpResult::DoFailed, "curl init failed");
-      return false;
-    }
-    CURL* h = j->easy;
-    curl_easy_reset(h);
-    if (j->headerList) {
-      curl_slist_free_all(j->headerList);
-      j->headerList = nullptr;
-    }
-    j->errbuf[0] = '\0';
-    j->headersDone = false;
-    j->tcpUp = false;
-    j->handshakeTimedOut = false;
-    j->body.clear();
-    const HttpRequest& r = j->req;
-    curl_easy_setopt(h, CURLOPT_PRIVATE, j);
-    curl_easy_setopt(h, CURLOPT_URL, j->to.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j->errbuf);
-    // Without CURLOPT_PROXY libcurl follows the proxy environment variables.
-    if (!r.environmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.httpsOnly ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    const auto connectTimeout =
-        r.connectTimeout.count() > 0 ? r.connectTimeout : settings_.connectTimeout;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-    if (r.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (r.handshakeTimeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &job::onProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, j);
-    }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleTimeout.count()));
-    const bool verify =
-        !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS && !r.verifyLoopbackTLS);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    if (verify) UseCaStore(h, SystemCaStore());
-    if (r.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (j->sendBody) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (r.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
-    bool hasType = false, hasExpect = false;
-    curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next) list = next;
-    };
-    for (const auto& [name, raw] : r.headers) {
-      // The client writes these itself, from the URL and the body.
-      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer"))
-        continue;
-      hasType = hasType || EqualFold(name, "Content-Type");
-      hasExpect = hasExpect || EqualFold(name, "Expect");
-      std::string_view value = trimBlanks(raw);
-      // "Name;" is libcurl's form of a header with an empty value ("Name:" removes one).
-      add(value.empty() ? name + ";" : name + ": " + std::string(value));
-    }
-    if (!hasType) add("Content-Type:");
-    if (!hasExpect) add("Expect:");
-    j->headerList = list;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &job::onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, j);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &job::onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, j);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
-    hostsUsed[j->to.hostKey] = Clock::now();
-    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-      release(j);
-      j->fail(HttpResult::DoFailed, "curl_multi_add_handle failed");
-      return false;
-    }
-    return true;
-  };
+size_t HttpPool::worker::idleAllowance() {
+  auto now = Clock::now();
+  for (auto it = hostsUsed_.begin(); it != hostsUsed_.end();) {
+    it = now - it->second > settings_.idleTimeout ? hostsUsed_.erase(it) : std::next(it);
+  }
+  return httpidle::IdleAllowance(hostsUsed_.size(), settings_.maxIdle, settings_.maxIdlePerHost);
+}
 
-  auto startJob = [&](std::unique_ptr<job> j) {
-    job* raw = j.release();
-    if (startHop(raw)) {
-      active.insert(raw);
-      setCacheLimit();
-    } else {
-      delete raw;
-    }
-  };
+// libcurl closes the oldest idle connection when a transfer ends while more connections
+// are open than MAXCONNECTS. Kept at (recent peak of running exchanges + idle allowance),
+// that bounds the idle connections only, and a load that comes and goes within the
+// window keeps its connections instead of closing and reopening them.
+void HttpPool::worker::setCacheLimit() {
+  if (!multi_) return;
+  const size_t peak = peak_.Observe(Clock::now(), active_.size());
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(peak + idleAllowance()));
+}
 
-  // A finished transfer: the result, or the next hop of a redirect.
-  auto done = [&](job* j, CURLcode rc) {
-    // The connection it used, if it went back to the cache.
-    curl_socket_t used = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(j->easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
-        used != CURL_SOCKET_BAD) {
-      sockets.returned[used] = {j->to.hostKey, Clock::now()};
-    }
-    curl_multi_remove_handle(multi.get(), j->easy);
+// Sets up the current hop of `j` and adds it; false when it failed (then finished).
+bool HttpPool::worker::startHop(job* j) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(j->deadline - Clock::now());
+  if (left.count() <= 0) {
+    j->fail(HttpResult::DoFailed, "Operation timed out (client time-out exceeded)");
+    return false;
+  }
+  if (!j->easy) j->easy = curl_easy_init();
+  if (!j->easy || !multi_) {
+    j->fail(HttpResult::DoFailed, "curl init failed");
+    return false;
+  }
+  CURL* h = j->easy;
+  curl_easy_reset(h);
+  if (j->headerList) {
+    curl_slist_free_all(j->headerList);
+    j->headerList = nullptr;
+  }
+  j->errbuf[0] = '\0';
+  j->headersDone = false;
+  j->tcpUp = false;
+  j->handshakeTimedOut = false;
+  j->body.clear();
+  const HttpRequest& r = j->req;
+  curl_easy_setopt(h, CURLOPT_PRIVATE, j);
+  curl_easy_setopt(h, CURLOPT_URL, j->to.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j->errbuf);
+  // Without CURLOPT_PROXY libcurl follows the proxy environment variables.
+  if (!r.environmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  const auto connectTimeout =
+      r.connectTimeout.count() > 0 ? r.connectTimeout : settings_.connectTimeout;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  if (r.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (r.handshakeTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &job::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, j);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleTimeout.count()));
+  const bool verify =
+      !(settings_.insecureLoopbackTLS && j->to.loopbackHTTPS && !r.verifyLoopbackTLS);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (verify) UseCaStore(h, SystemCaStore());
+  if (r.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (j->sendBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (r.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  bool hasType = false, hasExpect = false;
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& [name, raw] : r.headers) {
+    // The client writes these itself, from the URL and the body.
+    if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer"))
+      continue;
+    hasType = hasType || EqualFold(name, "Content-Type");
+    hasExpect = hasExpect || EqualFold(name, "Expect");
+    std::string_view value = trimBlanks(raw);
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" removes one).
+    add(value.empty() ? name + ";" : name + ": " + std::string(value));
+  }
+  if (!hasType) add("Content-Type:");
+  if (!hasExpect) add("Expect:");
+  j->headerList = list;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &job::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, j);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &job::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, j);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets_);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets_);
+  hostsUsed_[j->to.hostKey] = Clock::now();
+  if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) {
     release(j);
-    idleConns = true;
-    lastDone = Clock::now();
-    long status = 0;
-    curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && j->tooLarge) {
-      j->fail(HttpResult::ReadFailed,
-              "response body exceeds " + std::to_string(j->req.maxBody) + " bytes");
-    } else if (rc != CURLE_OK) {
-      j->fail(j->headersDone ? HttpResult::ReadFailed : HttpResult::DoFailed, j->curlError(rc));
-    } else {
-      char* location = nullptr;
-      curl_easy_getinfo(j->easy, CURLINFO_REDIRECT_URL, &location);
-      if (isRedirect(status) && location && *location) {
-        if (j->redirects >= settings_.maxRedirects) {
-          j->fail(HttpResult::DoFailed,
-                  "stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
-        } else {
-          std::string next = location;
-          target t;
-          Error perr = parseTarget(next, t);
-          if (!perr && j->req.httpsOnly && t.hostKey.rfind("https://", 0) != 0) {
-            perr = Error("unsupported protocol scheme \"http\"");
-          }
-          if (settings_.sameOriginRedirects && !j->req.anyOriginRedirects &&
-              (perr || t.hostKey != j->to.hostKey)) {
-            // Not followed: the redirect is the answer.
-            log::Warnf("redirect to another origin not followed, status:{}, url:{}, location:{}",
-                       status, PrintableForLog(MaskUrlQuery(j->to.url)),
-                       PrintableForLog(MaskUrlQuery(next)));
-            HttpResult r;
-            r.outcome = HttpResult::Ok;
-            r.status = status;
-            r.body = std::move(j->body);
-            j->finish(std::move(r));
-          } else if (Error err = std::move(perr)) {
-            j->fail(HttpResult::DoFailed, "redirect: " + err.Text());
-          } else {
-            ++j->redirects;
-            if (status == 301 || status == 302 || status == 303) {
-              j->sendBody = false;
-              if (j->req.method != "GET" && j->req.method != "HEAD") j->req.method = "GET";
-            }
-            if (t.host != j->to.host) {
-              // Credentials stay with the host they were meant for.
-              auto& hs = j->req.headers;
-              for (auto it = hs.begin(); it != hs.end();) {
-                const std::string& n = it->first;
-                bool secret = EqualFold(n, "Authorization") || EqualFold(n, "Www-Authenticate") ||
-                              EqualFold(n, "Cookie") || EqualFold(n, "Cookie2");
-                it = secret ? hs.erase(it) : it + 1;
-              }
-            }
-            j->to = std::move(t);
-            if (startHop(j)) return;  // still active
-          }
-        }
-      } else {
-        HttpResult r;
-        r.outcome = HttpResult::Ok;
-        r.status = status;
-        r.body = std::move(j->body);
-        j->finish(std::move(r));
-      }
-    }
-    active.erase(j);
-    delete j;
+    j->fail(HttpResult::DoFailed, "curl_multi_add_handle failed");
+    return false;
+  }
+  return true;
+}
+
+void HttpPool::worker::startJob(std::unique_ptr<job> j) {
+  job* raw = j.release();
+  if (startHop(raw)) {
+    active_.insert(raw);
     setCacheLimit();
-  };
+  } else {
+    delete raw;
+  }
+}
 
-  // Keeps the connections used last, up to maxIdlePerHost per host and maxIdle in all, and
-  // shuts the others down: their peers see them closed at once, and libcurl, which finds them
-  // dead, closes their sockets the next time it looks at its cache (or with the cache, at the
-  // idle time-out). libcurl has no call that closes one chosen idle connection.
-  auto closeSurplus = [&](auto& returned, auto& shut) {
-    std::vector<std::pair<Clock::time_point, curl_socket_t>> byAge;
-    for (const auto& [fd, use] : returned) byAge.emplace_back(use.second, fd);
-    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a > b; });
-    std::map<std::string, size_t> perHost;
-    size_t kept = 0;
-    for (const auto& [when, fd] : byAge) {
-      size_t& n = perHost[returned[fd].first];
-      if (kept < settings_.maxIdle && n < settings_.maxIdlePerHost) {
-        ++kept;
-        ++n;
-        continue;
-      }
-      ::shutdown(fd, SHUT_RDWR);
-      shut.insert(fd);
-      returned.erase(fd);
+// A finished transfer: the result, or the next hop of a redirect.
+void HttpPool::worker::done(job* j, CURLcode rc) {
+  // The connection it used, if it went back to the cache.
+  curl_socket_t used = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(j->easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+      used != CURL_SOCKET_BAD) {
+    sockets_.returned[used] = {j->to.hostKey, Clock::now()};
+  }
+  curl_multi_remove_handle(multi_.get(), j->easy);
+  release(j);
+  idleConns_ = true;
+  lastDone_ = Clock::now();
+  long status = 0;
+  curl_easy_getinfo(j->easy, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (rc == CURLE_OK) curl_easy_getinfo(j->easy, CURLINFO_REDIRECT_URL, &location);
+  if (rc != CURLE_OK && j->tooLarge) {
+    j->fail(HttpResult::ReadFailed,
+            "response body exceeds " + std::to_string(j->req.maxBody) + " bytes");
+  } else if (rc != CURLE_OK) {
+    j->fail(j->headersDone ? HttpResult::ReadFailed : HttpResult::DoFailed, j->curlError(rc));
+  } else if (isRedirect(status) && location && *location) {
+    redirect(j, status, location);
+    if (j->cb) return;  // the next hop runs: still active
+  } else {
+    HttpResult r;
+    r.outcome = HttpResult::Ok;
+    r.status = status;
+    r.body = std::move(j->body);
+    j->finish(std::move(r));
+  }
+  active_.erase(j);
+  delete j;
+  setCacheLimit();
+}
+
+// A redirect to `next`: followed (the job's next hop is added), or the job is finished
+// with the redirect as its answer or with a failure.
+void HttpPool::worker::redirect(job* j, long status, std::string next) {
+  if (j->redirects >= settings_.maxRedirects) {
+    j->fail(HttpResult::DoFailed,
+            "stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
+    return;
+  }
+  target t;
+  Error perr = parseTarget(next, t);
+  if (!perr && j->req.httpsOnly && t.hostKey.rfind("https://", 0) != 0) {
+    perr = Error("unsupported protocol scheme \"http\"");
+  }
+  if (settings_.sameOriginRedirects && !j->req.anyOriginRedirects &&
+      (perr || t.hostKey != j->to.hostKey)) {
+    // Not followed: the redirect is the answer.
+    log::Warnf("redirect to another origin not followed, status:{}, url:{}, location:{}", status,
+               PrintableForLog(MaskUrlQuery(j->to.url)), PrintableForLog(MaskUrlQuery(next)));
+    HttpResult r;
+    r.outcome = HttpResult::Ok;
+    r.status = status;
+    r.body = std::move(j->body);
+    j->finish(std::move(r));
+    return;
+  }
+  if (perr) {
+    j->fail(HttpResult::DoFailed, "redirect: " + perr.Text());
+    return;
+  }
+  ++j->redirects;
+  if (status == 301 || status == 302 || status == 303) {
+    j->sendBody = false;
+    if (j->req.method != "GET" && j->req.method != "HEAD") j->req.method = "GET";
+  }
+  if (t.host != j->to.host) {
+    // Credentials stay with the host they were meant for.
+    auto& hs = j->req.headers;
+    for (auto it = hs.begin(); it != hs.end();) {
+      const std::string& n = it->first;
+      bool secret = EqualFold(n, "Authorization") || EqualFold(n, "Www-Authenticate") ||
+                    EqualFold(n, "Cookie") || EqualFold(n, "Cookie2");
+      it = secret ? hs.erase(it) : it + 1;
     }
-  };
+  }
+  j->to = std::move(t);
+  startHop(j);  // on failure it has finished the job
+}
 
+// Shuts the surplus down (httpidle::SurplusConnections): their peers see them closed at
+// once, and libcurl, which finds them dead, closes their sockets the next time it looks at
+// its cache (or with the cache, at the idle time-out). libcurl has no call that closes one
+// chosen idle connection.
+void HttpPool::worker::closeSurplus() {
+  std::vector<httpidle::ReturnedConn> returned;
+  returned.reserve(sockets_.returned.size());
+  for (const auto& [fd, use] : sockets_.returned) returned.push_back({fd, use.first, use.second});
+  for (int fd :
+       httpidle::SurplusConnections(returned, settings_.maxIdle, settings_.maxIdlePerHost)) {
+    ::shutdown(fd, SHUT_RDWR);
+    sockets_.shut.insert(fd);
+    sockets_.returned.erase(fd);
+  }
+}
+
+int HttpPool::worker::idleStep() {
+  httpidle::IdleView v;
+  v.running = !active_.empty();
+  v.idleConns = idleConns_;
+  if (!v.running && v.idleConns) {
+    v.openConns = sockets_.open - sockets_.shut.size();
+    v.allowance = idleAllowance();
+  }
+  v.lastDone = lastDone_;
+  v.trimmedFor = trimmedFor_;
+  v.now = Clock::now();
+  const httpidle::IdleStep step = httpidle::NextIdleStep(v, settings_.idleTimeout);
+  switch (step.action) {
+    case httpidle::IdleStep::CloseAll:
+      multi_ = newMulti();
+      idleConns_ = false;
+      break;
+    case httpidle::IdleStep::CloseSurplus:
+      trimmedFor_ = lastDone_;
+      closeSurplus();
+      // A burst's buffers (bodies, handles) stay in the threads' malloc arenas unless given
+      // back: the daemon would keep a burst's peak for good.
+      malloc_trim(0);
+      break;
+    case httpidle::IdleStep::Wait:
+      break;
+  }
+  return static_cast<int>(step.wait.count());
+}
+
+void HttpPool::worker::failAll() {
+  for (job* j : active_) {
+    curl_multi_remove_handle(multi_.get(), j->easy);
+    j->fail(HttpResult::DoFailed, kClosed);
+    delete j;
+  }
+  active_.clear();
+  multi_.reset();
+}
+
+void HttpPool::worker::run() {
   for (;;) {
-    while (auto j = queue_.TryGet()) startJob(std::move(*j));
-    if (queue_.Closed() && queue_.Size() == 0) break;
+    while (auto j = pool_.queue_.TryGet()) startJob(std::move(*j));
+    if (pool_.queue_.Closed() && pool_.queue_.Size() == 0) break;
 
     int running = 0;
-    if (multi) curl_multi_perform(multi.get(), &running);
+    if (multi_) curl_multi_perform(multi_.get(), &running);
     CURLMsg* m = nullptr;
     int left = 0;
-    while (multi && (m = curl_multi_info_read(multi.get(), &left))) {
+    while (multi_ && (m = curl_multi_info_read(multi_.get(), &left))) {
       if (m->msg != CURLMSG_DONE) continue;
       job* j = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
@@ -654,52 +680,28 @@ void HttpPool::run() {
       if (j) done(j, rc);
     }
 
-    // Nothing running: two windows after a burst that has left more idle connections than
-    // may stay, close the surplus (the connections that may stay are kept); close them all
-    // once they have been idle for the idle time-out.
-    int waitMs = 60 * 60 * 1000;
-    if (active.empty() && idleConns) {
-      auto due = lastDone + settings_.idleTimeout;
-      const bool afterBurst = sockets.open - sockets.shut.size() > idleAllowance();
-      const auto burstDue = lastDone + 2 * kPeakWindow;
-      auto now = Clock::now();
-      if (now >= due) {
-        multi = newMulti();
-        idleConns = false;
-      } else if (afterBurst && now >= burstDue && trimmedFor != lastDone) {
-        trimmedFor = lastDone;
-        closeSurplus(sockets.returned, sockets.shut);
-        // A burst's buffers (bodies, handles) stay in the threads' malloc arenas unless
-        // given back: the daemon would keep a burst's peak for good.
-        malloc_trim(0);
-        waitMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
-      } else {
-        if (afterBurst && trimmedFor != lastDone) due = std::min(due, burstDue);
-        waitMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
-      }
-    }
+    const int waitMs = idleStep();
     curl_waitfd extra{};
-    extra.fd = wakeFd_;
+    extra.fd = pool_.wakeFd_;
     extra.events = CURL_WAIT_POLLIN;
-    if (multi) {
-      curl_multi_poll(multi.get(), &extra, 1, waitMs, nullptr);
+    if (multi_) {
+      curl_multi_poll(multi_.get(), &extra, 1, waitMs, nullptr);
     } else {
-      pollfd p{wakeFd_, POLLIN, 0};
+      pollfd p{pool_.wakeFd_, POLLIN, 0};
       ::poll(&p, 1, waitMs);
     }
     uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    [[maybe_unused]] auto n = ::read(pool_.wakeFd_, &count, sizeof count);
   }
+  failAll();
+}
 
-  for (job* j : active) {
-    curl_multi_remove_handle(multi.get(), j->easy);
-    j->fail(HttpResult::DoFailed, kClosed);
-    delete j;
-  }
-  active.clear();
-  multi.reset();
+void HttpPool::run() {
+  // Completions may hold the last reference to what a request came on: never destroy it
+  // here, where every other exchange would wait for that.
+  ReleaseScope releaseScope;
+  std::call_once(gCurlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  worker(*this).run();
 }
 
 namespace {

@@ -5,20 +5,23 @@
 // handles.
 //
 // How it works:
-//   - `Do` checks the request the way a standard client does before sending (method token,
-//     URL, header names and values: libcurl writes custom headers verbatim, so a CR or LF
-//     in them would inject headers), prepares an easy handle on the caller's thread and
-//     puts it on a bounded queue (the caller waits for room only when the worker is that
-//     far behind), then pokes the worker through an eventfd.
+//   - `Do` checks the request on the caller's thread the way a standard client does before
+//     sending (method token, URL, header names and values: libcurl writes custom headers
+//     verbatim, so a CR or LF in them would inject headers), parses its target and puts
+//     the exchange on a bounded queue (the caller waits for room only when the worker is
+//     that far behind; with `noWait` a full queue fails the exchange at once), then pokes
+//     the worker through an eventfd.
 //   - The worker waits in curl_multi_poll on the multi handle's sockets and that eventfd,
-//     adds queued exchanges, drives the transfers and, for each finished one, calls its
-//     callback on the worker thread. Callbacks must not wait.
+//     takes queued exchanges and makes each one's easy handle, drives the transfers and,
+//     for each finished one, calls its callback on the worker thread. Callbacks must not
+//     wait.
 //   - Redirects are followed by the worker itself (301/302/303 turn the request into a GET
 //     without body unless it was a GET or HEAD; 307/308 repeat it with its body; at most
 //     `maxRedirects`), so that each hop gets its own TLS settings and what is left of the
 //     exchange's time-out. With `sameOriginRedirects` a redirect to another scheme, host or
 //     port is not followed: it is handed back as the response it is.
-//   - Connections are kept in the multi handle's cache and reused. Idle ones are bounded:
+//   - Connections are kept in the multi handle's cache and reused. Idle ones are bounded
+//     (the rules as pure functions: http_idle_policy.h):
 //     the cache may hold one connection per exchange of the recent peak (the most running
 //     at once within the last one to two seconds) plus maxIdlePerHost per host in use
 //     (maxIdle at most); libcurl closes the oldest idle one when an exchange ends above
@@ -128,8 +131,6 @@ Error CheckHttpHeader(std::string_view name, std::string_view value);
 // "content-type" -> "Content-Type": first letter and each letter after a hyphen upper
 // case, the rest lower case. A name that is not a token is returned as it is.
 std::string CanonicalHeaderKey(std::string_view name);
-// `s` quoted, with control characters, quotes and backslashes escaped (for error texts).
-std::string QuoteForError(std::string_view s);
 
 class HttpPool {
  public:
@@ -149,6 +150,7 @@ class HttpPool {
   struct job;
 
  private:
+  class worker;  // the worker thread's state and steps (http_pool.cpp)
   void run();
 
   const HttpPoolSettings settings_;

@@ -73,14 +73,6 @@ Error ReadString(const Json& object, std::string_view key, std::string& out) {
   return {};
 }
 
-Error ReadBool(const Json& object, std::string_view key, bool& out) {
-  const Json* v = Find(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return TypeError(key, *v, "bool");
-  out = v->get<bool>();
-  return {};
-}
-
 Error ReadBytes(const Json& object, std::string_view key, std::string& out) {
   const Json* v = Find(object, key);
   if (!v) return {};

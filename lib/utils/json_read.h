@@ -33,7 +33,6 @@ const Json* Find(const Json& object, std::string_view key);
 Error TypeError(std::string_view key, const Json& value, std::string_view want);
 
 Error ReadString(const Json& object, std::string_view key, std::string& out);
-Error ReadBool(const Json& object, std::string_view key, bool& out);
 // Byte field given as base64 text; null empties it.
 Error ReadBytes(const Json& object, std::string_view key, std::string& out);
 // A list of strings; null leaves it absent (present = false).

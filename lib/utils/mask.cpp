@@ -197,4 +197,12 @@ std::string MaskQuotedInput(std::string_view text) {
   return out;
 }
 
+std::string MaskedForLog(std::string_view text) {
+  return PrintableForLog(MaskJsonTokens(text));
+}
+
+std::string MaskedForLog(std::string_view text, size_t max) {
+  return PrintableForLog(MaskJsonTokens(text), max);
+}
+
 }  // namespace mqlib::utils

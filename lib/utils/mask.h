@@ -4,6 +4,7 @@
 // these. A secret is replaced by the fixed mask "***", whatever its length: nothing of it
 // is kept.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,11 @@ std::string MaskUrlQuery(std::string_view url);
 // parser's "last read: '...'" shows no string it was reading ('"***'), and any other token
 // cut to a bound.
 std::string MaskQuotedInput(std::string_view text);
+
+// Outside text that may hold JSON (a raw message, a body), as a log line shows it: its
+// secrets masked (MaskJsonTokens), then made one line (PrintableForLog, with its bound or
+// at most `max` bytes).
+std::string MaskedForLog(std::string_view text);
+std::string MaskedForLog(std::string_view text, size_t max);
 
 }  // namespace mqlib::utils

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -79,7 +81,6 @@ struct LatencyHistogram {
   static constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                      0.5,   1,    2.5,   5,    10,  30};
   std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets{};  // last: above all
-  std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> sumMicros{0};
 
   void observe(double seconds) {
@@ -89,12 +90,12 @@ struct LatencyHistogram {
     buckets[i].fetch_add(1, std::memory_order_relaxed);
     sumMicros.fetch_add(static_cast<uint64_t>(std::llround(seconds * 1e6)),
                         std::memory_order_relaxed);
-    count.fetch_add(1, std::memory_order_relaxed);
   }
 
-  prometheus::ClientMetric collect(const std::string& kind) const {
+  prometheus::ClientMetric collect(const Labels& labels) const {
     prometheus::ClientMetric m;
-    m.label = {{"kind", kind}};
+    m.label.reserve(labels.size());
+    for (const auto& [k, v] : labels) m.label.push_back({k, v});
     uint64_t cumulative = 0;
     for (size_t i = 0; i < buckets.size(); ++i) {
       cumulative += buckets[i].load(std::memory_order_relaxed);
@@ -110,147 +111,163 @@ struct LatencyHistogram {
   }
 };
 
+// A family of LatencyHistograms, one per label set of a small index (as Slots): a series
+// is on the page from its first use (State's constructor uses those that should show from
+// the start, at zero). The page collects it beside the registry (both are Collectables).
+template <size_t N>
+class HistogramFamily : public prometheus::Collectable {
+ public:
+  HistogramFamily(std::string name, std::string help)
+      : name_(std::move(name)), help_(std::move(help)) {}
+
+  // Series i, labelled by `labels()` (called once, when the series first appears).
+  template <class MakeLabels>
+  LatencyHistogram& get(size_t i, MakeLabels&& labels) {
+    if (!shown_[i].load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (labels_[i].empty()) labels_[i] = labels();
+      shown_[i].store(true, std::memory_order_release);
+    }
+    return series_[i];
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily f;
+    f.name = name_;
+    f.help = help_;
+    f.type = prometheus::MetricType::Histogram;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < N; ++i) {
+      if (shown_[i].load(std::memory_order_acquire))
+        f.metric.push_back(series_[i].collect(labels_[i]));
+    }
+    return {std::move(f)};
+  }
+
+ private:
+  const std::string name_, help_;
+  std::array<LatencyHistogram, N> series_;
+  std::array<std::atomic<bool>, N> shown_{};
+  mutable std::mutex mu_;  // guards labels_ while a series first appears
+  std::array<Labels, N> labels_;
+};
+
 struct LinkRecord {
   LinkStatus status;
 };
 
+// The family type `State::family<M>` makes: the registry's Family<M> for its counters and
+// gauges, the type itself for our histogram families.
+template <class M>
+struct FamilyOf {
+  using type = M;
+};
+template <>
+struct FamilyOf<Counter> {
+  using type = Family<Counter>;
+};
+template <>
+struct FamilyOf<Gauge> {
+  using type = Family<Gauge>;
+};
+
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  // What the page shows, in this order: the registry's families, then our histograms.
+  std::vector<const prometheus::Collectable*> page{registry.get()};
 
-  Family<Gauge>& buildInfo = prometheus::BuildGauge()
-                                 .Name("orvix_build_info")
-                                 .Help("Version and build time (Unix seconds) of this build")
-                                 .Register(*registry);
-  Gauge& residentBytes = prometheus::BuildGauge()
-                             .Name("orvix_process_resident_memory_bytes")
-                             .Help("Resident memory size in bytes")
-                             .Register(*registry)
-                             .Add({});
-  Gauge& threads = prometheus::BuildGauge()
-                       .Name("orvix_process_threads")
-                       .Help("Threads of the process")
-                       .Register(*registry)
-                       .Add({});
-  Gauge& openFds = prometheus::BuildGauge()
-                       .Name("orvix_process_open_fds")
-                       .Help("Open file descriptors")
-                       .Register(*registry)
-                       .Add({});
-  Gauge& startTime = prometheus::BuildGauge()
-                         .Name("orvix_process_start_time_seconds")
-                         .Help("Start time of the process, Unix seconds")
-                         .Register(*registry)
-                         .Add({});
+  // The one way a family is made and put on the page: a counter or gauge family in the
+  // registry, or one of our histogram families (held here, for the life of the process).
+  template <class M>
+  typename FamilyOf<M>::type& family(const char* name, const char* help) {
+    if constexpr (std::is_same_v<M, Counter>) {
+      return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
+    } else if constexpr (std::is_same_v<M, Gauge>) {
+      return prometheus::BuildGauge().Name(name).Help(help).Register(*registry);
+    } else {
+      auto& h = *histograms.emplace_back(std::make_unique<M>(name, help));
+      page.push_back(&h);
+      return static_cast<M&>(h);
+    }
+  }
+  std::vector<std::unique_ptr<prometheus::Collectable>> histograms;
 
-  Slots<Gauge, kPeers> peerState{&prometheus::BuildGauge()
-                                      .Name("orvix_peer_state")
-                                      .Help("Cloud client state per peer: 0 connect failed, 1 "
-                                            "connected, 2 reconnecting, 3 joining, 4 join "
-                                            "failed, 5 upgrade, 6 online")
-                                      .Register(*registry)};
-  Slots<Counter, kPeers> attempts{&prometheus::BuildCounter()
-                                       .Name("orvix_peer_connect_attempts_total")
-                                       .Help("Connection attempts to the peer's broker")
-                                       .Register(*registry)};
-  Slots<Counter, kPeers> attemptFailures{&prometheus::BuildCounter()
-                                              .Name("orvix_peer_connect_failures_total")
-                                              .Help("Failed connection attempts to the peer's "
-                                                    "broker")
-                                              .Register(*registry)};
-  Slots<Counter, kPeers * kCodes + kPeers> joins{
-      &prometheus::BuildCounter()
-           .Name("orvix_peer_joins_total")
-           .Help("Join answers by result code (\"none\": no answer)")
-           .Register(*registry)};
-  Slots<Counter, kPeers> tokenRefreshes{&prometheus::BuildCounter()
-                                             .Name("orvix_peer_token_refreshes_total")
-                                             .Help("Token requests that got a token")
-                                             .Register(*registry)};
-  Slots<Counter, kPeers> tokenFailures{&prometheus::BuildCounter()
-                                            .Name("orvix_peer_token_refresh_failures_total")
-                                            .Help("Token requests that got no token")
-                                            .Register(*registry)};
-  Slots<Counter, kPeers * 2 * kMsgIDs> peerMessages{
-      &prometheus::BuildCounter()
-           .Name("orvix_peer_messages_total")
-           .Help("Messages over the peer's broker by direction and message ID")
-           .Register(*registry)};
+  Family<Gauge>& buildInfo =
+      family<Gauge>("orvix_build_info", "Version and build time (Unix seconds) of this build");
+  Gauge& residentBytes =
+      family<Gauge>("orvix_process_resident_memory_bytes", "Resident memory size in bytes").Add({});
+  Gauge& threads = family<Gauge>("orvix_process_threads", "Threads of the process").Add({});
+  Gauge& openFds = family<Gauge>("orvix_process_open_fds", "Open file descriptors").Add({});
+  Gauge& startTime =
+      family<Gauge>("orvix_process_start_time_seconds", "Start time of the process, Unix seconds")
+          .Add({});
 
-  Slots<Counter, 2 * kCodes> relays{&prometheus::BuildCounter()
-                                         .Name("orvix_relays_total")
-                                         .Help("Relays (http) and open-API calls (openapi) "
-                                               "by result code")
-                                         .Register(*registry)};
-  Slots<Gauge, 2> relaysInFlight{&prometheus::BuildGauge()
-                                      .Name("orvix_relays_in_flight")
-                                      .Help("Relays and open-API calls running now")
-                                      .Register(*registry)};
-  std::array<LatencyHistogram, 2> relayLatency;
-  Family<Counter>& rejected = prometheus::BuildCounter()
-                                  .Name("orvix_dispatch_rejected_total")
-                                  .Help("Requests turned away, by the bound that was full")
-                                  .Register(*registry);
+  Slots<Gauge, kPeers> peerState{&family<Gauge>("orvix_peer_state",
+                                                "Cloud client state per peer: 0 connect failed, 1 "
+                                                "connected, 2 reconnecting, 3 joining, 4 join "
+                                                "failed, 5 upgrade, 6 online")};
+  Slots<Counter, kPeers> attempts{&family<Counter>("orvix_peer_connect_attempts_total",
+                                                   "Connection attempts to the peer's broker")};
+  Slots<Counter, kPeers> attemptFailures{
+      &family<Counter>("orvix_peer_connect_failures_total",
+                       "Failed connection attempts to the peer's "
+                       "broker")};
+  Slots<Counter, kPeers * kCodes + kPeers> joins{&family<Counter>(
+      "orvix_peer_joins_total", "Join answers by result code (\"none\": no answer)")};
+  Slots<Counter, kPeers> tokenRefreshes{
+      &family<Counter>("orvix_peer_token_refreshes_total", "Token requests that got a token")};
+  Slots<Counter, kPeers> tokenFailures{&family<Counter>("orvix_peer_token_refresh_failures_total",
+                                                        "Token requests that got no token")};
+  Slots<Counter, kPeers * 2 * kMsgIDs> peerMessages{&family<Counter>(
+      "orvix_peer_messages_total", "Messages over the peer's broker by direction and message ID")};
 
-  Slots<Gauge, kPeers> tunnelsOpen{&prometheus::BuildGauge()
-                                        .Name("orvix_tunnel_sessions_open")
-                                        .Help("Tunnel sessions open now")
-                                        .Register(*registry)};
-  Slots<Counter, kPeers> tunnelsOpened{&prometheus::BuildCounter()
-                                            .Name("orvix_tunnel_sessions_opened_total")
-                                            .Help("Tunnel sessions opened")
-                                            .Register(*registry)};
-  Slots<Counter, kPeers * kCauses> tunnelsEnded{&prometheus::BuildCounter()
-                                                     .Name("orvix_tunnel_sessions_ended_total")
-                                                     .Help("Tunnel sessions ended, by cause")
-                                                     .Register(*registry)};
-  Slots<Counter, 2> tunnelFrames{&prometheus::BuildCounter()
-                                      .Name("orvix_tunnel_frames_total")
-                                      .Help("Tunnel frames by direction (in: from the peer)")
-                                      .Register(*registry)};
-  Slots<Counter, 2> tunnelBytes{&prometheus::BuildCounter()
-                                     .Name("orvix_tunnel_bytes_total")
-                                     .Help("Tunnel payload bytes by direction")
-                                     .Register(*registry)};
-  Gauge& tunnelUnacked = prometheus::BuildGauge()
-                             .Name("orvix_tunnel_frames_unacked")
-                             .Help("Tunnel frames sent and not yet acknowledged by the broker")
-                             .Register(*registry)
+  Slots<Counter, 2 * kCodes> relays{&family<Counter>("orvix_relays_total",
+                                                     "Relays (http) and open-API calls (openapi) "
+                                                     "by result code")};
+  Slots<Gauge, 2> relaysInFlight{
+      &family<Gauge>("orvix_relays_in_flight", "Relays and open-API calls running now")};
+  HistogramFamily<2>& relayLatency = family<HistogramFamily<2>>(
+      "orvix_relay_duration_seconds", "Time from a relay's or open-API call's start to its answer");
+  Family<Counter>& rejected = family<Counter>("orvix_dispatch_rejected_total",
+                                              "Requests turned away, by the bound that was full");
+
+  Slots<Gauge, kPeers> tunnelsOpen{
+      &family<Gauge>("orvix_tunnel_sessions_open", "Tunnel sessions open now")};
+  Slots<Counter, kPeers> tunnelsOpened{
+      &family<Counter>("orvix_tunnel_sessions_opened_total", "Tunnel sessions opened")};
+  Slots<Counter, kPeers * kCauses> tunnelsEnded{
+      &family<Counter>("orvix_tunnel_sessions_ended_total", "Tunnel sessions ended, by cause")};
+  Slots<Counter, 2> tunnelFrames{&family<Counter>(
+      "orvix_tunnel_frames_total", "Tunnel frames by direction (in: from the peer)")};
+  Slots<Counter, 2> tunnelBytes{
+      &family<Counter>("orvix_tunnel_bytes_total", "Tunnel payload bytes by direction")};
+  Gauge& tunnelUnacked = family<Gauge>("orvix_tunnel_frames_unacked",
+                                       "Tunnel frames sent and not yet acknowledged by the broker")
                              .Add({});
 
-  Gauge& localUp = prometheus::BuildGauge()
-                       .Name("orvix_local_link_up")
-                       .Help("1 while the WebSocket link to the local server is connected")
-                       .Register(*registry)
+  Gauge& localUp = family<Gauge>("orvix_local_link_up",
+                                 "1 while the WebSocket link to the local server is connected")
                        .Add({});
-  Counter& localReconnects = prometheus::BuildCounter()
-                                 .Name("orvix_local_link_reconnections_total")
-                                 .Help("Connections to the local server after the first")
-                                 .Register(*registry)
+  Counter& localReconnects = family<Counter>("orvix_local_link_reconnections_total",
+                                             "Connections to the local server after the first")
                                  .Add({});
-  Slots<Counter, 2> localMessages{&prometheus::BuildCounter()
-                                       .Name("orvix_local_link_messages_total")
-                                       .Help("Messages over the local link by direction")
-                                       .Register(*registry)};
-  Gauge& localQueue = prometheus::BuildGauge()
-                          .Name("orvix_local_link_queue_depth")
-                          .Help("Messages waiting to be written to the local server")
-                          .Register(*registry)
+  Slots<Counter, 2> localMessages{&family<Counter>("orvix_local_link_messages_total",
+                                                   "Messages over the local link by direction")};
+  Gauge& localQueue = family<Gauge>("orvix_local_link_queue_depth",
+                                    "Messages waiting to be written to the local server")
                           .Add({});
 
-  Gauge& seqInUse = prometheus::BuildGauge()
-                        .Name("orvix_sequence_numbers_in_use")
-                        .Help("Request sequence numbers taken and not yet given back")
-                        .Register(*registry)
+  Gauge& seqInUse = family<Gauge>("orvix_sequence_numbers_in_use",
+                                  "Request sequence numbers taken and not yet given back")
                         .Add({});
-  Counter& seqNoWaiter = prometheus::BuildCounter()
-                             .Name("orvix_sequence_unmatched_answers_total")
-                             .Help("Answers that found no request waiting for them")
-                             .Register(*registry)
+  Counter& seqNoWaiter = family<Counter>("orvix_sequence_unmatched_answers_total",
+                                         "Answers that found no request waiting for them")
                              .Add({});
-  Slots<Counter, kOutcomes> upgrades{&prometheus::BuildCounter()
-                                          .Name("orvix_upgrade_attempts_total")
-                                          .Help("Self-upgrade attempts by outcome")
-                                          .Register(*registry)};
+  HistogramFamily<kPeers>& joinDuration =
+      family<HistogramFamily<kPeers>>("orvix_peer_join_duration_seconds",
+                                      "Time from a join request to its answer (or its time-out)");
+  Slots<Counter, kOutcomes> upgrades{
+      &family<Counter>("orvix_upgrade_attempts_total", "Self-upgrade attempts by outcome")};
 
   // Local link state.
   std::atomic<bool> localConnectedOnce{false};
@@ -259,10 +276,9 @@ struct State {
   std::atomic<int64_t> localSince{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<int64_t> localSinceWall{std::chrono::system_clock::now().time_since_epoch().count()};
 
-  std::mutex mutex;  // guards links, localError, hooks
+  std::mutex mutex;  // guards links, localError
   std::array<LinkRecord, kPeers> links;
   std::string localError;
-  std::vector<std::function<void()>> hooks;
 
   State() {
     // The series an alert rule looks at exist from the start (at zero).
@@ -274,8 +290,12 @@ struct State {
       tokenFailed(p);
       tunnelsOpen.get(i, [&] { return Labels{{"peer", PeerName(p)}}; });
       tunnelsOpened.get(i, [&] { return Labels{{"peer", PeerName(p)}}; });
+      joinLatency(p);
     }
-    for (RelayKind k : {RelayKind::Http, RelayKind::OpenAPI}) inFlight(k);
+    for (RelayKind k : {RelayKind::Http, RelayKind::OpenAPI}) {
+      inFlight(k);
+      relayLatencyOf(k);
+    }
     for (Dir d : {Dir::In, Dir::Out}) {
       frames(d);
       bytes(d);
@@ -294,6 +314,12 @@ struct State {
   }
   Counter& tokenFailed(Peer p) {
     return tokenFailures.get(peerIndex(p), [&] { return Labels{{"peer", PeerName(p)}}; });
+  }
+  LatencyHistogram& joinLatency(Peer p) {
+    return joinDuration.get(peerIndex(p), [&] { return Labels{{"peer", PeerName(p)}}; });
+  }
+  LatencyHistogram& relayLatencyOf(RelayKind k) {
+    return relayLatency.get(static_cast<size_t>(k), [&] { return Labels{{"kind", kindName(k)}}; });
   }
   Gauge& inFlight(RelayKind k) {
     return relaysInFlight.get(static_cast<size_t>(k), [&] {
@@ -318,7 +344,7 @@ struct State {
 };
 
 State& S() {
-  // Never destroyed: hooks may run on tasks that outlive static destruction.
+  // Never destroyed: figures are taken on tasks that may outlive static destruction.
   static State* s = new State();
   return *s;
 }
@@ -428,6 +454,10 @@ void JoinResult(Peer p, int code) {
       .Increment();
 }
 
+void JoinDuration(Peer p, double seconds) {
+  S().joinLatency(p).observe(seconds);
+}
+
 void TokenRefresh(Peer p, bool ok) {
   (ok ? S().tokenOk(p) : S().tokenFailed(p)).Increment();
 }
@@ -458,7 +488,7 @@ void RelayDone(RelayKind k, uint8_t code, double seconds) {
                  return Labels{{"kind", kindName(k)}, {"code", std::to_string(code)}};
                })
       .Increment();
-  s.relayLatency[static_cast<size_t>(k)].observe(seconds);
+  s.relayLatencyOf(k).observe(seconds);
 }
 
 prometheus::Counter& DispatchRejectedCounter(std::string_view bound) {
@@ -563,35 +593,17 @@ void Upgrade(UpgradeOutcome o) {
   S().upgrades.get(i, [&] { return Labels{{"outcome", outcomeName(i)}}; }).Increment();
 }
 
-void AddScrapeHook(std::function<void()> hook) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.hooks.push_back(std::move(hook));
-}
-
 void SetLocalQueueDepth(size_t n) {
   S().localQueue.Set(static_cast<double>(n));
 }
 
 std::string Scrape() {
   State& s = S();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    hooks = s.hooks;
-  }
-  for (auto& h : hooks) h();
   takeProcessFigures(s);
-
-  std::vector<prometheus::MetricFamily> families = s.registry->Collect();
-  prometheus::MetricFamily latency;
-  latency.name = "orvix_relay_duration_seconds";
-  latency.help = "Time from a relay's or open-API call's start to its answer";
-  latency.type = prometheus::MetricType::Histogram;
-  for (RelayKind k : {RelayKind::Http, RelayKind::OpenAPI}) {
-    latency.metric.push_back(s.relayLatency[static_cast<size_t>(k)].collect(kindName(k)));
+  std::vector<prometheus::MetricFamily> families;
+  for (const prometheus::Collectable* c : s.page) {
+    for (auto& f : c->Collect()) families.push_back(std::move(f));
   }
-  families.push_back(std::move(latency));
   return prometheus::TextSerializer().Serialize(families);
 }
 

@@ -11,15 +11,16 @@
 // in a fixed table of atomic pointers; later events only load that pointer and add. Label
 // values come from small closed sets (peer, direction, result code 0..255, message ID
 // 0..255, the enumerations below); anything outside them is counted as "other", so no
-// peer can make the label space grow. The relay latency histogram is our own (atomic
-// buckets), because prometheus-cpp's Histogram takes a mutex on every Observe.
+// peer can make the label space grow. The histograms (relay and join durations) are our
+// own (atomic buckets, one family class), because prometheus-cpp's Histogram takes a mutex
+// on every Observe; the page collects them beside the registry's families. Each family,
+// of whichever kind, is made by one helper that also puts it on the page.
 //
 // The cloud link's per-peer state (what /ready shows: the state, since when, the last
 // error) is kept here too, under a small mutex of its own: state changes are rare.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ void BrokerAttempt(Peer p);
 void BrokerAttemptFailed(Peer p);
 // A join ended with the peer's result code (0 success), or with no answer at all (-1).
 void JoinResult(Peer p, int code);
+// A join request was answered `seconds` after it was sent (one without an answer is
+// counted by JoinResult alone).
+void JoinDuration(Peer p, double seconds);
 // A token request ended: answered with a token (ok) or not.
 void TokenRefresh(Peer p, bool ok);
 // One message to or from the peer over its broker, by cloud message ID.
@@ -119,9 +123,7 @@ enum class UpgradeOutcome : uint8_t {
 void Upgrade(UpgradeOutcome o);
 
 // ---- the page ----
-// Gauges that are read rather than counted (queue depths) are set by hooks run at each
-// scrape, before the text is made. Register at start-up.
-void AddScrapeHook(std::function<void()> hook);
+// A gauge that is read rather than counted: the page's maker sets it before Scrape.
 void SetLocalQueueDepth(size_t n);
 // The whole exposition text (process figures taken now).
 std::string Scrape();

@@ -10,8 +10,6 @@
 #include <limits>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "lib/utils/log.h"
 #include "lib/utils/text.h"
 
@@ -24,37 +22,6 @@ Error PathError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + SysError(err).Text(), err);
 }
 
-// The bytes as a double-quoted text with escapes, for the parser's error.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A decimal integer with an optional sign and nothing around it.
 Error ParsePid(std::string_view s, int64_t& out) {
   size_t i = 0;
@@ -63,16 +30,16 @@ Error ParsePid(std::string_view s, int64_t& out) {
     neg = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return Error("parsing " + Quote(s) + ": invalid syntax");
+  if (i == s.size()) return Error("parsing " + QuoteForError(s) + ": invalid syntax");
   uint64_t v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return Error("parsing " + Quote(s) + ": invalid syntax");
+    if (s[i] < '0' || s[i] > '9') return Error("parsing " + QuoteForError(s) + ": invalid syntax");
     if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
     if (!overflow) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
   }
   if (overflow || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0))
-    return Error("parsing " + Quote(s) + ": value out of range");
+    return Error("parsing " + QuoteForError(s) + ": value out of range");
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Owned tasks (threads) with a name. A Task is joined by its owner (at the latest when the
-// Task is destroyed). A TaskGroup owns many short tasks started one per event (one per
-// forwarded message, one per inbound request): finished ones are reaped as new ones
-// start, and the group's owner joins the rest.
+// Task is destroyed). A TaskGroup owns tasks started one per event (a re-subscription, a
+// cloud client's run; never one per message): finished ones are reaped as new ones start,
+// and the group's owner joins the rest.
 
 #include <atomic>
 #include <functional>

@@ -40,11 +40,6 @@ std::string logURL(std::string_view url) {
   return printable(mqlib::utils::MaskUrlQuery(url));
 }
 
-// A raw cloud message as a log line shows it: the token masked, cut to kMaxLoggedBody.
-std::string logBody(std::string_view body) {
-  return mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body), kMaxLoggedBody);
-}
-
 // The error of a failed exchange, as a standard client words it: `Post "URL": reason`.
 std::string exchangeError(std::string_view method, const std::string& maskedURL,
                           const std::string& reason) {
@@ -358,7 +353,8 @@ void openAPIRelay(const relayConfig& cfg, const mqMsgRequest& req, mqMsgDone don
   done = metered(mqlib::metrics::RelayKind::OpenAPI, std::move(done));
   school::OpenAPIRequest r;
   if (mqlib::utils::Error err = r.UnPackMessage(req.body)) {
-    log::Errorf("unpack open api msg:{} failed, err:{}", logBody(req.body), printable(err.Text()));
+    log::Errorf("unpack open api msg:{} failed, err:{}",
+                mqlib::utils::MaskedForLog(req.body, kMaxLoggedBody), printable(err.Text()));
     return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));
   }
   if (refusePath(r.Path, true)) return done(kOpenAPIRelay.reply(msg::ReturnParamInvalid, {}));

@@ -1,9 +1,6 @@
 #include "proxy/configure/cmdline.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -86,20 +83,6 @@ CmdLine ParseCmdLine(int argc, const char* const* argv) {
     out.ConfigFile = std::string(value);
   }
   return out;
-}
-
-std::string ConfigFileFromArgs(int argc, const char* const* argv) {
-  CmdLine cmd = ParseCmdLine(argc, argv);
-  if (cmd.ExitCode >= 0) {
-    size_t off = 0;
-    while (off < cmd.Output.size()) {
-      ssize_t n = ::write(STDERR_FILENO, cmd.Output.data() + off, cmd.Output.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    std::exit(cmd.ExitCode);
-  }
-  return cmd.ConfigFile;
 }
 
 }  // namespace proxy::configure

@@ -26,8 +26,4 @@ CmdLine ParseCmdLine(int argc, const char* const* argv);
 // The usage text for the program name `program`.
 std::string Usage(const std::string& program);
 
-// Parses the arguments; writes the usage to standard error and ends the process where the
-// command line asks for it. Returns the configuration file's path.
-std::string ConfigFileFromArgs(int argc, const char* const* argv);
-
 }  // namespace proxy::configure

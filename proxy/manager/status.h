@@ -6,7 +6,8 @@
 //
 // The pages read the rest of the process only through the Sources given at start-up and
 // the providers registered by the cloud link; each call takes a whole-value snapshot. They
-// run on the listener's task and never wait for anything but short locks.
+// run on the listener's strand (debug_listener.h) and never wait for anything but short
+// locks.
 //
 // Secrets never appear: a cloud client shows whether it holds a token and its expiry, never
 // the token; a broker URL is shown without user information or query.

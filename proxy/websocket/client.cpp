@@ -40,7 +40,7 @@ namespace http = boost::beast::http;
 namespace ws_msg = mqlib::ws_msg;
 namespace log = mqlib::log;
 using tcp = net::ip::tcp;
-using mqlib::utils::MaskJsonTokens;
+using mqlib::utils::MaskedForLog;
 using utils::RetCode;
 using Clock = std::chrono::steady_clock;
 
@@ -48,11 +48,6 @@ static_assert(kMaxLocalMessage >= (mqlib::mq::kMaxInboundPacket + 2) / 3 * 4,
               "a forward of the largest broker publish must fit the read limit");
 
 namespace {
-
-// A message of the link as a log line shows it: tokens masked, one line (\xNN escapes).
-std::string logMsg(std::string_view m) {
-  return mqlib::utils::PrintableForLog(MaskJsonTokens(m));
-}
 
 // Another outside text (an error that may quote the message, a close reason).
 std::string shown(std::string_view s) {
@@ -572,7 +567,7 @@ class session : public std::enable_shared_from_this<session> {
       deleteCacheMsg(id, entry.seq);
       if (put(outMsg{id, entry.data, entry.seq, 0}) != utils::ReturnOk) return;
       if (log::Enabled(log::Level::Debug)) {
-        log::Debugf("sync cfg cache msg:{} success", logMsg(entry.data));
+        log::Debugf("sync cfg cache msg:{} success", MaskedForLog(entry.data));
       }
     }
   }
@@ -744,7 +739,7 @@ class session : public std::enable_shared_from_this<session> {
     mqlib::metrics::LocalMessage(mqlib::metrics::Dir::In);
     RetCode r = process(bytes);
     if (r != utils::ReturnOk) {
-      log::Warnf("process msg:{} failed, ret:{}", logMsg(bytes), code(r));
+      log::Warnf("process msg:{} failed, ret:{}", MaskedForLog(bytes), code(r));
     }
   }
 
@@ -850,7 +845,7 @@ class session : public std::enable_shared_from_this<session> {
     ++gen_;
     if (writing_ && current_) {
       // Handed to the socket, never finished: lost like a failed write.
-      log::Warnf("write msg:{} err:{}, len:{}", logMsg(current_->data),
+      log::Warnf("write msg:{} err:{}, len:{}", MaskedForLog(current_->data),
                  "use of closed network connection", 0);
       keepCfg(*current_);
     }
@@ -984,14 +979,14 @@ class session : public std::enable_shared_from_this<session> {
     if (current_) {
       outMsg& m = *current_;
       if (ec) {
-        log::Warnf("write msg:{} err:{}, len:{}", logMsg(m.data), shown(errText(ec)), n);
+        log::Warnf("write msg:{} err:{}, len:{}", MaskedForLog(m.data), shown(errText(ec)), n);
         keepCfg(m);
       } else if (n == 0) {
-        log::Warnf("write count=0 msg:{}", logMsg(m.data));
+        log::Warnf("write count=0 msg:{}", MaskedForLog(m.data));
       } else {
         mqlib::metrics::LocalMessage(mqlib::metrics::Dir::Out);
         if (log::Enabled(log::Level::Debug)) {
-          log::Debugf("write msg:{} success", logMsg(m.data));
+          log::Debugf("write msg:{} success", MaskedForLog(m.data));
         }
       }
       current_.reset();
@@ -1082,7 +1077,7 @@ class session : public std::enable_shared_from_this<session> {
 RetCode session::process(const std::string& bytes) {
   ws_msg::Head head;
   if (auto err = head.UnPackMessage(bytes)) {
-    log::Warnf("json unmarshal ws msg:{} failed, err:{}", logMsg(bytes), shown(err.Text()));
+    log::Warnf("json unmarshal ws msg:{} failed, err:{}", MaskedForLog(bytes), shown(err.Text()));
     return utils::ReturnError;
   }
   auto it = gWSMsgMap.find(head.ID);
@@ -1091,11 +1086,11 @@ RetCode session::process(const std::string& bytes) {
     return utils::ReturnOk;
   }
   if (head.ID != ws_msg::IDForwardCloudMsg && log::Enabled(log::Level::Debug)) {
-    log::Debugf("recv msg info :{}", logMsg(bytes));
+    log::Debugf("recv msg info :{}", MaskedForLog(bytes));
   }
   RetCode r = it->second(bytes);
   if (r != utils::ReturnOk) {
-    log::Warnf("process ws msg:{} failed, ret:{}", logMsg(bytes), code(r));
+    log::Warnf("process ws msg:{} failed, ret:{}", MaskedForLog(bytes), code(r));
     return utils::ReturnError;
   }
   return utils::ReturnOk;

@@ -61,8 +61,7 @@ void addCfgCacheData(ws_msg::ID id, const std::string& data, uint64_t seq) {
     stored = storeLocked(id, data, seq);
   }
   if (stored) {
-    log::Warnf("add cfg cache id:{}, msg:{}", id,
-               mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(data)));
+    log::Warnf("add cfg cache id:{}, msg:{}", id, mqlib::utils::MaskedForLog(data));
   }
 }
 

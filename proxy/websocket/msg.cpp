@@ -109,7 +109,7 @@ utils::RetCode forwardCloudMsgProcess(const std::string& msg) {
   ws_msg::ForwardCloudMsg fwd;
   if (auto err = fwd.UnPackMessage(msg)) {
     log::Warnf("forward cloud msg unpack failed, err:{}, src msg:{}", shown(err.Text()),
-               shown(mqlib::utils::MaskJsonTokens(msg)));
+               mqlib::utils::MaskedForLog(msg));
     return utils::ReturnError;
   }
   auto svc = gService;

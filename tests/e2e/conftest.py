@@ -15,6 +15,8 @@ if SANDBOX not in sys.path:
     sys.path.insert(0, SANDBOX)
 
 import netns  # noqa: E402
+import package  # noqa: E402
+import pytest  # noqa: E402
 
 OUTSIDE = {"test_demo.py"}  # the demo makes its own namespace
 
@@ -23,3 +25,10 @@ def pytest_collect_file(file_path, parent):
     if file_path.name.startswith("test_") and file_path.suffix == ".py" \
             and file_path.name not in OUTSIDE:
         netns.ensure()  # before the module is imported; nothing once inside
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The Debian package under test: $ORVIX_DEB, or one built for this session
+    (sandbox/package.py: one build per run, a copy that no other build removes)."""
+    return package.package_for_tests(str(tmp_path_factory.mktemp("package")))

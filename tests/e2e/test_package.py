@@ -3,8 +3,9 @@
 (sandbox/rootfs.py), upgraded with exactly the self-upgrade's `apt-get install orvix-proxy`
 (empty input, no options) from a local file repository, purged, and checked by lintian.
 
-The package is $ORVIX_DEB, or built with scripts/build-deb.sh when that is not set. A
-second version for the upgrade is the same package repacked under a higher version.
+The package is the session's `deb` (conftest.py: $ORVIX_DEB, or built once per run with
+scripts/build-deb.sh, sandbox/package.py). A second version for the upgrade is the same
+package repacked under a higher version.
 
 Runs inside its own network and mount namespace (sandbox/netns.py).
 """
@@ -25,18 +26,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 CONFIG = "/etc/orvix/orvixProxy.yaml"
 UNIT = "/lib/systemd/system/orvix-proxy.service"
-
-
-@pytest.fixture(scope="module")
-def deb():
-    path = os.environ.get("ORVIX_DEB")
-    if not path:
-        # One build at a time (test files may run in parallel): build-deb.sh holds a lock.
-        r = subprocess.run([os.path.join(REPO, "scripts", "build-deb.sh")], capture_output=True,
-                           text=True, timeout=1800)
-        assert r.returncode == 0, r.stderr
-        path = r.stdout.strip().splitlines()[-1]
-    return path
 
 
 def deb_field(path, field):

@@ -2,7 +2,8 @@
 """The verdicts of the CI scripts, on saved output: what scripts/test.sh counts from CTest,
 pytest and the fuzzers (scripts/test-stages.sh), its summary and closing line
 "N passed, M failed" (also when a stage fails half-way), and the check of the package
-build's log for compiler warnings (scripts/build-warnings.sh).
+build's log for compiler warnings (scripts/build-warnings.sh), and the layering check
+(scripts/check-layers.py) on small trees that keep and break the rule.
 """
 
 import os
@@ -160,3 +161,48 @@ def test_build_warnings_are_the_compilers_and_linkers(tmp_path):
                              and "ld:" not in l))
     r = subprocess.run([check, str(log)], capture_output=True, text=True)
     assert (r.returncode, r.stdout) == (0, "")
+
+
+LAYERS = os.path.join(REPO, "scripts", "check-layers.py")
+
+LAYER_CASES = [
+    # (name, file, its include, passes)
+    ("utils uses utils", "lib/utils/a.cpp", "lib/utils/b.h", True),
+    ("utils reaches up to mq", "lib/utils/a.cpp", "lib/mq/client.h", False),
+    ("mq uses topic", "lib/mq/a.cpp", "lib/mq/topic/topic.h", True),
+    ("topic reaches into mq", "lib/mq/topic/a.cpp", "lib/mq/client.h", False),
+    ("ws_msg uses the member tables", "lib/protocol/ws_msg/a.cpp",
+     "lib/protocol/msg/json_members.h", True),
+    ("ws_msg reaches the cloud catalogue", "lib/protocol/ws_msg/a.cpp",
+     "lib/protocol/school/school.h", False),
+    ("the member tables reach mq", "lib/protocol/msg/json_body.h", "lib/mq/client_info.h",
+     False),
+    ("manager uses ws_msg", "proxy/manager/a.cpp", "lib/protocol/ws_msg/ws_msg.h", True),
+    ("manager reaches mq", "proxy/manager/a.cpp", "lib/mq/client.h", False),
+    ("websocket reaches cloud", "proxy/websocket/a.cpp", "proxy/cloud/client.h", False),
+    ("cloud reaches websocket", "proxy/cloud/a.cpp", "proxy/websocket/client.h", False),
+    ("cloud uses protocol", "proxy/cloud/a.cpp", "lib/protocol/school/school.h", True),
+    ("cloudctl reaches proxy", "tools/cloudctl/a.cpp", "proxy/manager/manager.h", False),
+    ("main uses everything", "proxy/main.cpp", "proxy/websocket/service.h", True),
+]
+
+
+@pytest.mark.parametrize("path,include,passes", [c[1:] for c in LAYER_CASES],
+                         ids=[c[0] for c in LAYER_CASES])
+def test_layer_check_passes_or_names_the_include_that_reaches_too_far(tmp_path, path, include,
+                                                                       passes):
+    f = tmp_path / path
+    f.parent.mkdir(parents=True)
+    f.write_text('#include <vector>\n\n#include "%s"\n' % include)
+    r = subprocess.run(["/usr/bin/python3", LAYERS, "--root", str(tmp_path)],
+                       capture_output=True, text=True, timeout=60)
+    if passes:
+        assert r.returncode == 0, r.stdout
+    else:
+        assert r.returncode == 1, r.stdout
+        assert r.stdout.startswith("%s:3: includes %s, but " % (path, include)), r.stdout
+
+
+def test_layer_check_passes_on_the_tree():
+    r = subprocess.run(["/usr/bin/python3", LAYERS], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout

@@ -7,7 +7,7 @@ daemon runs the real apt-get update and apt-get install orvix-proxy, ends with s
 the supervisor starts the newly installed version, which comes online again. A second
 command then finds the package current.
 
-The package is $ORVIX_DEB, or built with scripts/build-deb.sh; the newer version is the
+The package is the session's `deb` (conftest.py); the newer version is the
 same package repacked under a higher version. Runs inside its own network and mount
 namespace (sandbox/netns.py).
 """
@@ -19,7 +19,7 @@ import rootfs
 import upgrade
 from daemon import wait_for
 from supervisor import Supervisor
-from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
+from test_package import deb_field, install, installed_version, repack  # noqa: F401
 
 CI_MUST_RUN = True  # a skip here fails in CI (sandbox/ci_must_run.py)
 

@@ -11,7 +11,7 @@ the watchdog and started again. The self-upgrade runs the real apt-get inside th
 hardened unit, and systemd starts the new version after the daemon's status 2.
 
 Skipped where systemd or a writable cgroup v2 hierarchy is missing, except in CI (CI set),
-where that is a failure. The package is $ORVIX_DEB, or built with scripts/build-deb.sh.
+where that is a failure. The package is the session's `deb` (conftest.py).
 Runs inside its own network and mount namespace (sandbox/netns.py).
 """
 
@@ -26,7 +26,7 @@ import rootfs
 import upgrade
 from daemon import wait_for
 from local_link import LocalServer
-from test_package import deb, deb_field, install, installed_version, repack  # noqa: F401
+from test_package import deb_field, install, installed_version, repack  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not machine.available(),
                                 reason="needs systemd and a writable cgroup v2 hierarchy")

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/protocol/msg/json_body.h"
 #include "lib/protocol/msg/msg.h"
+#include "lib/protocol/msg/node_status.h"
 
 namespace mqlib::app {
 

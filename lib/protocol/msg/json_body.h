@@ -1,6 +1,8 @@
 #pragma once
-// Reading and writing of the JSON bodies of cloud messages, shared by the body types of
-// `school` and `app` (each described by the table of its members: json_members.h).
+// Reading of the JSON bodies of cloud messages, shared by the body types of `school` and
+// `app` and by the local link's records (`ws_msg`), each described by the table of its
+// members (json_members.h). Uses only lib/utils/, so that the local link's records stay
+// free of the messaging library.
 //
 // Bodies are read the way our peers' readers read them: before the text reaches the JSON
 // parser, text values with invalid UTF-8 or unpaired surrogate escapes get U+FFFD in their
@@ -14,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/mq/client_info.h"
-#include "lib/protocol/msg/msg.h"
 #include "lib/utils/error.h"
 #include "lib/utils/json_writer.h"
 
@@ -45,17 +45,5 @@ struct GenericValue {
 // Reads member `key` as a generic value, moving it out of `object` (a deeply nested value
 // is never copied: copying recurses): missing leaves `out` as it is, null clears it.
 void ReadGeneric(nlohmann::json& object, std::string_view key, GenericValue& out);
-
-// The node status members (shared by the node status of school nodes and of apps).
-class nodeStatus : public Head {
- public:
-  int64_t ClientID = 0;                // "client_id"
-  OnlineStatus State = StatusOffline;  // "state"
-  std::string BrokerIP;                // "broker"
-  mq::ClientInfo Info;                 // embedded: "type" ... "version"
-
-  utils::Error PackMessage(std::string& out) const override;
-  utils::Error UnPackMessage(std::string_view bytes) override;
-};
 
 }  // namespace mqlib::msg

@@ -15,7 +15,11 @@
 //   - an integer: plain decimal (jsonread::ReadInt: a JSON integer in the field's range);
 //   - a map of text (std::map<std::string, std::string>): an object, keys in sorted order;
 //     read, its members are merged into those the map holds, and null empties it;
-// with kOmitEmpty it is left out when empty, 0 or without entries. Two kinds of their own:
+//   - an enumeration: as its underlying integer (a value outside that type is a range error,
+//     any value inside it is kept as it is);
+// with kOmitEmpty it is left out when empty, 0 or without entries. Kinds of their own:
+//   - BytesMember: bytes (std::string) as padded standard base64 (jsonread::ReadBytes: null
+//     empties it);
 //   - ListMember: a list of strings with its present flag (not present: written as null);
 //   - GenericMember: any JSON value (GenericValue), written only when present and not null.
 //
@@ -57,6 +61,14 @@ Member(std::string_view, Field) -> Member<Field>;
 template <typename Field>
 Member(std::string_view, Field, Omit) -> Member<Field>;
 
+template <typename Field>
+struct BytesMember {
+  std::string_view key;
+  Field field;
+};
+template <typename Field>
+BytesMember(std::string_view, Field) -> BytesMember<Field>;
+
 template <typename List, typename Present>
 struct ListMember {
   std::string_view key;
@@ -91,8 +103,8 @@ namespace members {
 
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_integral_v<T>) {
-    return v == 0;
+  if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    return v == T{};
   } else {
     return v.empty();
   }
@@ -104,6 +116,8 @@ void WriteValue(utils::JsonWriter& w, const T& v) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, TextMap>) {
     WriteTextMap(w, v);
+  } else if constexpr (std::is_enum_v<T>) {
+    WriteValue(w, static_cast<std::underlying_type_t<T>>(v));
   } else {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
     if constexpr (std::is_signed_v<T>) {
@@ -120,6 +134,11 @@ utils::Error ReadValue(const nlohmann::json& object, std::string_view key, T& ou
     return utils::jsonread::ReadString(object, key, out);
   } else if constexpr (std::is_same_v<T, TextMap>) {
     return ReadTextMap(object, key, out);
+  } else if constexpr (std::is_enum_v<T>) {
+    auto v = static_cast<std::underlying_type_t<T>>(out);
+    utils::Error err = utils::jsonread::ReadInt(object, key, v);
+    if (!err) out = static_cast<T>(v);
+    return err;
   } else {
     return utils::jsonread::ReadInt(object, key, out);
   }
@@ -132,6 +151,10 @@ void Write(utils::JsonWriter& w, const R& r, const Member<F>& m) {
   const auto& v = std::invoke(m.field, r);
   if (m.omit == Omit::Empty && IsEmpty(v)) return;
   WriteValue(w.Key(m.key), v);
+}
+template <typename R, typename F>
+void Write(utils::JsonWriter& w, const R& r, const BytesMember<F>& m) {
+  w.Key(m.key).Bytes(std::invoke(m.field, r));
 }
 template <typename R, typename L, typename P>
 void Write(utils::JsonWriter& w, const R& r, const ListMember<L, P>& m) {
@@ -149,6 +172,10 @@ template <typename R, typename F>
 void Stage(R& staged, const R& r, const Member<F>& m) {
   std::invoke(m.field, staged) = std::invoke(m.field, r);
 }
+template <typename R, typename F>
+void Stage(R& staged, const R& r, const BytesMember<F>& m) {
+  std::invoke(m.field, staged) = std::invoke(m.field, r);
+}
 template <typename R, typename L, typename P>
 void Stage(R& staged, const R& r, const ListMember<L, P>& m) {
   std::invoke(m.list, staged) = std::invoke(m.list, r);
@@ -160,6 +187,10 @@ void Stage(R&, const R&, const GenericMember<F>&) {}
 template <typename R, typename F>
 utils::Error Read(const nlohmann::json& object, R& staged, const Member<F>& m) {
   return ReadValue(object, m.key, std::invoke(m.field, staged));
+}
+template <typename R, typename F>
+utils::Error Read(const nlohmann::json& object, R& staged, const BytesMember<F>& m) {
+  return utils::jsonread::ReadBytes(object, m.key, std::invoke(m.field, staged));
 }
 template <typename R, typename L, typename P>
 utils::Error Read(const nlohmann::json& object, R& staged, const ListMember<L, P>& m) {
@@ -173,6 +204,10 @@ utils::Error Read(const nlohmann::json&, R&, const GenericMember<F>&) {
 
 template <typename R, typename F>
 void Commit(R& r, R& staged, const Member<F>& m) {
+  std::invoke(m.field, r) = std::move(std::invoke(m.field, staged));
+}
+template <typename R, typename F>
+void Commit(R& r, R& staged, const BytesMember<F>& m) {
   std::invoke(m.field, r) = std::move(std::invoke(m.field, staged));
 }
 template <typename R, typename L, typename P>

@@ -10,6 +10,7 @@
 
 #include "lib/protocol/msg/json_body.h"
 #include "lib/protocol/msg/msg.h"
+#include "lib/protocol/msg/node_status.h"
 
 namespace mqlib::school {
 

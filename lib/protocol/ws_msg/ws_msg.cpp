@@ -1,187 +1,232 @@
 #include "lib/protocol/ws_msg/ws_msg.h"
 
-#include "lib/protocol/msg/json_body.h"
+#include <tuple>
+
+#include "lib/protocol/msg/json_members.h"
 
 namespace mqlib::ws_msg {
 
-namespace jr = utils::jsonread;
+using msg::BytesMember;
+using msg::Member;
 
-// Head and the common frame of every record: "id" first, then the record's own members.
-
-utils::Error Head::PackMessage(std::string& out) const {
-  utils::JsonWriter w;
-  w.BeginObject();
-  w.Field("id", static_cast<int64_t>(ID));
-  WriteFields(w);
-  w.EndObject();
-  out = w.Take();
-  return {};
-}
-
-utils::Error Head::UnPackMessage(std::string_view bytes) {
-  // Read as the cloud bodies are: nesting bounded, invalid UTF-8 in text values replaced.
-  msg::ParsedBody parsed;
-  bool is_null = false;
-  if (auto err = msg::ParseJsonBody(bytes, RecordName(), parsed, is_null)) return err;
-  if (is_null) return {};
-  const jr::Json& value = parsed.doc;
-  if (auto err = jr::ReadInt(value, "id", ID)) return err;
-  return ReadFields(value);
-}
-
-void Head::WriteFields(utils::JsonWriter&) const {}
-utils::Error Head::ReadFields(const jr::Json&) {
-  return {};
-}
+// Every record's table begins with the Head's "id"; the record's own members follow in the
+// order they are written. Decoding reads them as the cloud bodies are read (nesting bounded,
+// invalid UTF-8 in text values replaced, the record unchanged on an error).
 
 namespace {
 
-// Enumerations are read through their underlying integer type, so a value outside it is a
-// range error and any value inside it is kept as it is.
-template <typename E>
-utils::Error ReadEnum(const jr::Json& obj, std::string_view key, E& out) {
-  std::underlying_type_t<E> v = static_cast<std::underlying_type_t<E>>(out);
-  if (auto err = jr::ReadInt(obj, key, v)) return err;
-  out = static_cast<E>(v);
-  return {};
-}
+constexpr auto kID = Member{"id", &Head::ID};
 
-// Reads the members in order and stops at the first error.
-template <typename... Fns>
-utils::Error ReadAll(Fns&&... fns) {
-  utils::Error err;
-  ((err ? void() : void(err = fns())), ...);
-  return err;
-}
+constexpr auto kHead = std::tuple{kID};
 
 }  // namespace
 
-// ConnectInitData
-
-void ConnectInitData::WriteFields(utils::JsonWriter& w) const {
-  w.Field("cloud_domain", CloudDomain);
-  w.Key("cloud_state").Uint(CloudConnectState);
-  w.Field("token", CloudToken);
+utils::Error Head::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kHead, out);
 }
 
-utils::Error ConnectInitData::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return jr::ReadString(obj, "cloud_domain", CloudDomain); },
-                 [&] { return ReadEnum(obj, "cloud_state", CloudConnectState); },
-                 [&] { return jr::ReadString(obj, "token", CloudToken); });
+utils::Error Head::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.Head", kHead, *this);
+}
+
+utils::Error GetServerInfo::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.GetServerInfo", kHead, *this);
+}
+
+// ConnectInitData
+
+namespace {
+constexpr auto kConnectInitData = std::tuple{
+    kID,
+    Member{"cloud_domain", &ConnectInitData::CloudDomain},
+    Member{"cloud_state", &ConnectInitData::CloudConnectState},
+    Member{"token", &ConnectInitData::CloudToken},
+};
+}  // namespace
+
+utils::Error ConnectInitData::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kConnectInitData, out);
+}
+
+utils::Error ConnectInitData::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.ConnectInitData", kConnectInitData, *this);
 }
 
 // ServerInfo
 
-void ServerInfo::WriteFields(utils::JsonWriter& w) const {
-  w.Field("uuid", UUID);
-  w.Field("version", Version);
+namespace {
+constexpr auto kServerInfo = std::tuple{
+    kID,
+    Member{"uuid", &ServerInfo::UUID},
+    Member{"version", &ServerInfo::Version},
+};
+}  // namespace
+
+utils::Error ServerInfo::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kServerInfo, out);
 }
 
-utils::Error ServerInfo::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return jr::ReadString(obj, "uuid", UUID); },
-                 [&] { return jr::ReadString(obj, "version", Version); });
+utils::Error ServerInfo::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.ServerInfo", kServerInfo, *this);
 }
 
 // CloudInfo
 
-void CloudInfo::WriteFields(utils::JsonWriter& w) const {
-  w.Field("token", Token);
-  w.Key("state").Uint(State);
+namespace {
+constexpr auto kCloudInfo = std::tuple{
+    kID,
+    Member{"token", &CloudInfo::Token},
+    Member{"state", &CloudInfo::State},
+};
+}  // namespace
+
+utils::Error CloudInfo::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kCloudInfo, out);
 }
 
-utils::Error CloudInfo::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return jr::ReadString(obj, "token", Token); },
-                 [&] { return ReadEnum(obj, "state", State); });
+utils::Error CloudInfo::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.CloudInfo", kCloudInfo, *this);
 }
 
 // GetToken
 
-void GetToken::WriteFields(utils::JsonWriter& w) const {
-  w.Key("peer").Int(Peer);
+namespace {
+constexpr auto kGetToken = std::tuple{
+    kID,
+    Member{"peer", &GetToken::Peer},
+};
+}  // namespace
+
+utils::Error GetToken::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kGetToken, out);
 }
 
-utils::Error GetToken::ReadFields(const jr::Json& obj) {
-  return ReadEnum(obj, "peer", Peer);
+utils::Error GetToken::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.GetToken", kGetToken, *this);
 }
 
 // CommonConfigList
 
-void CommonConfigList::WriteFields(utils::JsonWriter& w) const {
-  w.Key("data").Bytes(Data);
+namespace {
+constexpr auto kCommonConfigList = std::tuple{
+    kID,
+    BytesMember{"data", &CommonConfigList::Data},
+};
+}  // namespace
+
+utils::Error CommonConfigList::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kCommonConfigList, out);
 }
 
-utils::Error CommonConfigList::ReadFields(const jr::Json& obj) {
-  return jr::ReadBytes(obj, "data", Data);
+utils::Error CommonConfigList::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.CommonConfigList", kCommonConfigList, *this);
 }
 
 // SupportState
 
-void SupportState::WriteFields(utils::JsonWriter& w) const {
-  w.Key("State").Int(State);
+namespace {
+constexpr auto kSupportState = std::tuple{
+    kID,
+    Member{"State", &SupportState::State},
+};
+}  // namespace
+
+utils::Error SupportState::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kSupportState, out);
 }
 
-utils::Error SupportState::ReadFields(const jr::Json& obj) {
-  return ReadEnum(obj, "State", State);
+utils::Error SupportState::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.SupportState", kSupportState, *this);
 }
 
 // GroupServerInfo
 
-void GroupServerInfo::WriteFields(utils::JsonWriter& w) const {
-  w.Field("ip", IP);
+namespace {
+constexpr auto kGroupServerInfo = std::tuple{
+    kID,
+    Member{"ip", &GroupServerInfo::IP},
+};
+}  // namespace
+
+utils::Error GroupServerInfo::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kGroupServerInfo, out);
 }
 
-utils::Error GroupServerInfo::ReadFields(const jr::Json& obj) {
-  return jr::ReadString(obj, "ip", IP);
+utils::Error GroupServerInfo::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.GroupServerInfo", kGroupServerInfo, *this);
 }
 
 // ForwardCloudMsg
 
-void ForwardCloudMsg::WriteFields(utils::JsonWriter& w) const {
-  w.Key("cloud_id").Uint(CloudMsgID);
-  w.Key("peer").Int(Peer);
-  w.Key("data").Bytes(Data);
+namespace {
+constexpr auto kForwardCloudMsg = std::tuple{
+    kID,
+    Member{"cloud_id", &ForwardCloudMsg::CloudMsgID},
+    Member{"peer", &ForwardCloudMsg::Peer},
+    BytesMember{"data", &ForwardCloudMsg::Data},
+};
+}  // namespace
+
+utils::Error ForwardCloudMsg::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kForwardCloudMsg, out);
 }
 
-utils::Error ForwardCloudMsg::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return jr::ReadInt(obj, "cloud_id", CloudMsgID); },
-                 [&] { return ReadEnum(obj, "peer", Peer); },
-                 [&] { return jr::ReadBytes(obj, "data", Data); });
+utils::Error ForwardCloudMsg::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.ForwardCloudMsg", kForwardCloudMsg, *this);
 }
 
 // GroupServerState
 
-void GroupServerState::WriteFields(utils::JsonWriter& w) const {
-  w.Key("cloud_state").Uint(CloudConnectState);
-  w.Field("token", CloudToken);
+namespace {
+constexpr auto kGroupServerState = std::tuple{
+    kID,
+    Member{"cloud_state", &GroupServerState::CloudConnectState},
+    Member{"token", &GroupServerState::CloudToken},
+};
+}  // namespace
+
+utils::Error GroupServerState::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kGroupServerState, out);
 }
 
-utils::Error GroupServerState::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return ReadEnum(obj, "cloud_state", CloudConnectState); },
-                 [&] { return jr::ReadString(obj, "token", CloudToken); });
+utils::Error GroupServerState::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.GroupServerState", kGroupServerState, *this);
 }
 
 // SetGroupServerIP
 
-void SetGroupServerIP::WriteFields(utils::JsonWriter& w) const {
-  w.Field("ip", IP);
+namespace {
+constexpr auto kSetGroupServerIP = std::tuple{
+    kID,
+    Member{"ip", &SetGroupServerIP::IP},
+};
+}  // namespace
+
+utils::Error SetGroupServerIP::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kSetGroupServerIP, out);
 }
 
-utils::Error SetGroupServerIP::ReadFields(const jr::Json& obj) {
-  return jr::ReadString(obj, "ip", IP);
+utils::Error SetGroupServerIP::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.SetGroupServerIP", kSetGroupServerIP, *this);
 }
 
 // CloudRequestMsg
 
-void CloudRequestMsg::WriteFields(utils::JsonWriter& w) const {
-  w.Key("peer").Int(Peer);
-  w.Key("cloud_id").Uint(CloudMsgID);
-  w.Key("data").Bytes(Data);
+namespace {
+constexpr auto kCloudRequestMsg = std::tuple{
+    kID,
+    Member{"peer", &CloudRequestMsg::Peer},
+    Member{"cloud_id", &CloudRequestMsg::CloudMsgID},
+    BytesMember{"data", &CloudRequestMsg::Data},
+};
+}  // namespace
+
+utils::Error CloudRequestMsg::PackMessage(std::string& out) const {
+  return msg::PackMembers(*this, kCloudRequestMsg, out);
 }
 
-utils::Error CloudRequestMsg::ReadFields(const jr::Json& obj) {
-  return ReadAll([&] { return ReadEnum(obj, "peer", Peer); },
-                 [&] { return jr::ReadInt(obj, "cloud_id", CloudMsgID); },
-                 [&] { return jr::ReadBytes(obj, "data", Data); });
+utils::Error CloudRequestMsg::UnPackMessage(std::string_view bytes) {
+  return msg::UnPackMembers(bytes, "ws_msg.CloudRequestMsg", kCloudRequestMsg, *this);
 }
 
 // Constructors

@@ -2,19 +2,20 @@
 // The message set of the link between the proxy and the local server: message IDs, the
 // records with their keys (in encoding order), and their constructors.
 //
-// Encoding writes compact JSON with every field present, "id" first, in the field order
-// below; byte fields are padded standard base64. Decoding matches keys without regard to
-// case (an exact match first), ignores unknown keys, keeps a field whose key is missing or
-// null (a null byte field is emptied), and fails on a value of the wrong type, a number out
-// of the field's range or bad base64. The bare literal null decodes to an unchanged record.
+// The records are described by the member tables of the cloud bodies
+// (lib/protocol/msg/json_members.h). Encoding writes compact JSON with every field present,
+// "id" first, in the field order below; byte fields are padded standard base64. Decoding
+// matches keys without regard to case (an exact match first), ignores unknown keys, keeps
+// a field whose key is missing or null (a null byte field is emptied), and fails on a
+// value of the wrong type, a number out of the field's range or bad base64, leaving the
+// record as it was. The bare literal null decodes to an unchanged record.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/protocol/ws_msg/pack.h"
-#include "lib/utils/json_read.h"
-#include "lib/utils/json_writer.h"
+#include "lib/utils/error.h"
 
 namespace mqlib::ws_msg {
 
@@ -48,20 +49,14 @@ enum SupportStateType : int64_t {
   SupportStopState = 2,
 };
 
-// The first part of every record; its only key is "id".
+// The first part of every record; its only key is "id". Each record below packs and reads
+// itself by the table of its members (ws_msg.cpp), "id" first.
 struct Head : Pack {
   mqlib::ws_msg::ID ID = 0;
 
   mqlib::ws_msg::ID GetMsgID() const override { return ID; }
   utils::Error PackMessage(std::string& out) const override;
   utils::Error UnPackMessage(std::string_view bytes) override;
-
- protected:
-  // The members after "id", written into an open object / read from a parsed one.
-  virtual void WriteFields(utils::JsonWriter& w) const;
-  virtual utils::Error ReadFields(const utils::jsonread::Json& obj);
-  // The record's name in decoding errors.
-  virtual std::string_view RecordName() const { return "ws_msg.Head"; }
 };
 
 // ID 1, proxy to local server: the cloud peer's state when a connection starts.
@@ -70,16 +65,13 @@ struct ConnectInitData : Head {
   CloudState CloudConnectState = ConnectError;  // "cloud_state"
   std::string CloudToken;                       // "token"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.ConnectInitData"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 4, proxy to local server: asks for the server's UUID and version.
 struct GetServerInfo : Head {
- protected:
-  std::string_view RecordName() const override { return "ws_msg.GetServerInfo"; }
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 5, local server to proxy.
@@ -87,10 +79,8 @@ struct ServerInfo : Head {
   std::string UUID;     // "uuid"
   std::string Version;  // "version"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.ServerInfo"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 9, proxy to local server: the cloud peer's token and state.
@@ -98,50 +88,40 @@ struct CloudInfo : Head {
   std::string Token;                // "token"
   CloudState State = ConnectError;  // "state"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.CloudInfo"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 10, local server to proxy: asks for a peer's token.
 struct GetToken : Head {
   PeerType Peer = PeerLocal;  // "peer"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.GetToken"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // IDs 11, 12, 13, proxy to local server: a configuration list, the cloud body unchanged.
 struct CommonConfigList : Head {
   std::string Data;  // "data", bytes
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.CommonConfigList"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 14, proxy to local server. The field has no key of its own: its key is "State".
 struct SupportState : Head {
   SupportStateType State = SupportStateStart;  // "State"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.SupportState"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 15, local server to proxy: the group server's address ("" when there is none).
 struct GroupServerInfo : Head {
   std::string IP;  // "ip"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.GroupServerInfo"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 16, local server to proxy: a body to publish to a peer. "cloud_id" before "peer".
@@ -150,10 +130,8 @@ struct ForwardCloudMsg : Head {
   PeerType Peer = PeerLocal;  // "peer"
   std::string Data;           // "data", bytes
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.ForwardCloudMsg"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 18, proxy to local server: the group server peer's state and token.
@@ -161,20 +139,16 @@ struct GroupServerState : Head {
   CloudState CloudConnectState = ConnectError;  // "cloud_state"
   std::string CloudToken;                       // "token"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.GroupServerState"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 19, proxy to local server: the group server IP to use (sent empty only).
 struct SetGroupServerIP : Head {
   std::string IP;  // "ip"
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.SetGroupServerIP"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 // ID 20, proxy to local server: a cloud request passed on. "peer" before "cloud_id".
@@ -183,10 +157,8 @@ struct CloudRequestMsg : Head {
   uint32_t CloudMsgID = 0;    // "cloud_id"
   std::string Data;           // "data", bytes
 
- protected:
-  void WriteFields(utils::JsonWriter& w) const override;
-  utils::Error ReadFields(const utils::jsonread::Json& obj) override;
-  std::string_view RecordName() const override { return "ws_msg.CloudRequestMsg"; }
+  utils::Error PackMessage(std::string& out) const override;
+  utils::Error UnPackMessage(std::string_view bytes) override;
 };
 
 ConnectInitData NewConnectInitData();

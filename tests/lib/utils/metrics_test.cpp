@@ -59,6 +59,28 @@ TEST(Metrics, RelaysCountByCodeWithLatencyAndInFlight) {
   EXPECT_EQ(delta("orvix_relay_duration_seconds_bucket{kind=\"openapi\",le=\"+Inf\"}"), 1);
 }
 
+// The join's duration is a histogram family like the relay's: its series per peer are on
+// the page from the start (at zero, for the alert rules), and an observation lands in its
+// peer's buckets only.
+TEST(Metrics, JoinDurationIsAHistogramPerPeer) {
+  auto before = Samples();
+  EXPECT_EQ(before.count("orvix_peer_join_duration_seconds_count{peer=\"cloud\"}"), 1u);
+  EXPECT_EQ(before.count("orvix_peer_join_duration_seconds_count{peer=\"group\"}"), 1u);
+  JoinDuration(2, 0.04);
+  JoinDuration(2, 3);
+  JoinDuration(1, 0.2);
+  auto after = Samples();
+  auto delta = [&](const std::string& k) { return Get(after, k) - Get(before, k); };
+  EXPECT_EQ(delta("orvix_peer_join_duration_seconds_bucket{peer=\"cloud\",le=\"0.05\"}"), 1);
+  EXPECT_EQ(delta("orvix_peer_join_duration_seconds_bucket{peer=\"cloud\",le=\"5\"}"), 2);
+  EXPECT_EQ(delta("orvix_peer_join_duration_seconds_count{peer=\"cloud\"}"), 2);
+  EXPECT_NEAR(delta("orvix_peer_join_duration_seconds_sum{peer=\"cloud\"}"), 3.04, 1e-6);
+  EXPECT_EQ(delta("orvix_peer_join_duration_seconds_bucket{peer=\"group\",le=\"0.05\"}"), 0);
+  EXPECT_EQ(delta("orvix_peer_join_duration_seconds_count{peer=\"group\"}"), 1);
+  EXPECT_EQ(after.size(), before.size());  // no new series
+  EXPECT_NE(Scrape().find("# TYPE orvix_peer_join_duration_seconds histogram"), std::string::npos);
+}
+
 // Label values come from closed sets: a peer cannot make new series by sending new IDs.
 TEST(Metrics, LabelValuesAreBounded) {
   auto before = Samples();

@@ -176,7 +176,7 @@ TEST(PidFile, RefusesALiveInstance) {
 
 TEST(PidFile, RefusesContentThatIsNoProcessId) {
   const std::pair<std::string, std::string> cases[] = {
-      {"123\n", "parsing \"123\\n\": invalid syntax"},
+      {"123\n", "parsing \"123\\x0a\": invalid syntax"},
       {" 123", "parsing \" 123\": invalid syntax"},
       {"abc", "parsing \"abc\": invalid syntax"},
       {"+", "parsing \"+\": invalid syntax"},

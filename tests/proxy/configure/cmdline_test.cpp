@@ -113,17 +113,5 @@ TEST(CmdLine, HelpAndErrors) {
   }
 }
 
-TEST(CmdLineDeathTest, ExitsWithTheStatus) {
-  const char* help[] = {"orvix-proxy", "--help"};
-  EXPECT_EXIT(ConfigFileFromArgs(2, help), testing::ExitedWithCode(0), "Usage of orvix-proxy:");
-  const char* bad[] = {"orvix-proxy", "-x"};
-  EXPECT_EXIT(ConfigFileFromArgs(2, bad), testing::ExitedWithCode(2),
-              "flag provided but not defined: -x\nUsage of orvix-proxy:");
-  const char* missing[] = {"orvix-proxy", "-config_file"};
-  EXPECT_EXIT(ConfigFileFromArgs(2, missing), testing::ExitedWithCode(2), "flag needs an argument");
-  const char* ok[] = {"orvix-proxy", "-config_file=/x.yaml"};
-  EXPECT_EQ(ConfigFileFromArgs(2, ok), "/x.yaml");
-}
-
 }  // namespace
 }  // namespace proxy::configure

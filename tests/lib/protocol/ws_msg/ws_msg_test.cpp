@@ -232,6 +232,21 @@ TEST(Decode, NullKeepsScalarsAndEmptiesBytes) {
   EXPECT_EQ(s.UUID, "keep");
 }
 
+// A record is read whole or not at all: an error in a later member leaves the members
+// before it as they were (the records are read by the cloud bodies' member tables).
+TEST(Decode, AnErrorLeavesTheRecordAsItWas) {
+  ForwardCloudMsg m;
+  m.ID = 3;
+  m.CloudMsgID = 9;
+  m.Peer = PeerGroup;
+  m.Data = "old";
+  ASSERT_TRUE(m.UnPackMessage(R"({"id":16,"cloud_id":5,"peer":2,"data":"not base64!"})"));
+  EXPECT_EQ(m.ID, 3);
+  EXPECT_EQ(m.CloudMsgID, 9u);
+  EXPECT_EQ(m.Peer, PeerGroup);
+  EXPECT_EQ(m.Data, "old");
+}
+
 TEST(Decode, ForwardWithOnlyID) {
   ForwardCloudMsg m;
   ASSERT_FALSE(m.UnPackMessage(R"({"id":16})"));
