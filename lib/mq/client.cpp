@@ -71,7 +71,7 @@ std::string shown(std::string_view s) {
 
 std::string publishText(const std::string& topic, int qos, bool retain, std::string_view payload) {
   return fmt::format("&{{Topic:{} QoS:{} Retain:{} Payload:{}}}", shown(topic), qos, retain,
-                     shown(utils::MaskJsonTokens(payload)));
+                     utils::MaskedForLog(payload));
 }
 
 clientImpl::~clientImpl() {

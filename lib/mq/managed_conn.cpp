@@ -248,11 +248,6 @@ void managedConn::shutDown() {
   onExecutor([](managedConn& c) { c.stopped(); });
 }
 
-bool managedConn::IsConnected() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return linkUp_;
-}
-
 utils::Error managedConn::Disconnect(int reasonCode, Clock::time_point deadline) {
   bool up;
   {

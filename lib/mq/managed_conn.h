@@ -176,7 +176,6 @@ class managedConn {
   void SubscribeAsync(const std::vector<subscribeEntry>& entries, Clock::duration bound,
                       std::function<void(const utils::Error&, bool)> done);
 
-  bool IsConnected();
   const connOptions& Options() const { return opts_; }
   // The largest packet the broker accepts from us, as its last CONNACK named it (Maximum
   // Packet Size); 0 when it named none (MQTT's own maximum then holds).

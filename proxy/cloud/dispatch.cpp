@@ -151,8 +151,7 @@ mqlib::utils::Error msgProcess(mqLink& link, mqlib::mq::Client* mqClient,
   mqlib::utils::GlobalTrimmer().Note(body.size() + kMessageCost);
   // Masking and escaping a body cost a copy of it: only when the line is written.
   if (log::Enabled(log::Level::Debug)) {
-    log::Debugf("recv msg id:{} {}", topic.MsgID,
-                mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(body)));
+    log::Debugf("recv msg id:{} {}", topic.MsgID, mqlib::utils::MaskedForLog(body));
   }
   if (topic.Client != mqlib::topic::kSchool) {
     log::Warnf("no need process m from :{}", mqlib::utils::PrintableForLog(topic.Client));

@@ -37,11 +37,6 @@ std::atomic<int64_t> gLive{0};
 // head, beside the topic itself.
 constexpr size_t kPublishOverhead = 64;
 
-// A message of a session as it appears in a log line: tokens masked, one line, bounded.
-std::string forLog(std::string_view m) {
-  return mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(m));
-}
-
 // A read buffer that grew beyond this is given back after the message.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
 
@@ -152,7 +147,8 @@ void mqWSClient::queueFromMQ(std::string msg) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stop) {
-      log::Warnf("client has stopped, recv msg:{} from peer:{}", forLog(msg), logKey_);
+      log::Warnf("client has stopped, recv msg:{} from peer:{}", mqlib::utils::MaskedForLog(msg),
+                 logKey_);
       return;
     }
     const size_t len = msg.size();
@@ -428,22 +424,23 @@ void mqWSClient::pump() {
     return;
   }
   updateTime = nowMs();
-  if (log::Enabled(log::Level::Debug)) log::Debugf("recv msg from mq :{}", forLog(*m));
+  if (log::Enabled(log::Level::Debug))
+    log::Debugf("recv msg from mq :{}", mqlib::utils::MaskedForLog(*m));
   c.writing = std::move(*m);
   bytesIn_ += c.writing.size();
   mqlib::metrics::TunnelFrame(mqlib::metrics::Dir::In, c.writing.size());
   writing_ = true;
   c.ws->text(true);
-  c.ws->async_write(net::buffer(c.writing),
-                    [self = shared_from_this()](beast::error_code ec, size_t n) {
-                      self->writing_ = false;
-                      if (ec) {
-                        log::Warnf("write msg :{} failed, n:{},err:{}",
-                                   forLog(self->conn_->writing), n, ec.message());
-                      }
-                      self->conn_->writing.clear();
-                      self->pump();
-                    });
+  c.ws->async_write(
+      net::buffer(c.writing), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->writing_ = false;
+        if (ec) {
+          log::Warnf("write msg :{} failed, n:{},err:{}",
+                     mqlib::utils::MaskedForLog(self->conn_->writing), n, ec.message());
+        }
+        self->conn_->writing.clear();
+        self->pump();
+      });
 }
 
 void mqWSClient::idleCheck() {
@@ -483,7 +480,7 @@ void mqWSClient::readWSClientMsg() {
       c.rbuf.consume(c.rbuf.size());
       if (c.rbuf.capacity() > kKeepReadBuffer) c.rbuf = beast::flat_buffer();
       if (log::Enabled(log::Level::Debug)) {
-        log::Debugf("data len :{}, msg:{}", data.size(), forLog(data));
+        log::Debugf("data len :{}, msg:{}", data.size(), mqlib::utils::MaskedForLog(data));
       }
       self->bytesOut_ += data.size();
       mqlib::metrics::TunnelFrame(mqlib::metrics::Dir::Out, data.size());

@@ -1,6 +1,7 @@
 #include "proxy/cloud/state.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -269,10 +270,17 @@ void client::joinPeer(std::function<void(int)> done) {
     joinDone(mq, uuid, mqlib::utils::Error("mqtt client is nil"), {}, done);
     return;
   }
+  // From request to answer: what the join's duration metric counts.
+  const auto start = std::chrono::steady_clock::now();
   proto_.SendRequestAsync(
       mq.get(), school::GetOutputTopic(uuid, msg::IDJoinRequest), &req, msg::IDJoinResponse,
-      [w = weak_from_this(), strand = strand_, mq, uuid, done](const mqlib::utils::Error& err,
-                                                               mqlib::mq::ResMsg res) {
+      [w = weak_from_this(), strand = strand_, mq, uuid, done, start, peer = peerType](
+          const mqlib::utils::Error& err, mqlib::mq::ResMsg res) {
+        if (!err) {  // an unanswered join counts in joins_total{code="none"} alone
+          mqlib::metrics::JoinDuration(
+              peer,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
         boost::asio::post(strand, [w, mq, uuid, done, err, res = std::move(res)] {
           auto self = w.lock();
           if (!self || self->ended_ || self->stopping_) return;
@@ -306,8 +314,7 @@ void client::joinDone(const std::shared_ptr<mqlib::mq::Client>& mq, const std::s
   switch (res.Code) {
     case msg::ReturnSuccess: {
       setState(Online);
-      log::Debugf("get response msg:{}",
-                  mqlib::utils::PrintableForLog(mqlib::utils::MaskJsonTokens(res.Msg)));
+      log::Debugf("get response msg:{}", mqlib::utils::MaskedForLog(res.Msg));
       school::JoinResponse resp;
       if (resp.UnPackMessage(res.Msg)) {
         log::Warnf("get response msg failed, get token now");
