@@ -4,6 +4,9 @@
     /usr/bin/python3 bench/ws_tunnel_bench.py [--bin build/proxy/orvix-proxy]
         [--bare build/bench/bare_tunnel] [--responder build/bench/mqtt_bench]
         [--rounds 3] [--quick]
+    BENCH_PERF=/tmp/tunnel.perf ... also records a CPU profile (perf) of the daemon and of the
+    bare tunnel (/tmp/tunnel.perf.bare) during round 0's latency run (BENCH_PERF_FIG=echo_1
+    ...: another figure's).
 
 Runs in a private network namespace (tests/e2e/sandbox/netns.py): mosquitto (TLS for the
 daemon, the bare tunnel and the echo peer, plain TCP for the cloud side), the scripted load
@@ -388,13 +391,25 @@ class Peak:
         self._t.join()
 
 
-def measured(b, kind, what, fn, frames):
-    """fn() -> figure; with CPU per frame (us), peak threads and RSS of the process."""
+def measured(b, kind, what, fn, frames, profile=False):
+    """fn() -> figure; with CPU per frame (us), peak threads and RSS of the process. With
+    `profile` and BENCH_PERF set, a perf profile of the run goes to BENCH_PERF (daemon) or
+    BENCH_PERF.bare (bare tunnel)."""
     pid = b.pid_of(kind)
+    prof = None
+    out = os.environ.get("BENCH_PERF")
+    if profile and out and kind != "echo":
+        prof = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p", str(pid), "-o",
+                                 out + (".bare" if kind == "bare" else "")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
     c0 = cpu_seconds(pid)
     with Peak(pid) as pk:
         v = fn()
     cpu = (cpu_seconds(pid) - c0) * 1e6 / frames
+    if prof:
+        prof.send_signal(2)
+        prof.wait(30)
     return {"value": v, "cpu_us": round(cpu, 1), "threads": pk.threads, "rss_kb": pk.rss}
 
 
@@ -434,7 +449,9 @@ def main():
                     ("up_1", lambda kd: b.local_to_cloud(1, n_u1, kd), n_u1),
                     ("up_50", lambda kd: b.local_to_cloud(50, n_u50, kd), 50 * n_u50)):
                 for kind in kinds:
-                    m = measured(b, kind, fig, lambda: fn(kind), frames)
+                    m = measured(b, kind, fig, lambda: fn(kind), frames,
+                                 profile=(rnd == 0 and fig == os.environ.get("BENCH_PERF_FIG",
+                                                                             "latency")))
                     rows.append((rnd, kind, fig, m))
                     print(json.dumps({"round": rnd, "kind": kind, "figure": fig, **m}), flush=True)
             load.append(os.getloadavg()[0])
