@@ -15,18 +15,28 @@
 namespace mqlib::mq {
 
 // The send buffer asked for on a broker connection (the kernel doubles it for its own
-// book-keeping and caps it at net.core.wmem_max).
+// book-keeping and caps it at net.core.wmem_max), and the largest smoothed round trip of a
+// connection that gets it.
 inline constexpr int kBrokerSendBuffer = 1 << 20;
+inline constexpr unsigned kBrokerSendBufferMaxRTTMicros = 200000;
 
-// Sets TCP_NODELAY on every TCP socket of this process whose peer port is `port`, and raises
-// its send buffer to kBrokerSendBuffer where it is smaller; returns how many sockets got
-// TCP_NODELAY. Paho C never sets either and gives no access to its socket: without
-// TCP_NODELAY a small write that follows another one (a PUBACK, then a PUBLISH) waits for
-// the peer's delayed ACK, some 40 ms per exchange. Without the send buffer a large publish
-// on a fresh connection fills the few tens of kB the kernel starts with, and Paho writes
-// the rest only when its receive thread's poll times out, once a second (a 1 MiB answer
-// on a 40 ms, 8 Mbit/s line took 3.8 s against 1.2 s on plain TCP). A set send buffer ends
-// the kernel's tuning of it, so the size is the most the daemon's large answers need.
+// Sets TCP_NODELAY on every TCP socket of this process whose peer port is `port`; returns
+// how many. Paho C never sets it and gives no access to its socket: without it a small
+// write that follows another one (a PUBACK, then a PUBLISH) waits for the peer's delayed
+// ACK, some 40 ms per exchange.
+//
+// On the same sockets, where the round trip so far is at most
+// kBrokerSendBufferMaxRTTMicros, it raises the send buffer to kBrokerSendBuffer if it is
+// smaller. A fresh connection starts with a few tens of kB; Paho writes what fits and the
+// rest only when its receive thread's poll times out, once a second, so that a 1 MiB
+// answer on a 40 ms, 8 Mbit/s line took 3.8 s against 1.2 s on plain TCP (1.2 s with the
+// larger buffer). On a slow line the larger buffer would do harm: everything Paho hands
+// over is "sent" for it, its keep-alive PINGREQ then waits behind the whole answer in the
+// kernel (some 40 s for 1 MiB at 256 kbit/s), and Paho gives up on the PINGRESP after the
+// keep-alive and drops a link that is still delivering. A long round trip is the sign of
+// such a line that a connection has at this point. A set send buffer ends the kernel's
+// own tuning of it.
+//
 // Both options are harmless on any TCP socket, so a socket that is closed and reused
 // meanwhile by someone else cannot be hurt.
 int setTCPNoDelayToPort(int port);

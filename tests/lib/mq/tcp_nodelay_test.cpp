@@ -43,7 +43,9 @@ TEST(NoDelay, SetOnSocketsConnectedToThePort) {
   EXPECT_FALSE(noDelay(cli));
   EXPECT_GE(setTCPNoDelayToPort(port), 1);
   EXPECT_TRUE(noDelay(cli));
-  // Raised where net.core.wmem_max lets it (the kernel caps it there), never lowered.
+  // Raised on a short round trip (loopback's) where net.core.wmem_max lets it (the kernel
+  // caps it there), never lowered. A long round trip keeps it: the shaped line of
+  // bench/uplink_bench.py shows that path.
   EXPECT_GE(sendBuffer(cli), before);
   EXPECT_GT(sendBuffer(cli), 2 * 212992 - 1) << "below the Debian default cap";
   EXPECT_FALSE(noDelay(srv));  // its peer port is the client's, not the listening one
