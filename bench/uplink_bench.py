@@ -84,6 +84,8 @@ LINES = {
                   "RTT 150 +- 50 ms, 2 Mbit/s, 0.5 % loss each way"),
     "backup": (["-d", "400+150", "-b", "32000", "-l", "2.5"],
                "RTT 800 +- 300 ms, 256 kbit/s, 2.5 % loss each way (5 % a round trip)"),
+    # Not in the default list: a short round trip with little bandwidth (a throttled plan).
+    "throttled": (["-d", "30", "-b", "32000"], "RTT 60 ms, 256 kbit/s"),
 }
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -365,14 +367,20 @@ def run_line(args, name, base):
         res["relay_p99_per_rtt"] = round(res["relay_p99_ms"] / res["rtt_ms"], 2)
         bigs, plains = [], []
         for _ in range(args.big):
-            dt, body = relay(line, seq, "/big", 1, 300)
-            assert len(body) >= BIG and body.count(b"x") == BIG, len(body)
-            bigs.append(round(dt, 2))
+            # A lost link may lose the answer (its publish discarded by the messaging
+            # library): that is counted and shown, not a failure of the benchmark.
+            try:
+                dt, body = relay(line, seq, "/big", 1, 240)
+                assert len(body) >= BIG and body.count(b"x") == BIG, len(body)
+                bigs.append(round(dt, 2))
+            except TimeoutError:
+                bigs.append("lost")
             seq += 1
             plains.append(round(plain_tcp(), 2))
         res["big_relay_s"] = bigs
         res["big_plain_tcp_s"] = plains
-        res["big_first_per_plain"] = round(bigs[0] / plains[0], 2)
+        res["big_first_per_plain"] = (round(bigs[0] / plains[0], 2) if bigs[0] != "lost"
+                                      else "lost")
         # A tunnel session: echo with 16 in flight.
         tseq = 0x8000
         line.cloud.send(6, tseq, b"echo")
