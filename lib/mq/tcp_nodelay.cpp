@@ -36,19 +36,6 @@ int setTCPNoDelayToPort(int port) {
     if (peerPort != port) continue;
     int one = 1;
     if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0) ++n;
-    tcp_info info{};
-    len = sizeof(info);
-    if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        info.tcpi_rtt > kBrokerSendBufferMaxRTTMicros)
-      continue;
-    // getsockopt reports the doubled size: compare with what setting the wanted one gives.
-    int have = 0;
-    len = sizeof(have);
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &have, &len) == 0 &&
-        have < 2 * kBrokerSendBuffer) {
-      setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &kBrokerSendBuffer,
-                 sizeof(kBrokerSendBuffer));
-    }
   }
   closedir(dir);
   return n;
