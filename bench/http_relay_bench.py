@@ -2,8 +2,9 @@
 """HTTP relay benchmark, run by hand (root, for the private namespace):
 
     /usr/bin/python3 bench/http_relay_bench.py [--build build] [--requests 3000] [--rounds 2]
-    BENCH_PERF=/tmp/relay.perf ... also records a CPU profile (perf) of the daemon during
-    its relay run at 64 in flight (and of the bare relay into /tmp/relay.perf.bare).
+    BENCH_PERF=/tmp/relay.perf ... also records a CPU profile (perf, Debian's linux-perf) of
+    the daemon during its relay run at 64 in flight (BENCH_PERF_AT=1: at 1 in flight) of
+    round 0, and of the bare relay into /tmp/relay.perf.bare.
 
 Inside a private network namespace it starts mosquitto (TLS for the daemon, the bare relay
 and the echo responder, plain TCP for the benchmark's cloud-side client), the scripted load
@@ -19,6 +20,12 @@ MQTT 5, QoS 1 with Response Topic, like the cloud):
   echo    the same broker round trip answered by a bare Paho C echo responder over TLS
           (bench/mqtt_bench --responder);
   direct  the same HTTP call made directly to the local server (keep-alive connections);
+  ssh     what an operator would set up instead: an OpenSSH reverse tunnel, sshd on
+          127.0.0.1:2222 as the cloud's end and `ssh -N -R 18090:127.0.0.1:18089` as the
+          school's; the cloud side calls 127.0.0.1:18090 as direct does (keep-alive
+          connections, one per request in flight). Its CPU is the ssh client's. Needs
+          Debian's openssh-client and openssh-server (`apt-get install openssh-client
+          openssh-server`; not in scripts/install-deps.sh: CI does not run this benchmark);
 
 each at 1 and 64 requests in flight, `--rounds` times (relay and bare alternate which goes
 first). The first floor is echo + direct (latency) and the lower of their rates; the second
@@ -180,13 +187,14 @@ class CloudClient:
         return lat, time.perf_counter() - start, bad
 
 
-def direct(n, inflight, body_of):
-    """The same HTTP call, straight to the local server, from `inflight` threads."""
+def direct(n, inflight, body_of, port=18089):
+    """The same HTTP call, straight to the local server (or to `port` that leads to it), from
+    `inflight` threads, each with its own kept-alive connection."""
     lat, lock = [], threading.Lock()
     next_i = [0]
 
     def worker():
-        conn = http.client.HTTPConnection("127.0.0.1", 18089)
+        conn = http.client.HTTPConnection("127.0.0.1", port)
         conn.connect()
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while True:
@@ -211,6 +219,55 @@ def direct(n, inflight, body_of):
     for t in ts:
         t.join()
     return lat, time.perf_counter() - start
+
+
+SSH_PORT, SSH_FORWARD = 2222, 18090
+
+
+class SSHTunnel:
+    """What an operator would set up instead: sshd on loopback as the cloud's end and
+    `ssh -N -R 18090:127.0.0.1:18089` as the school's, so that the cloud side reaches the
+    local server through 127.0.0.1:18090. Keys made here; defaults otherwise (ciphers,
+    compression off)."""
+
+    def __init__(self, d):
+        d = os.path.join(d, "ssh")
+        os.makedirs(d)
+        for name in ("host", "client"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            os.path.join(d, name)], check=True)
+        os.makedirs("/run/sshd", exist_ok=True)  # privilege separation (a tmpfs of the namespace)
+        with open(os.path.join(d, "sshd_config"), "w") as f:
+            f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s/host\nAuthorizedKeysFile %s/client.pub\n"
+                    "PidFile %s/sshd.pid\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
+                    "PasswordAuthentication no\nAllowTcpForwarding yes\nGatewayPorts no\n"
+                    % (SSH_PORT, d, d, d))
+        self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f",
+                                      os.path.join(d, "sshd_config")],
+                                     stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "sshd.log"), "w"),
+                                     preexec_fn=netns.die_with_parent)
+        daemon_mod.wait_for(lambda: _listening(SSH_PORT), what="sshd listening")
+        self.ssh = subprocess.Popen(
+            ["ssh", "-N", "-i", os.path.join(d, "client"), "-p", str(SSH_PORT),
+             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+             "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+             "-R", "%d:127.0.0.1:18089" % SSH_FORWARD, "root@127.0.0.1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(d, "ssh.log"), "w"), preexec_fn=netns.die_with_parent)
+        daemon_mod.wait_for(lambda: _listening(SSH_FORWARD), what="ssh -R forwarding")
+
+    def close(self):
+        for p in (self.ssh, self.sshd):
+            p.terminate()
+            p.wait(10)
+
+
+def _listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.5).close()
+        return True
+    except OSError:
+        return False
 
 
 def pct(values, p):
@@ -401,8 +458,10 @@ def main():
                             preexec_fn=netns.die_with_parent)
     assert bare.stdout.readline().strip() == b"ready"
     client = CloudClient(1883)
+    ssh = SSHTunnel(d)
     pid = dmn.proc.pid
-    pids = {"relay": pid, "bare": bare.pid, "echo": responder.pid, "direct": None}
+    pids = {"relay": pid, "bare": bare.pid, "echo": responder.pid, "direct": None,
+            "ssh": ssh.ssh.pid}
     chain = curl_chain(bin_)
     time.sleep(1.0)  # let the start-up settle before the figures at rest
     rest = {"relay": threads_of(pid), "bare": threads_of(bare.pid)}
@@ -426,15 +485,16 @@ def main():
     mem_load = {}
 
     def measure(kind, inflight, rnd):
-        if kind == "direct":
-            direct(200, inflight, answer_of)
+        if kind in ("direct", "ssh"):
+            direct(200, inflight, answer_of, SSH_FORWARD if kind == "ssh" else 18089)
         else:
             client.run(topics[kind], 200, inflight, body_of,
                        body_of if kind == "echo" else answer_of)
         p = pids[kind]
         prof = None
         perf_out = os.environ.get("BENCH_PERF")
-        if perf_out and inflight == 64 and rnd == 0 and kind in ("relay", "bare"):
+        perf_at = int(os.environ.get("BENCH_PERF_AT", "64"))
+        if perf_out and inflight == perf_at and rnd == 0 and kind in ("relay", "bare"):
             prof = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p", str(p), "-o",
                                      perf_out + (".bare" if kind == "bare" else "")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -447,6 +507,9 @@ def main():
         if kind == "direct":
             lat, secs = direct(n, inflight, answer_of)
             s = None
+        elif kind == "ssh":
+            with Sampler(p) as s:
+                lat, secs = direct(n, inflight, answer_of, SSH_FORWARD)
         else:
             with Sampler(p) as s:
                 lat, secs, bad = client.run(topics[kind], n, inflight, body_of,
@@ -470,7 +533,7 @@ def main():
     for rnd in range(args.rounds):
         for inflight in (1, 64):
             order = ["relay", "bare"] if rnd % 2 == 0 else ["bare", "relay"]
-            for kind in order + ["echo", "direct"]:
+            for kind in order + ["echo", "direct", "ssh"]:
                 measure(kind, inflight, rnd)
 
     print("\n%-3s %-7s %3s %8s %8s %7s %9s %9s %9s %8s %8s %5s %5s" % (
@@ -529,6 +592,24 @@ def main():
         print("median of %d rounds (threads: the most), %2d in flight, relay/bare: %s"
               % (args.rounds, inflight, "  ".join(parts)))
 
+    # The SSH reverse tunnel beside the relay: latency is not comparable (it has no broker
+    # hop), CPU of the school's side is. Goal: the daemon's CPU per relay at 1 in flight at
+    # most 2x the ssh client's.
+    print()
+    for inflight in (1, 64):
+        rr = [(row(rnd, "relay", inflight), row(rnd, "ssh", inflight)) for rnd in range(args.rounds)]
+        med = lambda f: sorted(f(r, q) for r, q in rr)[len(rr) // 2]
+        cpu = med(lambda r, q: r["cpu"]["proc"] / q["cpu"]["proc"])
+        print("median of %d rounds, %2d in flight, relay against ssh -R: p50 %.3f/%.3f ms  "
+              "p99 %.3f/%.3f ms  req/s %.0f/%.0f  cpu us/r %.0f/%.0f (relay/ssh %.2f%s)"
+              % (args.rounds, inflight, med(lambda r, q: r["p50"]), med(lambda r, q: q["p50"]),
+                 med(lambda r, q: r["p99"]), med(lambda r, q: q["p99"]),
+                 med(lambda r, q: r["rate"]), med(lambda r, q: q["rate"]),
+                 med(lambda r, q: r["cpu"]["proc"]), med(lambda r, q: q["cpu"]["proc"]), cpu,
+                 "" if inflight != 1 or cpu <= 2.0 else ", goal <= 2: MISS"))
+        if inflight == 1 and cpu > 2.0:
+            misses.append("1 in flight: CPU per relay %.2fx the ssh client's (goal <= 2)" % cpu)
+
     # 1000 relays waiting at once on a local server that answers after 5 s.
     slow = json.dumps({"token": "t", "path": "/slow", "data": 1}).encode()
     time.sleep(1.0)
@@ -559,6 +640,7 @@ def main():
     print("\nlibraries only libcurl brings into the daemon: %s" % " ".join(sorted(chain)))
     print("their Pss at rest %d kB, Private_Dirty at rest %d kB" % (chain_pss, chain_dirty))
 
+    ssh.close()
     responder.stdin.close()
     bare.stdin.close()
     bare.wait(10)
