@@ -57,8 +57,14 @@ void awaitPahoThreadsGone() {
   }
 }
 
+// Paho's handles are made and destroyed one at a time in the process: the destruction of
+// the last handle ends the library's threads and frees its lists, and a handle made while
+// that is under way (on another thread) was seen lost with it.
+std::mutex gHandleLifeMu;
+
 // MQTTAsync_destroy, and the wait above after the process's last handle.
 void destroyHandle(MQTTAsync* h) {
+  std::lock_guard<std::mutex> lock(gHandleLifeMu);
   MQTTAsync_destroy(h);
   if (gLiveHandles.fetch_sub(1) == 1) awaitPahoThreadsGone();
 }
@@ -107,12 +113,15 @@ utils::Error managedConn::Create(connOptions opts, connCallbacks cb,
     // connected too (its default of 100 fails a burst of replies with -12); the memory is
     // only taken by messages actually waiting.
     co.maxBufferedMessages = kMaxQueuedPublishes;
-    int rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
-                                         c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                         nullptr, &co);
-    if (rc == MQTTASYNC_SUCCESS) {
-      gLiveHandles.fetch_add(1);
-    } else {
+    int rc;
+    {
+      std::lock_guard<std::mutex> lock(gHandleLifeMu);
+      rc = MQTTAsync_createWithOptions(&c->handle_, c->opts_.broker.uri.c_str(),
+                                       c->opts_.clientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &co);
+      if (rc == MQTTASYNC_SUCCESS) gLiveHandles.fetch_add(1);
+    }
+    if (rc != MQTTASYNC_SUCCESS) {
       c->handle_ = nullptr;
       if (rc == MQTTASYNC_BAD_PROTOCOL) {
         // Every attempt then fails with this error, like any other unusable URL.
