@@ -65,11 +65,12 @@ void mqLink::drain(const std::shared_ptr<inbox>& in, mqlib::ws_msg::PeerType pee
           drain(again, peer);
         });
       };
+      if (!r.offered) log::Debugf("trans :{} to:{}", r.msgID, static_cast<int>(peer));
+      r.offered = true;
       if (!ws->OfferMsgFromCloud(r.body, r.msgID, peer, std::move(onRoom))) {
         in->waitingForRoom = true;  // offered again when the local link has room
         return;
       }
-      log::Debugf("trans :{} to:{}", r.msgID, static_cast<int>(peer));
     }
     in->count.fetch_sub(1);
     in->bytes.fetch_sub(r.body.size());

@@ -75,6 +75,7 @@ class mqLink : public std::enable_shared_from_this<mqLink> {
   struct request {
     uint32_t msgID = 0;
     std::string body;
+    bool offered = false;  // offered to the local link at least once (and logged)
   };
 
   // Shared by the link and the handlers it has posted.

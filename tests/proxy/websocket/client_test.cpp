@@ -381,8 +381,14 @@ TEST_F(ClientTest, FullQueueRefusesRequestsAtOnceAndKeepsStates) {
   c->updateCloudInfo(ws_msg::PeerGroup, "g2", ws_msg::ConnectSuccess);
   EXPECT_EQ(c->queued(), 41u);
   server.ResumeReading();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return room.load(); }));
-  EXPECT_TRUE(c->offerToMsgChan(small, [] {}));
+  // Offered again each time it is told there may be room (a kept state may take the room
+  // first), until it is taken.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        if (!room.exchange(false)) return false;
+        return c->offerToMsgChan(small, [&room] { room = true; });
+      },
+      std::chrono::seconds(30)));
   // Nothing accepted was dropped, and the order on the wire is the order of the queue.
   int bigSeen = 0;
   std::vector<std::string> data;
