@@ -41,6 +41,11 @@ class ioThread {
     work_.reset();
     ctx_->stop();
     task_.Join();
+    // The context itself stays: a session that holds it may outlive this (a global service
+    // ends later in the process's end), and the handlers still queued in it hold sessions.
+    // It is kept reachable, not destroyed, for the rest of the process's end.
+    static auto* kept = new std::shared_ptr<net::io_context>();
+    *kept = std::move(ctx_);
   }
   ioThread(const ioThread&) = delete;
   ioThread& operator=(const ioThread&) = delete;
