@@ -130,13 +130,9 @@ int main(int argc, char** argv) {
   // 3. Both configuration records from the same file (a failure ends the process).
   proxy::configure::Init(cmd.ConfigFile);
   mqlib::configure::Init(cmd.ConfigFile);
-  {
-    const auto& cs = mqlib::configure::Global().CloudServer;
-    for (const auto& p : proxy::configure::CheckLoadedValues(
-             cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt, cs.LbResponseSalt,
-             proxy::configure::Global().PProfPort)) {
-      mqlib::log::Warnf("config {}", proxy::configure::FormatProblem(p));
-    }
+  for (const auto& p : proxy::configure::CheckLoadedValues(mqlib::configure::Global(),
+                                                           proxy::configure::Global())) {
+    mqlib::log::Warnf("config {}", proxy::configure::FormatProblem(p));
   }
   mqlib::metrics::SetBuildInfo(proxy::manager::version, proxy::manager::Build);
 

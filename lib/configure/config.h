@@ -1,6 +1,31 @@
 #pragma once
 // The messaging library's configuration record, loaded once at start-up from the same file
 // as the proxy's record and only read afterwards.
+//
+// Keys that this record reads but the proxy's write-back drops. At every start the proxy
+// rewrites the file with its own record only (proxy/configure/config.h), so a value given
+// under one of these keys is read once and is gone at the next start. None of them is used
+// by the daemon; do not wire a setting to one of them: give it a key of the proxy's record
+// (and, when the library needs it too, of both records, as cloud_server's keys are).
+//
+//   key                          field                 kept by the write-back
+//   cloud_server.pprof_port      CloudServer.PProfPort no (the proxy's is pprof_port)
+//   api.*                        Api                   no (addr, env, port, ws_port, pprof_port)
+//   db.*, old_db.*, saas_db.*    Db, OldDb, SAASDb     no (host, port, driver, db_name, user,
+//                                                          password, charset)
+//   cache_type                   CacheType             no
+//   memcached.*                  Cache                 no (addr, port)
+//   mqtt.*                       Mqtt                  no (server_addr, broker_info,
+//                                                          def_broker_info, parallel_max,
+//                                                          req_timeout, ws_interval,
+//                                                          ws_read_timeout, ws_write_timeout)
+//   broker_lists[].*             BrokerList            no (addr, addr_tls)
+//   redis.*                      Redis                 no (network, addr, username, password,
+//                                                          db, pool_size, dial_timeout,
+//                                                          read_timeout, write_timeout)
+//
+// Kept (read by both records): log_level, lang and cloud_server's host, broker_password,
+// lb_request_salt, lb_response_salt, broker_ca_file, group_broker_password.
 
 #include <cstdint>
 #include <string>

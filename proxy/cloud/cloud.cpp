@@ -2,6 +2,8 @@
 
 #include "lib/protocol/school_client.h"
 #include "lib/utils/host_addr.h"
+#include "proxy/cloud/mq_ws_client.h"
+#include "proxy/cloud/relay.h"
 #include "proxy/cloud/service.h"
 #include "proxy/configure/config.h"
 #include "proxy/manager/manager.h"
@@ -41,6 +43,7 @@ void Initialize(const std::string& version) {
   service::Deps deps;
   deps.proto = DefaultProtocol();
   deps.cloudHost = DefaultCloudHost;
+  deps.handlers = makeSchoolMsgMap(relayConfig{}, mqWSConfig{});
   gService = std::make_shared<service>(version, std::move(deps));
   manager::RegisterSrvCloud(gService);
 }

@@ -127,16 +127,12 @@ bool decodedOnShare(mqlib::msg::ID id) {
 // The answer to a relay that found its peer's share full: the relay's code for a failed
 // exchange, as at the bound of relays in flight.
 mqMsgReply shareFullReply(mqlib::msg::ID id) {
-  mqMsgReply r;
-  r.code = mqlib::msg::ReturnHTTPReqFailed;
   if (id == mqlib::msg::IDOpenAPIRequest) {
-    r.id = mqlib::msg::IDOpenAPIResponse;
-    r.body = std::make_unique<mqlib::school::OpenAPIResponse>();
-  } else {
-    r.id = mqlib::msg::IDHTTPResponse;
-    r.body = std::make_unique<mqlib::school::HTTPResponse>();
+    return makeReply(mqlib::msg::ReturnHTTPReqFailed, mqlib::msg::IDOpenAPIResponse,
+                     mqlib::school::OpenAPIResponse{});
   }
-  return r;
+  return makeReply(mqlib::msg::ReturnHTTPReqFailed, mqlib::msg::IDHTTPResponse,
+                   mqlib::school::HTTPResponse{});
 }
 
 // What a message costs beyond its body (the request, its reply, bookkeeping), for the

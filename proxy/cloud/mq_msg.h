@@ -50,6 +50,13 @@ struct mqMsgReply {
   std::unique_ptr<mqlib::msg::Pack> body;
 };
 
+// A reply that carries `body` (the relay's, the tunnel's and the dispatch's answers are
+// made here).
+template <typename Body>
+mqMsgReply makeReply(mqlib::msg::Code code, mqlib::msg::ID id, Body body = Body{}) {
+  return mqMsgReply{code, id, std::make_unique<Body>(std::move(body))};
+}
+
 // One inbound request, as its handler sees it.
 struct mqMsgRequest {
   service* svc = nullptr;                       // protocol functions, command workers
@@ -82,20 +89,25 @@ mqMsgHandler syncHandler(mqMsgSyncHandler fn);
 // Where a handler runs (see above).
 enum class runOn : uint8_t { now, local, broker, upgrade };
 
-// One line of the table. A bare handler runs on the local commands' strand, off the receive
-// path; a handler that may wait says where (runOn::broker, runOn::upgrade).
+// One line of the table: a handler and where it runs. There is no default place: every
+// entry names its own, so a handler that may wait cannot land on the receive path or on
+// the local strand by omission.
 struct mqMsgEntry {
-  mqMsgEntry() = default;
-  mqMsgEntry(mqMsgHandler h, runOn r = runOn::local)  // NOLINT: a handler is an entry
-      : handler(std::move(h)), where(r) {}
+  mqMsgEntry(mqMsgHandler h, runOn r) : handler(std::move(h)), where(r) {}
   mqMsgHandler handler;
-  runOn where = runOn::local;
+  runOn where;
 };
 
 using schoolMsgMap = std::map<mqlib::msg::ID, mqMsgEntry>;
 
-// The process-wide handler table; filled before start-up and never changed. New handlers
-// are added in its definition (mq_msg.cpp).
-extern const schoolMsgMap gSchoolMsgMap;
+struct relayConfig;  // relay.h
+struct mqWSConfig;   // mq_ws_client.h
+
+// The handler table, built once from the settings of the handlers that have any: the
+// relays' endpoints and waits, the tunnel sessions' settings (the product's are those
+// records' defaults: relayConfig{}, mqWSConfig{}). The cloud service is given it at its
+// creation (service::Deps::handlers) and never changes it. New handlers are added in its
+// definition (mq_msg.cpp).
+schoolMsgMap makeSchoolMsgMap(const relayConfig& relay, const mqWSConfig& tunnel);
 
 }  // namespace proxy::cloud

@@ -153,10 +153,10 @@ std::vector<std::pair<std::string, std::string>> canonicalHeaders(
 }
 
 template <typename Response>
-mqMsgReply reply(msg::Code code, msg::ID id, std::string data = {}) {
-  auto body = std::make_unique<Response>();
-  body->Data = std::move(data);
-  return mqMsgReply{code, id, std::move(body)};
+mqMsgReply reply(msg::Code code, msg::ID id, std::string data) {
+  Response body;
+  body.Data = std::move(data);
+  return makeReply(code, id, std::move(body));
 }
 
 HttpPool& poolOf(const relayConfig& cfg) {
@@ -433,16 +433,6 @@ size_t relaysInFlight() {
 
 size_t relaysInFlight(mqlib::ws_msg::PeerType peer) {
   return shareOf(peer).count.load();
-}
-
-void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-  static const relayConfig cfg;
-  httpRelay(cfg, *req, std::move(done));
-}
-
-void openAPIRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-  static const relayConfig cfg;
-  openAPIRelay(cfg, *req, std::move(done));
 }
 
 }  // namespace proxy::cloud

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP and open-API relay: the handlers of messages
-//   4  IDHTTPRequest     -> 5  IDHTTPResponse     (httpRequestProcess)
-//   16 IDOpenAPIRequest  -> 17 IDOpenAPIResponse  (openAPIRequestProcess)
+//   4  IDHTTPRequest     -> 5  IDHTTPResponse     (newHTTPRequestHandler)
+//   16 IDOpenAPIRequest  -> 17 IDOpenAPIResponse  (newOpenAPIRequestHandler)
 //
 // A peer describes an HTTP call in JSON; the handler rebuilds it against the local
 // server's loopback API (the token as the access_token query parameter, the data
@@ -72,11 +72,8 @@ mqlib::utils::HttpPoolSettings httpClientPoolSettings();
 // (it serves request tasks until the process ends).
 mqlib::utils::HttpPool& gHTTPClientPool();
 
-// The handlers of the table (product endpoints, shared client).
-void httpRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
-void openAPIRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
-
-// The same handlers with another configuration (table entries, run on the receive path).
+// The handlers of the table with the configuration `cfg` (table entries, run on the receive
+// path; makeSchoolMsgMap gives them the product's).
 mqMsgEntry newHTTPRequestHandler(relayConfig cfg);
 mqMsgEntry newOpenAPIRequestHandler(relayConfig cfg);
 // Relays of both kinds in flight now: of all peers, of one peer (PeerCloud, or any other

@@ -42,7 +42,9 @@ class service : public manager::ICloud {
     Protocol proto;                          // DefaultProtocol() in the product
     Timing timing;                           // product waits
     std::function<std::string()> cloudHost;  // DefaultCloudHost in the product
-    const schoolMsgMap* handlers = &gSchoolMsgMap;
+    // The handler table (makeSchoolMsgMap in the product; a test's own otherwise). Empty: every
+    // request goes to the local server unchanged.
+    schoolMsgMap handlers;
     // Where the clients and the local commands run: the daemon's I/O context when null
     // (lib/utils/io.h); a test's own context otherwise.
     boost::asio::io_context* io = nullptr;
@@ -82,7 +84,7 @@ class service : public manager::ICloud {
   const std::string& proxyVersion() const { return proxyVersion_; }
   const Protocol& proto() const { return deps_.proto; }
   const Timing& timing() const { return deps_.timing; }
-  const schoolMsgMap& handlers() const { return *deps_.handlers; }
+  const schoolMsgMap& handlers() const { return deps_.handlers; }
 
   // Runs `job` (a command of `bytes` bytes from `peer`) on the executor of `where` (not
   // runOn::now); never waits. False, with a warning naming the bound, when the peer's

@@ -21,15 +21,6 @@ namespace school = mqlib::school;
 
 namespace {
 
-template <typename Body>
-mqMsgReply reply(msg::Code code, msg::ID id, Body body) {
-  mqMsgReply r;
-  r.code = code;
-  r.id = id;
-  r.body = std::make_unique<Body>(std::move(body));
-  return r;
-}
-
 // False (and a warning) for a request that cannot be answered.
 bool hasPeer(const mqMsgRequest& req) {
   if (req.peer) return true;
@@ -41,7 +32,8 @@ bool hasPeer(const mqMsgRequest& req) {
 void wsConnect(const mqWSConfig& cfg, std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
   if (!hasPeer(*req)) return done({});
   auto failed = [&] {
-    done(reply(msg::ReturnWSConnectFailed, msg::IDWSConnectRes, school::NewWSConnectResponse()));
+    done(
+        makeReply(msg::ReturnWSConnectFailed, msg::IDWSConnectRes, school::NewWSConnectResponse()));
   };
   auto c = req->owner.lock();
   if (!c) {
@@ -57,7 +49,7 @@ void wsConnect(const mqWSConfig& cfg, std::shared_ptr<const mqMsgRequest> req, m
   switch (c->addMQWSClient(s->key(), s, kMaxTunnelsPerPeer)) {
     case client::tunnelAdd::exists:
       return done(
-          reply(msg::ReturnWSKeyExist, msg::IDWSConnectRes, school::NewWSConnectResponse()));
+          makeReply(msg::ReturnWSKeyExist, msg::IDWSConnectRes, school::NewWSConnectResponse()));
     case client::tunnelAdd::full: {
       static auto& rejected = mqlib::metrics::DispatchRejectedCounter("tunnels_per_peer");
       rejected.Increment();
@@ -73,16 +65,11 @@ void wsConnect(const mqWSConfig& cfg, std::shared_ptr<const mqMsgRequest> req, m
   s->queueFromMQ(req->body);
   // `done` queues the reply on the messaging client before it returns, so the reply goes
   // out before anything the session sends.
-  done(reply(msg::ReturnSuccess, msg::IDWSConnectRes, school::NewWSConnectResponse()));
+  done(makeReply(msg::ReturnSuccess, msg::IDWSConnectRes, school::NewWSConnectResponse()));
   s->start();
 }
 
 }  // namespace
-
-void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-  static const mqWSConfig cfg;
-  wsConnect(cfg, std::move(req), std::move(done));
-}
 
 mqMsgEntry newWSConnectHandler(mqWSConfig cfg) {
   auto c = std::make_shared<const mqWSConfig>(std::move(cfg));
@@ -111,7 +98,7 @@ void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done
   auto s = sessionOf(*req);
   if (!s) {
     // The ping reply's ID.
-    return done(reply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
+    return done(makeReply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
   }
   s->queueFromMQ(req->body);
   done({});
@@ -122,10 +109,10 @@ void wsPingRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone don
   auto s = sessionOf(*req);
   if (!s) {
     log::Warnf("ws :{} has closed ", logKeyOf(*req));
-    return done(reply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
+    return done(makeReply(msg::ReturnWSUnConnected, msg::IDWSPingRes, school::NewWSPingResponse()));
   }
   s->touch();
-  done(reply(msg::ReturnSuccess, msg::IDWSPingRes, school::NewWSPingResponse()));
+  done(makeReply(msg::ReturnSuccess, msg::IDWSPingRes, school::NewWSPingResponse()));
 }
 
 void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
@@ -133,11 +120,12 @@ void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone do
   auto s = sessionOf(*req);
   if (!s) {
     log::Warnf("can not find peer :{}", logKeyOf(*req));
-    return done(reply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
+    return done(
+        makeReply(msg::ReturnWSUnConnected, msg::IDWSCloseRes, school::NewWSCloseResponse()));
   }
   s->noteEnd(mqlib::metrics::TunnelEnd::PeerClosed);
   s->stopNow();
-  done(reply(msg::ReturnSuccess, msg::IDWSCloseRes, school::NewWSCloseResponse()));
+  done(makeReply(msg::ReturnSuccess, msg::IDWSCloseRes, school::NewWSCloseResponse()));
 }
 
 }  // namespace proxy::cloud

@@ -2,7 +2,7 @@
 // The tunnel handlers: WebSocket sessions of the cloud, carried over the broker to the local
 // server's tunnel endpoint (see mq_ws_client.h for a session).
 //
-//   IDWSConnect (6)  wsConnectRequestProcess  -> IDWSConnectRes (7): 0, 7 key in use, 6 failed
+//   IDWSConnect (6)  newWSConnectHandler      -> IDWSConnectRes (7): 0, 7 key in use, 6 failed
 //   IDWSClose (8)    wsCLoseRequestProcess    -> IDWSCloseRes (9): 0, 8 no such session
 //   IDWSTextMsg (10) wsMsgRequestProcess      -> nothing; IDWSPingRes (13) 8 when no session
 //   IDWSPing (12)    wsPingRequestProcess     -> IDWSPingRes (13): 0, 8 no such session
@@ -25,13 +25,12 @@
 
 namespace proxy::cloud {
 
-void wsConnectRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void wsMsgRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void wsPingRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 void wsCLoseRequestProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone done);
 
-// The connect handler whose sessions get `cfg` (a table entry, run on the receive path);
-// wsConnectRequestProcess gives them the product's defaults.
+// The connect handler whose sessions get `cfg` (a table entry, run on the receive path;
+// makeSchoolMsgMap gives it the product's settings).
 mqMsgEntry newWSConnectHandler(mqWSConfig cfg);
 
 }  // namespace proxy::cloud

@@ -56,10 +56,14 @@ bool knownLevel(std::string_view name) {
 
 }  // namespace
 
-std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
-                                             const std::string& requestSalt,
-                                             const std::string& responseSalt, int64_t pprofPort,
+std::vector<ConfigProblem> CheckLoadedValues(const mqlib::configure::ServerCfg& libCfg,
+                                             const ServerCfg& proxyCfg,
                                              const ValueCheckOptions& opts) {
+  const std::string& caFile = libCfg.CloudServer.BrokerCaFile;
+  const std::string& password = libCfg.CloudServer.BrokerPassword;
+  const std::string& requestSalt = libCfg.CloudServer.LbRequestSalt;
+  const std::string& responseSalt = libCfg.CloudServer.LbResponseSalt;
+  const int64_t pprofPort = proxyCfg.PProfPort;
   std::vector<ConfigProblem> out;
   const std::string shownCa = mqlib::utils::PrintableForLog(caFile);
   if (caFile.empty()) {
@@ -201,8 +205,7 @@ std::vector<ConfigProblem> CheckConfigFile(const std::string& path, bool verbose
     return false;
   };
   const auto& cs = libCfg.CloudServer;
-  auto values = CheckLoadedValues(cs.BrokerCaFile, cs.BrokerPassword, cs.LbRequestSalt,
-                                  cs.LbResponseSalt, proxyCfg.PProfPort, opts);
+  auto values = CheckLoadedValues(libCfg, proxyCfg, opts);
   out.insert(out.end(), values.begin(), values.end());
   // Start-up takes such a level for info without a word; the check says so.
   if (!knownLevel(proxyCfg.LogLevel)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/configure/config.h"
 #include "proxy/configure/config.h"
 
 namespace proxy::configure {
@@ -36,12 +37,12 @@ struct ValueCheckOptions {
   // missing from one left empty; unset when that is not known (start-up).
   std::function<bool(const std::string&)> present;
 };
-// The problems of the decoded records' values (CA file, secrets, port): what start-up warns
-// about once the file has been loaded. A log_level that names no level is not among them:
-// start-up takes it for info without a word; only the check warns about it.
-std::vector<ConfigProblem> CheckLoadedValues(const std::string& caFile, const std::string& password,
-                                             const std::string& requestSalt,
-                                             const std::string& responseSalt, int64_t pprofPort,
+// The problems of the decoded records' values (the library record's CA file and secrets,
+// the proxy record's port): what start-up warns about once the file has been loaded. A
+// log_level that names no level is not among them: start-up takes it for info without a
+// word; only the check warns about it.
+std::vector<ConfigProblem> CheckLoadedValues(const mqlib::configure::ServerCfg& libCfg,
+                                             const ServerCfg& proxyCfg,
                                              const ValueCheckOptions& opts = {});
 // What start-up's write-back of the proxy record would meet, done in memory: the record
 // encoded as it would be written, and the library record read from that text.

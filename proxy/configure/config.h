@@ -1,5 +1,8 @@
 #pragma once
-// The proxy's configuration record, loaded once at start-up and only read afterwards.
+// The proxy's configuration record, loaded once at start-up and only read afterwards. Its
+// keys are the ones the write-back keeps: the library's record reads more (the table at the
+// top of lib/configure/config.h), which disappear from the file at the next start. A new
+// setting is a field here (with its default, which debian/orvixProxy.yaml must then show too).
 
 #include <cstdint>
 #include <string>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <type_traits>
 
 #include "lib/protocol/school/school.h"
 #include "proxy/cloud/dispatch.h"
@@ -344,6 +345,8 @@ TEST_F(CloudTest, UnknownRequestGoesToTheLocalServer) {
     EXPECT_EQ(ws->requests[0].id, 30u);
     EXPECT_EQ(ws->requests[0].peer, PeerCloud);
   }
+  // The hand-off is logged after the local link has taken the request.
+  EXPECT_TRUE(logs.WaitFor("trans :30 to:2", 1, std::chrono::seconds(10), log::Level::Debug));
   EXPECT_EQ(logs.Count("trans :30 to:2", log::Level::Debug), 1u);
 }
 
@@ -380,21 +383,26 @@ TEST_F(CloudTest, DebugLineMasksTheToken) {
 TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
   std::mutex mu;
   std::vector<std::thread::id> handlerThreads;
-  handlers[4] = syncHandler(
-      [&](mq::Client* c, std::string_view body, const std::optional<mq::PeerInfo>& peer) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          handlerThreads.push_back(std::this_thread::get_id());
-        }
-        EXPECT_TRUE(c);
-        EXPECT_TRUE(peer);
-        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
-        resp->Data = "answer to " + std::string(body);
-        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
-      });
+  handlers.insert_or_assign(4, mqMsgEntry(syncHandler([&](mq::Client* c, std::string_view body,
+                                                          const std::optional<mq::PeerInfo>& peer) {
+                                            {
+                                              std::lock_guard<std::mutex> lock(mu);
+                                              handlerThreads.push_back(std::this_thread::get_id());
+                                            }
+                                            EXPECT_TRUE(c);
+                                            EXPECT_TRUE(peer);
+                                            mqlib::school::HTTPResponse resp;
+                                            resp.Data = "answer to " + std::string(body);
+                                            return makeReply(mqlib::msg::ReturnSuccess,
+                                                             mqlib::msg::IDHTTPResponse,
+                                                             std::move(resp));
+                                          }),
+                                          runOn::local));
   // A handler without a reply body: nothing is sent.
-  handlers[14] = syncHandler([&](mq::Client*, std::string_view,
-                                 const std::optional<mq::PeerInfo>&) { return mqMsgReply{}; });
+  handlers.insert_or_assign(
+      14, mqMsgEntry(syncHandler([&](mq::Client*, std::string_view,
+                                     const std::optional<mq::PeerInfo>&) { return mqMsgReply{}; }),
+                     runOn::local));
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -416,10 +424,13 @@ TEST_F(CloudTest, HandledRequestRunsOnItsOwnTaskAndIsAnswered) {
 }
 
 TEST_F(CloudTest, HandledRequestOnTornDownMessagingClientIsDropped) {
-  handlers[4] = syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
-    ADD_FAILURE() << "handler must not run";
-    return mqMsgReply{};
-  });
+  handlers.insert_or_assign(
+      4,
+      mqMsgEntry(syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+                   ADD_FAILURE() << "handler must not run";
+                   return mqMsgReply{};
+                 }),
+                 runOn::local));
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -435,12 +446,15 @@ TEST_F(CloudTest, RequestsBeforeTheClientRecordsItsMessagingClientAreServed) {
   // A reconnection: the new connection delivers requests before the factory has returned
   // and the cloud client has recorded the messaging client. They came on a live
   // connection, so they are answered on it (handled) or passed on (unhandled).
-  handlers[4] =
-      syncHandler([](mq::Client*, std::string_view body, const std::optional<mq::PeerInfo>&) {
-        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
-        resp->Data = "early " + std::string(body);
-        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
-      });
+  handlers.insert_or_assign(4, mqMsgEntry(syncHandler([](mq::Client*, std::string_view body,
+                                                         const std::optional<mq::PeerInfo>&) {
+                                            mqlib::school::HTTPResponse resp;
+                                            resp.Data = "early " + std::string(body);
+                                            return makeReply(mqlib::msg::ReturnSuccess,
+                                                             mqlib::msg::IDHTTPResponse,
+                                                             std::move(resp));
+                                          }),
+                                          runOn::local));
   proto.beforeReturn = [](FakeMQClient& m) {
     m.Deliver("s", 4, "q", mq::PeerInfo{"s/r/cloud1/", 9});
     m.Deliver("s", 30, "unknown");
@@ -460,13 +474,15 @@ TEST_F(CloudTest, StalledInboxNeverStallsTheReceivePath) {
   // Requests without a handler are posted to the link's inbox, in arrival order; the
   // delivery returns at once, so handled requests, answers and the other connection keep
   // flowing while the context that hands them to the local link is held up.
-  handlers[4] = mqMsgEntry(
-      syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
-        auto resp = std::make_unique<mqlib::school::HTTPResponse>();
-        resp->Data = "served";
-        return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse, std::move(resp)};
-      }),
-      runOn::now);
+  handlers.insert_or_assign(
+      4,
+      mqMsgEntry(syncHandler([](mq::Client*, std::string_view, const std::optional<mq::PeerInfo>&) {
+                   auto resp = std::make_unique<mqlib::school::HTTPResponse>();
+                   resp->Data = "served";
+                   return mqMsgReply{mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse,
+                                     std::move(resp)};
+                 }),
+                 runOn::now));
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -499,12 +515,17 @@ TEST_F(CloudTest, FullInboxDropsWithAWarning) {
   ASSERT_TRUE(rec.WaitFor([&] { return ws->requests.size() == n - 1; }));
 }
 
+// Every entry says where its handler runs: there is no default place to fall back on.
+static_assert(!std::is_default_constructible_v<mqMsgEntry>);
+static_assert(!std::is_constructible_v<mqMsgEntry, mqMsgHandler>);
+static_assert(!std::is_convertible_v<mqMsgHandler, mqMsgEntry>);
+
 TEST(CloudHandlerTable, ProductTableHoldsOnlyHandledRequestIDs) {
   // Every other request reaches the local server: the table names only the requests
   // that the proxy handles itself.
   const std::set<mqlib::msg::ID> handled = {4,  6,   8,   10,  12,  14,  15,
                                             16, 101, 102, 103, 104, 105, 120};
-  for (const auto& [id, handler] : gSchoolMsgMap) {
+  for (const auto& [id, handler] : ProductHandlers()) {
     EXPECT_TRUE(handled.count(id)) << id;
     EXPECT_TRUE(handler.handler) << id;
   }
@@ -564,8 +585,8 @@ struct OkRelay {
     cfg.apiBase = api.Base();
     cfg.openAPIBase = api.Base();
     cfg.pool = &pool;
-    handlers = proxy::cloud::gSchoolMsgMap;
-    handlers[mqlib::msg::IDHTTPRequest] = proxy::cloud::newHTTPRequestHandler(cfg);
+    handlers = ProductHandlers();
+    handlers.insert_or_assign(mqlib::msg::IDHTTPRequest, proxy::cloud::newHTTPRequestHandler(cfg));
   }
 };
 

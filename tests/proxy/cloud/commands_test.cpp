@@ -30,7 +30,7 @@ class CommandsTest : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    handlers = gSchoolMsgMap;
+    handlers = ProductHandlers();
   }
 
   std::vector<std::string> FromCloud() {
@@ -72,9 +72,10 @@ TEST(CommandTable, EveryCommandHasItsHandler) {
               {msg::IDGetNodeStatus, getNodeStatusProcess},
               {msg::IDUpgrade, upgradeProcess},
               {msg::IDDeleteSchool, disconnectBrokerProcess}};
+  const auto table = ProductHandlers();
   for (auto& [id, fn] : want) {
-    auto it = gSchoolMsgMap.find(id);
-    ASSERT_NE(it, gSchoolMsgMap.end()) << id;
+    auto it = table.find(id);
+    ASSERT_NE(it, table.end()) << id;
     // A command may wait (for the local server, a broker): never on the receive path. The
     // upgrade command only starts a run, whose attempts wait on the upgrade worker.
     EXPECT_EQ(it->second.where == runOn::now, id == msg::IDUpgrade) << id;

@@ -29,19 +29,19 @@ using mqlib::ws_msg::PeerGroup;
 TEST_F(CloudTest, AGroupFloodWaitsBehindItselfOnly) {
   std::mutex mu;
   std::vector<mqlib::ws_msg::PeerType> order;  // the relays as their handler ran
-  handlers = gSchoolMsgMap;
-  handlers[mqlib::msg::IDHTTPRequest] = mqMsgEntry(
-      [&](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          order.push_back(req->peerType);
-        }
-        mqMsgReply r;
-        r.id = mqlib::msg::IDHTTPResponse;
-        r.body = std::make_unique<mqlib::school::HTTPResponse>();
-        done(std::move(r));
-      },
-      runOn::now);
+  handlers = ProductHandlers();
+  handlers.insert_or_assign(
+      mqlib::msg::IDHTTPRequest,
+      mqMsgEntry(
+          [&](std::shared_ptr<const mqMsgRequest> req, mqMsgDone done) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              order.push_back(req->peerType);
+            }
+            done(makeReply(mqlib::msg::ReturnSuccess, mqlib::msg::IDHTTPResponse,
+                           mqlib::school::HTTPResponse{}));
+          },
+          runOn::now));
   Start();
   auto cloud = BringCloudOnline();
   ASSERT_TRUE(cloud.c);

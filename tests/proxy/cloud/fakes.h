@@ -24,6 +24,8 @@
 #include "lib/protocol/msg/msg.h"
 #include "lib/utils/log.h"
 #include "proxy/cloud/client.h"
+#include "proxy/cloud/mq_ws_client.h"
+#include "proxy/cloud/relay.h"
 #include "proxy/cloud/service.h"
 #include "proxy/manager/manager.h"
 #include "tests/proxy/cloud/fake_local_link.h"
@@ -55,6 +57,11 @@ using mqlib::ws_msg::PeerType;
 using testutil::LogCapture;
 
 // Short waits: tests never depend on them being exact, only on their order.
+// The product's handler table: every handler with the product's settings.
+inline proxy::cloud::schoolMsgMap ProductHandlers() {
+  return proxy::cloud::makeSchoolMsgMap(proxy::cloud::relayConfig{}, proxy::cloud::mqWSConfig{});
+}
+
 inline proxy::cloud::Timing FastTiming() {
   proxy::cloud::Timing t;
   t.tokenFlushPeriod = std::chrono::hours(1);  // no tick unless a test asks for one
@@ -124,7 +131,7 @@ class CloudTest : public ::testing::Test {
     deps.proto = proto.Make();
     deps.timing = timing;
     deps.cloudHost = [] { return std::string("cloud.example.net"); };
-    deps.handlers = &handlers;
+    deps.handlers = handlers;
     deps.io = &io;
     svc = std::make_shared<proxy::cloud::service>("1.3.6", std::move(deps));
     proxy::cloud::gService = svc;

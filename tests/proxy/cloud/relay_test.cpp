@@ -700,8 +700,8 @@ TEST_F(CloudTest, RelaysAnswerThroughTheDispatcherWithThePeerOfTheirConnection) 
   cfg.apiBase = api.Base();
   cfg.openAPIBase = api.Base();
   cfg.pool = &pool;
-  handlers[mqlib::msg::IDHTTPRequest] = newHTTPRequestHandler(cfg);
-  handlers[mqlib::msg::IDOpenAPIRequest] = newOpenAPIRequestHandler(cfg);
+  handlers.insert_or_assign(mqlib::msg::IDHTTPRequest, newHTTPRequestHandler(cfg));
+  handlers.insert_or_assign(mqlib::msg::IDOpenAPIRequest, newOpenAPIRequestHandler(cfg));
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
@@ -730,7 +730,7 @@ TEST_F(CloudTest, RelayedCredentialsAreMaskedAtDebugLevel) {
   relayConfig cfg;
   cfg.apiBase = api.Base();
   cfg.pool = &pool;
-  handlers[mqlib::msg::IDHTTPRequest] = newHTTPRequestHandler(cfg);
+  handlers.insert_or_assign(mqlib::msg::IDHTTPRequest, newHTTPRequestHandler(cfg));
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);

@@ -32,7 +32,15 @@ TEST_F(CloudTest, InitializeRegistersTheProcessWideService) {
   EXPECT_TRUE(p.StartSchoolClient && p.StartGroupSchoolClient && p.SendRequestAsync &&
               p.GetHostIP && p.GetHostMac);
   EXPECT_EQ(DefaultCloudHost(), proxy::configure::Global().CloudServer.Host);
-  EXPECT_EQ(&gService->handlers(), &gSchoolMsgMap);
+  // The product's service is given the table built from the product's settings.
+  const auto product = ProductHandlers();
+  ASSERT_EQ(gService->handlers().size(), product.size());
+  for (const auto& [id, entry] : product) {
+    auto it = gService->handlers().find(id);
+    ASSERT_NE(it, gService->handlers().end()) << id;
+    EXPECT_EQ(it->second.where, entry.where) << id;
+    EXPECT_TRUE(it->second.handler) << id;
+  }
   EXPECT_EQ(gService->timing().tokenFlushPeriod, std::chrono::seconds(7200));
   gService.reset();
 }
@@ -506,7 +514,7 @@ using namespace proxy::cloud;
 // the group server, while the commands cannot run, fills the group's share (in items, then
 // in bytes) and never the cloud's: every token push of the cloud is kept and carried out.
 TEST_F(CloudTest, AGroupFloodOfCommandsNeverCrowdsOutTheCloudsTokenPushes) {
-  handlers = gSchoolMsgMap;
+  handlers = ProductHandlers();
   Start();
   auto cloud = BringCloudOnline();
   ASSERT_TRUE(cloud.c);

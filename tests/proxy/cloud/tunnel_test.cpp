@@ -38,13 +38,15 @@ class TunnelTest : public CloudTest {
 
   void SetUp() override {
     CloudTest::SetUp();
-    handlers = proxy::cloud::gSchoolMsgMap;
-    handlers[msg::IDWSConnect] = {[this](std::shared_ptr<const proxy::cloud::mqMsgRequest> req,
+    handlers = ProductHandlers();
+    handlers.insert_or_assign(msg::IDWSConnect,
+                              proxy::cloud::mqMsgEntry(
+                                  [this](std::shared_ptr<const proxy::cloud::mqMsgRequest> req,
                                          proxy::cloud::mqMsgDone done) {
                                     proxy::cloud::newWSConnectHandler(cfg).handler(std::move(req),
                                                                                    std::move(done));
                                   },
-                                  proxy::cloud::runOn::now};
+                                  proxy::cloud::runOn::now));
     cfg.retryDelay = 50ms;
     cfg.readDeadline = 400ms;
     cfg.idleCheck = 50ms;
@@ -99,13 +101,14 @@ class TunnelTest : public CloudTest {
 };
 
 TEST(CloudHandlerTable, TunnelRequestsHaveTheirHandlers) {
+  const auto table = ProductHandlers();
   for (msg::ID id : {msg::IDWSConnect, msg::IDWSClose, msg::IDWSTextMsg, msg::IDWSPing}) {
-    EXPECT_EQ(proxy::cloud::gSchoolMsgMap.count(id), 1u) << id;
+    EXPECT_EQ(table.count(id), 1u) << id;
   }
   // Their answers and notices are never requests.
   for (msg::ID id :
        {msg::IDWSConnectRes, msg::IDWSCloseRes, msg::IDWSTextMsgRes, msg::IDWSPingRes}) {
-    EXPECT_EQ(proxy::cloud::gSchoolMsgMap.count(id), 0u) << id;
+    EXPECT_EQ(table.count(id), 0u) << id;
   }
 }
 

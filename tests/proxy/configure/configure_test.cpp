@@ -184,6 +184,35 @@ TEST(ProxyConfigure, ReportsTheDecodersText) {
   }
 }
 
+// The file the package ships (debian/orvixProxy.yaml) is the defaults of both records: the
+// proxy's as its write-back writes them, and every key of it the library's default too. A
+// default changed without the file, or the file without the default, fails here.
+TEST(ProxyConfigure, ShippedFileHoldsTheRecordsDefaults) {
+  const std::string shipped = ReadFile(std::string(ORVIX_SOURCE_DIR) + "/debian/orvixProxy.yaml");
+  ASSERT_FALSE(shipped.empty());
+  std::string want;
+  ASSERT_FALSE(Encode(ServerCfg{}, want));
+  EXPECT_EQ(shipped, want);
+
+  // The library's record, with every field the file names cleared first: what the file
+  // gives them must be the library's defaults.
+  const mqlib::configure::ServerCfg defaults;
+  mqlib::configure::ServerCfg lib;
+  lib.LogLevel = lib.Lang = "";
+  auto& cs = lib.CloudServer;
+  cs.Host = cs.BrokerPassword = cs.LbRequestSalt = cs.LbResponseSalt = "x";
+  cs.BrokerCaFile = cs.GroupBrokerPassword = "x";
+  ASSERT_FALSE(mqlib::configure::Decode(shipped, lib));
+  EXPECT_EQ(lib.LogLevel, defaults.LogLevel);
+  EXPECT_EQ(lib.Lang, defaults.Lang);
+  EXPECT_EQ(cs.Host, defaults.CloudServer.Host);
+  EXPECT_EQ(cs.BrokerPassword, defaults.CloudServer.BrokerPassword);
+  EXPECT_EQ(cs.LbRequestSalt, defaults.CloudServer.LbRequestSalt);
+  EXPECT_EQ(cs.LbResponseSalt, defaults.CloudServer.LbResponseSalt);
+  EXPECT_EQ(cs.BrokerCaFile, defaults.CloudServer.BrokerCaFile);
+  EXPECT_EQ(cs.GroupBrokerPassword, defaults.CloudServer.GroupBrokerPassword);
+}
+
 // ---------------------------------------------------------------------------------------
 // Encoding.
 
