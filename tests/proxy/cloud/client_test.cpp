@@ -345,7 +345,7 @@ TEST_F(CloudTest, UnknownRequestGoesToTheLocalServer) {
     EXPECT_EQ(ws->requests[0].id, 30u);
     EXPECT_EQ(ws->requests[0].peer, PeerCloud);
   }
-  // The hand-off is logged after the local link has taken the request.
+  // The hand-off is logged on the inbox's strand, apart from the local link's record of it.
   EXPECT_TRUE(logs.WaitFor("trans :30 to:2", 1, std::chrono::seconds(10), log::Level::Debug));
   EXPECT_EQ(logs.Count("trans :30 to:2", log::Level::Debug), 1u);
 }
