@@ -926,10 +926,13 @@ TEST_F(ClientTest, DisconnectAsyncReportsOnTheGivenExecutor) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawBroker broker(std::vector<std::string>{});
-    stateLog states;
+    // Shared with the handler: a report still running on the client's strand as the client
+    // goes may outlive this iteration.
+    auto kept = std::make_shared<stateLog>();
+    stateLog& states = *kept;
     Config cfg;
     cfg.Broker = tc.refused ? kRefused : broker.URL();
-    cfg.ConnectHandler = states.handler();
+    cfg.ConnectHandler = [kept](Client* c, ConnectState s) { kept->handler()(c, s); };
     std::shared_ptr<Client> c;
     ASSERT_FALSE(NewClient("x", &cfg, nopHandler(), c));
     if (!tc.refused) {
