@@ -29,7 +29,7 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendPrintable(std::string& out, std::string_view s) {
+void AppendPrintable(std::string& out, std::string_view s, bool escapeQuotes) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -39,8 +39,9 @@ void AppendPrintable(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    if (c == '\\') {
-      out += "\\\\";
+    if (c == '\\' || (escapeQuotes && c == '"')) {
+      out += '\\';
+      out += static_cast<char>(c);
     } else if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {

@@ -41,7 +41,8 @@ inline constexpr size_t kMaxLoggedText = 4096;
 // "...(<n> more bytes)" with the number of bytes left out when it is longer.
 std::string PrintableForLog(std::string_view s, size_t max = 1024);
 
-// Appends `s` to `out` escaped as PrintableForLog does, without a bound.
-void AppendPrintable(std::string& out, std::string_view s);
+// Appends `s` to `out` escaped as PrintableForLog does, without a bound; with
+// `escapeQuotes` a double quote as \" too (for a quoted text: QuoteForError, error.h).
+void AppendPrintable(std::string& out, std::string_view s, bool escapeQuotes = false);
 
 }  // namespace mqlib::utils
