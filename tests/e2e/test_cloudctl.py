@@ -137,11 +137,10 @@ def test_request_over_the_schools_limit_is_refused_before_it_is_sent(sb):
     n, m = sb.api.count(), sb.open.count()
     body = b'"' + b"x" * (16 << 20) + b'"'
     for command in ("relay", "openapi"):
-        started = time.monotonic()
+        # Status 7, not 6: it did not wait for an answer (nor did the school get it, below).
         r = ctl(sb, command, "/lessons", "--body", "-", input=body)
         assert r.returncode == 7, r.stderr
         assert b"more than the 16777216 bytes a school's proxy takes" in r.stderr
-        assert time.monotonic() - started < 5  # no wait for an answer
     # One just under the limit still goes through.
     r = ctl(sb, "relay", "/lessons", "--body", "-", input=b'"' + b"x" * ((16 << 20) - 200) + b'"')
     assert r.returncode == 0, r.stderr

@@ -41,10 +41,13 @@ from tunnel_link import PING_RES, TEXT, TEXT_RES, TunnelServer, open_session
 
 SEED = int(os.environ.get("ORVIX_FLOOD_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = 7.0  # of each family's flood
-GROUP_RATE = 800  # messages a second from the group server's broker
-BIG_RATE = 20  # ... of relays of megabytes from the group server's broker
-CLOUD_RATE = 150  # ... from the cloud's
-LOCAL_RATE = 300  # ... from the local server's link
+# The rates are for the Release build: under the sanitizers the daemon runs several times
+# slower (the sandbox stretches its waits by WAIT_SCALE), and the floods slow down as much,
+# so that each build meets the same flood for its speed.
+GROUP_RATE = 800 / WAIT_SCALE  # messages a second from the group server's broker
+BIG_RATE = 20 / WAIT_SCALE  # ... of relays of megabytes from the group server's broker
+CLOUD_RATE = 150 / WAIT_SCALE  # ... from the cloud's
+LOCAL_RATE = 300 / WAIT_SCALE  # ... from the local server's link
 GOOD_EVERY = 0.1  # a good relay of the cloud every ... seconds
 TEXT_EVERY = 0.25  # a text of the good tunnel session every ... seconds
 
