@@ -51,9 +51,8 @@ LOCAL_RATE = 300 / WAIT_SCALE  # ... from the local server's link
 GOOD_EVERY = 0.1  # a good relay of the cloud every ... seconds
 TEXT_EVERY = 0.25  # a text of the good tunnel session every ... seconds
 
-# A Response Topic of 65,535 bytes or with a wildcard makes the answer's PUBLISH one the
-# broker refuses: the broker ends the daemon's connection. Mended elsewhere.
-PENDING = {"group-topics", "cloud-topics"}
+# Families that fault today, skipped until mended (none now).
+PENDING = set()
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (panic|fatal|error|warning|info|debug|trace) ")
 MAX_LINE = 16384 + 64  # the logger's bound of a message, its time stamp, level and marker
