@@ -94,9 +94,10 @@ summary() {
 # that fails without a failed test counts as one failed.
 stage_n=0
 stage() {  # name kind [dir] -- command...
-  local name=$1 kind=$2 dir="" start=$SECONDS status counts out p f s result
+  # (Not `dir`: the stage's command may read a caller's variable of that name.)
+  local name=$1 kind=$2 logdir="" start=$SECONDS status counts out p f s result
   shift 2
-  if [ "$kind" = pytest ]; then dir=$1; shift; fi
+  if [ "$kind" = pytest ]; then logdir=$1; shift; fi
   if [ "${1:-}" = -- ]; then shift; fi
   stage_n=$((stage_n + 1))
   out=$logs/stage-$stage_n.out
@@ -106,7 +107,7 @@ stage() {  # name kind [dir] -- command...
   set -e
   case $kind in
     ctest) counts=$(count_ctest "$out") ;;
-    pytest) counts=$(count_pytest "$dir/Testing/Temporary/LastTest.log" 2>/dev/null ||
+    pytest) counts=$(count_pytest "$logdir/Testing/Temporary/LastTest.log" 2>/dev/null ||
       echo "0 0 0") ;;
     fuzz) counts=$(count_fuzz "$out") ;;
     one) if [ "$status" = 0 ]; then counts="1 0 0"; else counts="0 1 0"; fi ;;

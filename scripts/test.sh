@@ -145,7 +145,7 @@ skipped=$logs/skipped-e2e
 note_skips() {
   grep -ah "^SKIPPED \[" "$1/Testing/Temporary/LastTest.log" >>"$skipped" || true
 }
-in_build() { (cd build && "$@"); }
+in_build() { (cd build && "$@" --no-tests=error); }
 stage "release unit tests" ctest -- in_build ctest --output-on-failure -j"$jobs" -L unit \
   --timeout 900
 stage "release end-to-end tests" pytest build -- in_build ctest --output-on-failure \
@@ -180,7 +180,7 @@ san_ctest() {  # ctest arguments; in $dir, the build of sanitizer $san
   if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ORVIX_E2E_WAIT_SCALE=3 \
-      setarch "$(uname -m)" -R ctest --output-on-failure "$@"); then
+      setarch "$(uname -m)" -R ctest --no-tests=error --output-on-failure "$@"); then
     if [ -n "$advisory" ]; then
       echo "== $san: findings above (advisory run, not failing the build)"
     else
