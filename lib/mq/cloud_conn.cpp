@@ -1,7 +1,7 @@
 #include "lib/mq/cloud_conn.h"
 
-#include <cstdio>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
 
 #include <fmt/format.h>
 
