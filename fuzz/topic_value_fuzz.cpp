@@ -34,9 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = mqlib::topic::GetTopicValue(mqlib::topic::GetOutputTopic("s", id, msg));
     Check(msg == 0 ? !out
                    : (out && out->ClientID == id && out->MsgID == msg && out->Direction_ == "o"));
+    // The input topic's builder takes a signed ID; a negative one names no message and is
+    // refused by the reader.
+    const auto signedID = static_cast<int32_t>(msg);
     auto inp = mqlib::topic::GetTopicValue(
-        mqlib::topic::GetInputTopic("a", id, mqlib::utils::SomeInt(static_cast<int32_t>(msg))));
-    Check(inp && inp->ClientID == id && inp->MsgID == msg && inp->Client == "a");
+        mqlib::topic::GetInputTopic("a", id, mqlib::utils::SomeInt(signedID)));
+    Check(signedID < 0 ? !inp
+                       : (inp && inp->ClientID == id && inp->MsgID == msg && inp->Client == "a"));
   }
   return 0;
 }
