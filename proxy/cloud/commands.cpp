@@ -125,7 +125,7 @@ upgrader::Deps upgrader::DefaultDeps() {
   d.exec = [](const std::string& path, const std::vector<std::string>& args) {
     return utils::ShellExecWithResult(path, args);
   };
-  d.wait = [](int n) -> mqlib::utils::Timer::Duration { return std::chrono::seconds(2 * n); };
+  d.wait = [](int n) -> std::chrono::steady_clock::duration { return std::chrono::seconds(2 * n); };
   d.restart = [](const std::string& out) {
     // Ends the process, status 2.
     log::Panicf("upgrade sucess, restart now, out:{}", utils::OutputForLog(out));

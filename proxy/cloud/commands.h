@@ -40,7 +40,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "lib/utils/timer.h"
 #include "proxy/cloud/mq_msg.h"
 #include "proxy/system/utils/ret_code.h"
 
@@ -66,7 +65,7 @@ class upgrader {
                                                          const std::vector<std::string>& args)>
         exec;
     // The wait before attempt `n` (1 .. 9): 2 x n seconds.
-    std::function<mqlib::utils::Timer::Duration(int n)> wait;
+    std::function<std::chrono::steady_clock::duration(int n)> wait;
     // A new version is installed: logs at panic level, which ends the process with status 2.
     std::function<void(const std::string& out)> restart;
     // Runs an attempt on the worker that waits for apt-get (the cloud service's upgrade

@@ -57,7 +57,7 @@ class FakeSupervisor {
   int fd_ = -1;
 };
 
-// An Asio loop on a task of its own, like the local link's I/O task.
+// An Asio loop on a task of its own, like the daemon's I/O thread.
 struct Loop {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
@@ -110,7 +110,8 @@ TEST(SdNotify, WatchdogRoundIsHalfTheIntervalForThisProcessOnly) {
   }
   unsetenv("WATCHDOG_USEC");
   unsetenv("WATCHDOG_PID");
-  EXPECT_EQ(StartWatchdog({}), nullptr);
+  Loop rounds;
+  EXPECT_EQ(StartWatchdog(rounds.ioc.get_executor(), {}), nullptr);
 }
 
 // The feed runs while every loop answers, stops once one loop is stuck, and comes back
@@ -119,8 +120,9 @@ TEST(SdNotify, WatchdogIsFedOnlyWhileEveryLoopTurns) {
   constexpr auto kRound = 40ms;
   constexpr auto kBound = 5s;
   FakeSupervisor sd;
-  Loop a, b;
-  Watchdog wd(kRound, {a.Probe(), b.Probe()}, [] { SdNotify("WATCHDOG=1"); });
+  Loop a, b, rounds;
+  Watchdog wd(rounds.ioc.get_executor(), kRound, {a.Probe(), b.Probe()},
+              [] { SdNotify("WATCHDOG=1"); });
   for (int i = 0; i < 3; i++) EXPECT_EQ(sd.Next(kBound), "WATCHDOG=1");
 
   // Loop b gets stuck in a handler.
@@ -147,8 +149,9 @@ TEST(SdNotify, WatchdogIsFedOnlyWhileEveryLoopTurns) {
 TEST(SdNotify, ProbeThatDoesNotAnswerStopsTheFeed) {
   std::atomic<int> feeds{0}, silentAsked{0};
   mqlib::utils::Chan<int> rounds(100);
+  Loop loop;
   {
-    Watchdog wd(10ms,
+    Watchdog wd(loop.ioc.get_executor(), 10ms,
                 {[&](std::function<void()> ack) {
                    rounds.TryPut(1);
                    ack();
