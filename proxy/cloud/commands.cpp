@@ -113,7 +113,11 @@ void disconnectBrokerProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
     c->stop();
   } else {
     log::Warnf("can not find mq client:{}", mqID(*req));
-    if (req->mqClient) req->mqClient->Disconnect();
+    // Not awaited: the outcome comes on the I/O context, nothing waits for the broker.
+    if (req->mqClient) {
+      disconnectOffStrand(req->mqClient, req->svc ? req->svc->ioContext().get_executor()
+                                                  : mqlib::utils::IO().get_executor());
+    }
   }
   noReply(done);
 }
