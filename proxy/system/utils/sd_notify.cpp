@@ -1,6 +1,13 @@
 #include "proxy/system/utils/sd_notify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +20,29 @@ namespace proxy::utils {
 bool SdNotify(const std::string& text) {
   // 0: keep NOTIFY_SOCKET in the environment, so later notifications reach it too.
   return sd_notify(0, text.c_str()) > 0;
+}
+
+bool SdNotifyNoWait(const std::string& text) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t n = std::strlen(path);
+  if ((path[0] != '/' && path[0] != '@') || n >= sizeof addr.sun_path) {
+    return SdNotify(text);  // another kind of socket: libsystemd's send
+  }
+  std::memcpy(addr.sun_path, path, n);
+  if (path[0] == '@') addr.sun_path[0] = 0;  // the abstract namespace
+  const socklen_t len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (path[0] == '@' ? 0 : 1));
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // A full queue of the supervisor's socket (EAGAIN) drops this notification: the next
+  // round sends another.
+  const ssize_t sent = sendto(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                              reinterpret_cast<const sockaddr*>(&addr), len);
+  close(fd);
+  return sent == static_cast<ssize_t>(text.size());
 }
 
 void NotifyReady() {
@@ -119,14 +149,14 @@ std::unique_ptr<Watchdog> StartWatchdog(boost::asio::any_io_executor ex,
   auto round = WatchdogRoundFromEnv();
   if (!round) return nullptr;
   return std::make_unique<Watchdog>(std::move(ex), *round, std::move(probes),
-                                    [] { SdNotify("WATCHDOG=1"); });
+                                    [] { SdNotifyNoWait("WATCHDOG=1"); });
 }
 
 std::unique_ptr<Watchdog> StartLivenessRounds(boost::asio::any_io_executor ex,
                                               std::vector<LivenessProbe> probes) {
   if (auto round = WatchdogRoundFromEnv()) {
     return std::make_unique<Watchdog>(std::move(ex), *round, std::move(probes),
-                                      [] { SdNotify("WATCHDOG=1"); });
+                                      [] { SdNotifyNoWait("WATCHDOG=1"); });
   }
   return std::make_unique<Watchdog>(std::move(ex), kLivenessRound, std::move(probes), [] {});
 }

@@ -29,6 +29,10 @@ namespace proxy::utils {
 // supervisor listening or the send failed. Never waits on anything but the send.
 bool SdNotify(const std::string& text);
 
+// Like SdNotify, but never waits, also when the supervisor's socket has no room (the text
+// is then not sent: false). For the watchdog's feed, which runs on the I/O context.
+bool SdNotifyNoWait(const std::string& text);
+
 // "READY=1": start-up has finished.
 void NotifyReady();
 
@@ -43,7 +47,7 @@ using LivenessProbe = std::function<void(std::function<void()> ack)>;
 class Watchdog {
  public:
   // Starts the rounds: every `round`, `feed` runs (on `ex`) when every probe answered the
-  // previous round. The product feeds with SdNotify("WATCHDOG=1").
+  // previous round. The product feeds with SdNotifyNoWait("WATCHDOG=1").
   Watchdog(boost::asio::any_io_executor ex, std::chrono::microseconds round,
            std::vector<LivenessProbe> probes, std::function<void()> feed);
   // Stops the rounds (waits for a round in progress on another thread; no round starts
@@ -62,7 +66,7 @@ class Watchdog {
 };
 
 // The product's watchdog: nothing when the supervisor asks for none; otherwise rounds of
-// WatchdogRoundFromEnv() on `ex` feeding SdNotify("WATCHDOG=1").
+// WatchdogRoundFromEnv() on `ex` feeding SdNotifyNoWait("WATCHDOG=1").
 std::unique_ptr<Watchdog> StartWatchdog(boost::asio::any_io_executor ex,
                                         std::vector<LivenessProbe> probes);
 

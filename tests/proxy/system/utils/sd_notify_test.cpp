@@ -83,6 +83,23 @@ TEST(SdNotify, ReadyReachesTheSupervisorAndNothingHappensWithoutOne) {
   EXPECT_FALSE(SdNotify("READY=1"));
 }
 
+// The watchdog's feed runs on the I/O context: a supervisor that does not read (its queue
+// full) drops a notification instead of stopping the sender, and it arrives once there is
+// room again.
+TEST(SdNotify, NoWaitSendDropsWhenTheSupervisorsQueueIsFull) {
+  EXPECT_FALSE(SdNotifyNoWait("WATCHDOG=1"));  // no supervisor
+  FakeSupervisor sd;
+  EXPECT_TRUE(SdNotifyNoWait("WATCHDOG=1"));
+  EXPECT_EQ(sd.Next(5s), "WATCHDOG=1");
+  int sent = 0;
+  while (SdNotifyNoWait("WATCHDOG=1")) {
+    ASSERT_LT(++sent, 1'000'000) << "the queue never filled";
+  }
+  EXPECT_GT(sent, 0);
+  ASSERT_EQ(sd.Next(5s), "WATCHDOG=1");
+  EXPECT_TRUE(SdNotifyNoWait("WATCHDOG=1"));
+}
+
 TEST(SdNotify, WatchdogRoundIsHalfTheIntervalForThisProcessOnly) {
   struct Case {
     const char* usec;  // nullptr: unset
