@@ -344,7 +344,8 @@ TEST_F(CloudTest, UnknownRequestGoesToTheLocalServer) {
     EXPECT_EQ(ws->requests[0].id, 30u);
     EXPECT_EQ(ws->requests[0].peer, PeerCloud);
   }
-  EXPECT_EQ(logs.Count("trans :30 to:2", log::Level::Debug), 1u);
+  // Logged just after the local link took it: waited for, not raced.
+  EXPECT_TRUE(rec.WaitUntil([&] { return logs.Count("trans :30 to:2", log::Level::Debug) == 1u; }));
 }
 
 TEST_F(CloudTest, RequestFromAnotherClientTypeIsDropped) {
