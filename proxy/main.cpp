@@ -12,6 +12,7 @@
 #include "lib/mq/sequence.h"
 #include "lib/utils/chan.h"
 #include "lib/utils/http_pool.h"
+#include "lib/utils/io.h"
 #include "lib/utils/log.h"
 #include "lib/utils/mem_trim.h"
 #include "lib/utils/metrics.h"
@@ -168,10 +169,12 @@ int main(int argc, char** argv) {
   proxy::utils::NotifyReady();
   auto link = proxy::websocket::gService->getWSClient();
   auto cloud = proxy::cloud::gService;
-  auto watchdog = proxy::utils::StartLivenessRounds({
-      [link](std::function<void()> ack) { link->probe(std::move(ack)); },
-      [cloud](std::function<void()> ack) { cloud->probeLoops(std::move(ack)); },
-  });
+  auto watchdog = proxy::utils::StartLivenessRounds(
+      mqlib::utils::IO().get_executor(),
+      {
+          [link](std::function<void()> ack) { link->probe(std::move(ack)); },
+          [cloud](std::function<void()> ack) { cloud->probeLoops(std::move(ack)); },
+      });
 
   gRounds = watchdog.get();
 

@@ -145,6 +145,15 @@ class Client : public std::enable_shared_from_this<Client> {
     auto err = SendRequestMessage(topic, qos, body);
     if (onDone) onDone(err);
   }
+  // Like SendRetainMessage, but returns at once: the retained publish (QoS 1) is queued
+  // behind the ones queued before it on this client and `onDone` (optional) gets the
+  // outcome later, on a thread of the library (short, never waiting); always called once.
+  // (The default waits; the broker client overrides it.)
+  virtual void SendRetainMessageAsync(const std::string& topic, std::string_view body,
+                                      std::function<void(const utils::Error&)> onDone) {
+    auto err = SendRetainMessage(topic, body);
+    if (onDone) onDone(err);
+  }
   // The largest packet the broker accepts from this client: its CONNACK's Maximum Packet
   // Size, or kMQTTMaxPacket when it named none (or before the first connection).
   virtual uint32_t MaxPacketSize() const { return kMQTTMaxPacket; }

@@ -92,6 +92,8 @@ class clientImpl final : public Client {
   utils::Error SendResponseMessage(const std::optional<PeerInfo>& peer, uint8_t code,
                                    uint32_t msgID, std::string_view body) override;
   utils::Error SendRetainMessage(const std::string& topic, std::string_view body) override;
+  void SendRetainMessageAsync(const std::string& topic, std::string_view body,
+                              std::function<void(const utils::Error&)> onDone) override;
   void SendResponseMessageAsync(const std::optional<PeerInfo>& peer, uint8_t code, uint32_t msgID,
                                 std::string_view body,
                                 std::function<void(const utils::Error&)> onDone) override;

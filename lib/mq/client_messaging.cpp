@@ -467,4 +467,28 @@ utils::Error clientImpl::SendRetainMessage(const std::string& topic, std::string
   return sendMessage(topic, 1, true, addPayloadHead(body), nullptr);
 }
 
+void clientImpl::SendRetainMessageAsync(const std::string& topic, std::string_view body,
+                                        std::function<void(const utils::Error&)> onDone) {
+  auto data = std::make_shared<std::string>(addPayloadHead(body));
+  // Never waits for a connection-up step in progress (unlike SendRetainMessage): the
+  // caller is on an I/O context and must not block.
+  managedConn* c = currentConn();
+  if (!c) {
+    log::Warnf("conn is lost, drop Msg :{}", publishText(topic, 1, true, *data));
+    if (onDone) onDone(utils::Error("mq connect is nil"));
+    return;
+  }
+  c->PublishAsync(
+      topic, *data, 1, true, nullptr,
+      [onDone = std::move(onDone), topic, data, peer = config_.Peer](const utils::Error& err) {
+        if (err) {
+          log::Warnf("publish Msg:{} failed, err:{}", publishText(topic, 1, true, *data),
+                     err.Text());
+        } else {
+          metrics::PeerMessage(peer, metrics::Dir::Out, topicMsgID(topic));
+        }
+        if (onDone) onDone(err);
+      });
+}
+
 }  // namespace mqlib::mq

@@ -481,9 +481,10 @@ int SendNodeStatus(mq::Client* client) {
     log::Warnf("send request failed, err:{}", err.Text());
     return 0;
   }
-  if (utils::Error err = client->SendRetainMessage(output, body)) {
-    log::Warnf("send request failed, err:{}", err.Text());
-  }
+  // Queued, not awaited: the acknowledgement (or the failure) is logged when it comes.
+  client->SendRetainMessageAsync(output, body, [](const utils::Error& err) {
+    if (err) log::Warnf("send request failed, err:{}", err.Text());
+  });
   return 0;
 }
 

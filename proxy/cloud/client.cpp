@@ -31,11 +31,13 @@ namespace {
 constexpr std::chrono::milliseconds kTunnelNoticeBound{1000};
 }  // namespace
 
-void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq) {
+void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq, net::any_io_executor ex) {
   if (!mq) return;
-  // On the daemon's I/O thread (a ReleaseScope) the reaper's task does it; elsewhere (a
-  // test's own context) at once.
-  mqlib::utils::ReleaseOffThread([mq = std::move(mq)] { mq->Disconnect(); });
+  // The DISCONNECT (reason code 4, as Disconnect sends) is handed to the library and its
+  // outcome awaited on `ex`, bounded; the messaging client is kept until then, so that its
+  // destruction (the reaper's, when let go of on the daemon's I/O thread) finds it ended.
+  auto* raw = mq.get();
+  raw->DisconnectAsync(std::move(ex), [mq = std::move(mq)](const mqlib::utils::Error&) {});
 }
 
 client::client(service& owner, mqlib::ws_msg::PeerType peer, std::string address)
@@ -155,7 +157,7 @@ void client::dropMQClient() {
   // No longer offered (forwards, handlers) before it is disconnected.
   auto mq = mqClient;
   setMQClient(nullptr, nullptr);
-  disconnectOffStrand(std::move(mq));
+  disconnectOffStrand(std::move(mq), strand_);
 }
 
 client::Duration client::flushTokenPeriod() const {
@@ -262,11 +264,11 @@ void client::connect(std::function<void(int)> done) {
   mqlib::protocol::ConnectDone onDone = [w = weak_from_this(), strand = strand_, link, gen, ip,
                                          done](const mqlib::utils::Error& err,
                                                std::shared_ptr<mqlib::mq::Client> mq) {
-    net::post(strand, [w, link, gen, ip, done, err, mq = std::move(mq)]() mutable {
+    net::post(strand, [w, strand, link, gen, ip, done, err, mq = std::move(mq)]() mutable {
       auto self = w.lock();
       if (!self) {
         link->Retire();
-        disconnectOffStrand(std::move(mq));
+        disconnectOffStrand(std::move(mq), strand);
         return;
       }
       self->connectDone(gen, link, err, std::move(mq), ip, done);
@@ -302,7 +304,7 @@ void client::connectDone(uint64_t gen, const std::shared_ptr<mqLink>& link,
   if (ended_ || cancelled || stopping_ || !running || stopAsked_.load()) {
     // Withdrawn while it connected: a client handed over anyway goes at once.
     link->Retire();
-    disconnectOffStrand(std::move(mq));
+    disconnectOffStrand(std::move(mq), strand_);
     log::Debugf("client:{} is stopped, not connect", id.load());
     // A first connection ended by a stop lets the stop be handled in order; a replaced
     // address has its own reconnection queued.

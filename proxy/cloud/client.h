@@ -255,8 +255,8 @@ class client : public std::enable_shared_from_this<client> {
   bool probeClosed_ = false;                         // the client has ended
 };
 
-// Hands a messaging client's disconnect (which waits for the broker) to a worker whose
-// job is to wait when called on the daemon's I/O thread, and runs it at once elsewhere.
-void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq);
+// Disconnects a messaging client without waiting (DisconnectAsync): the outcome is awaited
+// on `ex`, and the client let go of after it.
+void disconnectOffStrand(std::shared_ptr<mqlib::mq::Client> mq, boost::asio::any_io_executor ex);
 
 }  // namespace proxy::cloud

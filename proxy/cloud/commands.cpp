@@ -113,7 +113,11 @@ void disconnectBrokerProcess(std::shared_ptr<const mqMsgRequest> req, mqMsgDone 
     c->stop();
   } else {
     log::Warnf("can not find mq client:{}", mqID(*req));
-    if (req->mqClient) req->mqClient->Disconnect();
+    // Not awaited: the outcome comes on the I/O context, nothing waits for the broker.
+    if (req->mqClient) {
+      disconnectOffStrand(req->mqClient, req->svc ? req->svc->ioContext().get_executor()
+                                                  : mqlib::utils::IO().get_executor());
+    }
   }
   noReply(done);
 }
@@ -125,7 +129,7 @@ upgrader::Deps upgrader::DefaultDeps() {
   d.exec = [](const std::string& path, const std::vector<std::string>& args) {
     return utils::ShellExecWithResult(path, args);
   };
-  d.wait = [](int n) -> mqlib::utils::Timer::Duration { return std::chrono::seconds(2 * n); };
+  d.wait = [](int n) -> std::chrono::steady_clock::duration { return std::chrono::seconds(2 * n); };
   d.restart = [](const std::string& out) {
     // Ends the process, status 2.
     log::Panicf("upgrade sucess, restart now, out:{}", utils::OutputForLog(out));

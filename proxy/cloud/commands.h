@@ -11,10 +11,11 @@
 //   120 IDDeleteSchool   disconnectBrokerProcess  leave this broker
 //
 // None of them answers: each finishes with a reply that has no body, so nothing is sent
-// back, whatever happened. They run on the service's command workers (mq_msg.cpp says
-// which): the token push and the lists on the local one, in arrival order, since they go
-// to the local server; node status and leaving the broker on the broker one; the upgrade
-// on its own, one at a time.
+// back, whatever happened. They run on the service's command executors (mq_msg.cpp says
+// which): the token push, the lists, node status and leaving the broker on the requesting
+// peer's command strand, in arrival order (none of them waits: the lists only queue to the
+// local server, node status queues its retained publish, leaving the broker hands the
+// DISCONNECT to the library); the upgrade on its own worker, one at a time.
 //
 // Self-upgrade: a run refreshes the package index and installs the package (assuming yes,
 // so that a version with a new dependency installs without a question). A new version ends
@@ -40,7 +41,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "lib/utils/timer.h"
 #include "proxy/cloud/mq_msg.h"
 #include "proxy/system/utils/ret_code.h"
 
@@ -66,7 +66,7 @@ class upgrader {
                                                          const std::vector<std::string>& args)>
         exec;
     // The wait before attempt `n` (1 .. 9): 2 x n seconds.
-    std::function<mqlib::utils::Timer::Duration(int n)> wait;
+    std::function<std::chrono::steady_clock::duration(int n)> wait;
     // A new version is installed: logs at panic level, which ends the process with status 2.
     std::function<void(const std::string& out)> restart;
     // Runs an attempt on the worker that waits for apt-get (the cloud service's upgrade

@@ -48,11 +48,7 @@ service::service(std::string proxyVersion, Deps deps)
       ioKeep_(deps_.io ? nullptr : mqlib::utils::IOShared()),
       io_(deps_.io ? deps_.io : ioKeep_.get()),
       localCloud_(boost::asio::make_strand(*io_)),
-      localGroup_(boost::asio::make_strand(*io_)),
-      brokerWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-cmd-broker", kCommandQueue * 2)),
-      upgradeWorker_(
-          std::make_unique<mqlib::utils::SerialExecutor>("cloud-upgrade", kUpgradeQueue * 2)) {}
+      localGroup_(boost::asio::make_strand(*io_)) {}
 
 service::~service() {
   stopAllProxyClient();
@@ -63,9 +59,13 @@ service::~service() {
                  std::chrono::duration_cast<std::chrono::seconds>(kClientsEndBound).count());
     }
   }
-  // The commands still queued run to their end.
-  brokerWorker_.reset();
-  upgradeWorker_.reset();
+  // The upgrade's attempts still queued run to their end.
+  std::unique_ptr<mqlib::utils::SerialExecutor> upgrade;
+  {
+    std::lock_guard<std::mutex> lock(upgradeMutex_);
+    upgrade = std::move(upgradeWorker_);
+  }
+  upgrade.reset();
   // A client or messaging client let go of on one of the messaging clients' threads is
   // destroyed by the reaper: wait for that too, since it refers to this service.
   mqlib::utils::FlushReleases();
@@ -82,12 +82,25 @@ void service::release(runOn where, manager::PeerType peer, size_t bytes) {
   sh.bytes -= bytes;
 }
 
+mqlib::utils::SerialExecutor* service::upgradeWorker(bool start) {
+  std::lock_guard<std::mutex> lock(upgradeMutex_);
+  if (!upgradeWorker_ && start) {
+    upgradeWorker_ =
+        std::make_unique<mqlib::utils::SerialExecutor>("cloud-upgrade", kUpgradeQueue * 2);
+  }
+  return upgradeWorker_.get();
+}
+
 bool service::postCommand(runOn where, manager::PeerType peer, uint32_t msgID, size_t bytes,
                           std::function<void()> job) {
   const char* name = workerName(where);
   const size_t items = where == runOn::upgrade ? kUpgradeQueue : kCommandQueue;
-  if (where == runOn::upgrade && (upgradeWorker_->Busy() || upgradeWorker_->Queued() > 0)) {
-    log::Infof("an upgrade is running, msg:{} waits its turn", msgID);
+  if (where == runOn::upgrade) {
+    // Started at the first upgrade: no thread waits for apt-get before one is asked for.
+    auto* w = upgradeWorker(false);
+    if (w && (w->Busy() || w->Queued() > 0)) {
+      log::Infof("an upgrade is running, msg:{} waits its turn", msgID);
+    }
   }
   bool room;
   {
@@ -104,13 +117,15 @@ bool service::postCommand(runOn where, manager::PeerType peer, uint32_t msgID, s
       job();
       release(where, peer, bytes);
     };
-    if (where == runOn::local) {
-      // Only queues to the local link: on the peer's strand, in arrival order.
+    if (where != runOn::upgrade) {
+      // Never waits (local: only queues to the local link; broker: queues a publish or a
+      // DISCONNECT with the messaging client): on the peer's strand, in arrival order,
+      // each kind within its own share.
       boost::asio::post(peer == PeerGroup ? localGroup_ : localCloud_, std::move(run));
       return true;
     }
-    auto* w = where == runOn::upgrade ? upgradeWorker_.get() : brokerWorker_.get();
-    if (w->TryPost(std::move(run))) return true;
+    auto* w = upgradeWorker(true);
+    if (w && w->TryPost(std::move(run))) return true;
     release(where, peer, bytes);  // closed: the service ends
   }
   mqlib::metrics::DispatchRejected(std::string("command_queue_") + name);

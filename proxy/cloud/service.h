@@ -9,8 +9,9 @@
 // is held only to copy it or to change it, never while calling into a client.
 //
 // It also runs the commands of the inbound path (mq_msg.h, runOn): `local` (what goes to
-// the local server, which only queues) on a strand of the I/O context per peer, `broker`
-// and `upgrade` on workers whose job is to wait. Each peer has its own share of every
+// the local server, which only queues) and `broker` (node status, leaving the broker: both
+// asynchronous) on a strand of the I/O context per peer, and `upgrade` on a worker whose
+// job is to wait for apt-get, started at the first upgrade. Each peer has its own share of every
 // command bound, in items and in bytes, so that what one peer sends never crowds out
 // what the other gets. Threads and executors: docs/ARCHITECTURE.md.
 
@@ -108,8 +109,9 @@ class service : public manager::ICloud {
   std::vector<std::shared_ptr<client>> list;
   std::condition_variable_any listEmptied_;  // a removal left the list empty
 
-  // The commands: the peers' shares of each bound (a leaf lock), the local commands'
-  // strands (one per peer, in arrival order) and the two workers (ended last).
+  // The commands: the peers' shares of each bound (a leaf lock), the commands' strands
+  // (one per peer, in arrival order) and the upgrade worker (started at the first
+  // upgrade, ended last).
   struct share {
     size_t items = 0;
     size_t bytes = 0;
@@ -119,7 +121,9 @@ class service : public manager::ICloud {
   void release(runOn where, manager::PeerType peer, size_t bytes);
   boost::asio::strand<boost::asio::io_context::executor_type> localCloud_;
   boost::asio::strand<boost::asio::io_context::executor_type> localGroup_;
-  std::unique_ptr<mqlib::utils::SerialExecutor> brokerWorker_;
+  // The upgrade worker, started when `start` (null before the first upgrade otherwise).
+  mqlib::utils::SerialExecutor* upgradeWorker(bool start);
+  std::mutex upgradeMutex_;  // a leaf: guards upgradeWorker_ (set once, reset at the end)
   std::unique_ptr<mqlib::utils::SerialExecutor> upgradeWorker_;
 };
 

@@ -5,14 +5,14 @@
 // Both go through libsystemd's sd_notify, which does nothing when NOTIFY_SOCKET is not
 // set: run by hand or under another supervisor the daemon behaves as it always did.
 //
-// The watchdog works in rounds of half the supervisor's interval (WATCHDOG_USEC / 2), on
-// the process-wide timer task. At each round every liveness probe is asked to answer
-// through `ack` from the loop it watches (a probe of an Asio loop posts `ack` to it; a
-// probe of a loop that wakes up by itself acks when the loop's last turn is recent). The
-// round feeds the supervisor (WATCHDOG=1) only when every probe has answered the previous
+// The watchdog works in rounds of half the supervisor's interval (WATCHDOG_USEC / 2), as an
+// Asio timer on the executor it is given (the daemon's I/O context). At each round every liveness
+// probe is asked to answer through `ack` from the loop it watches (a probe of an Asio loop posts
+// `ack` to it; a probe of a loop that wakes up by itself acks when the loop's last turn is recent).
+// The round feeds the supervisor (WATCHDOG=1) only when every probe has answered the previous
 // round's question. A probe that has not answered is not asked again, so a stuck loop
 // piles nothing up: it only stops the feed, and the supervisor ends and restarts the
-// process. A stuck timer task stops the rounds themselves, with the same result.
+// process. A stuck I/O thread stops the rounds themselves, with the same result.
 
 #include <chrono>
 #include <functional>
@@ -21,13 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "lib/utils/timer.h"
+#include <boost/asio/any_io_executor.hpp>
 
 namespace proxy::utils {
 
 // Sends one notification text (e.g. "READY=1") to the supervisor; false when there is no
 // supervisor listening or the send failed. Never waits on anything but the send.
 bool SdNotify(const std::string& text);
+
+// Like SdNotify, but never waits, also when the supervisor's socket has no room (the text
+// is then not sent: false). For the watchdog's feed, which runs on the I/O context.
+bool SdNotifyNoWait(const std::string& text);
 
 // "READY=1": start-up has finished.
 void NotifyReady();
@@ -42,11 +46,12 @@ using LivenessProbe = std::function<void(std::function<void()> ack)>;
 
 class Watchdog {
  public:
-  // Starts the rounds: every `round`, `feed` runs (on the timer task) when every probe
-  // answered the previous round. The product feeds with SdNotify("WATCHDOG=1").
-  Watchdog(std::chrono::microseconds round, std::vector<LivenessProbe> probes,
-           std::function<void()> feed);
-  // Stops the rounds (waits for a round in progress); late acks are ignored.
+  // Starts the rounds: every `round`, `feed` runs (on `ex`) when every probe answered the
+  // previous round. The product feeds with SdNotifyNoWait("WATCHDOG=1").
+  Watchdog(boost::asio::any_io_executor ex, std::chrono::microseconds round,
+           std::vector<LivenessProbe> probes, std::function<void()> feed);
+  // Stops the rounds (waits for a round in progress on another thread; no round starts
+  // after it returns); late acks are ignored.
   ~Watchdog();
   // True when every probe answered the last round's question (also before the first
   // round has ended): what the diagnostics listener's /live shows.
@@ -58,16 +63,17 @@ class Watchdog {
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<mqlib::utils::Timer> timer_;
 };
 
 // The product's watchdog: nothing when the supervisor asks for none; otherwise rounds of
-// WatchdogRoundFromEnv() feeding SdNotify("WATCHDOG=1").
-std::unique_ptr<Watchdog> StartWatchdog(std::vector<LivenessProbe> probes);
+// WatchdogRoundFromEnv() on `ex` feeding SdNotifyNoWait("WATCHDOG=1").
+std::unique_ptr<Watchdog> StartWatchdog(boost::asio::any_io_executor ex,
+                                        std::vector<LivenessProbe> probes);
 
 // The daemon's rounds: always running, for /live; they feed the supervisor as StartWatchdog
 // does when it asks for a watchdog, and otherwise run every kLivenessRound feeding nothing.
 inline constexpr std::chrono::seconds kLivenessRound{5};
-std::unique_ptr<Watchdog> StartLivenessRounds(std::vector<LivenessProbe> probes);
+std::unique_ptr<Watchdog> StartLivenessRounds(boost::asio::any_io_executor ex,
+                                              std::vector<LivenessProbe> probes);
 
 }  // namespace proxy::utils

@@ -606,6 +606,9 @@ def main(argv=None):
         print("heap in use after each broker kill (KiB): %s" % " ".join(str(k) for k in run.broker_heap))
     if end:
         judge_growth(run, start, end, elapsed)
+        for label, sample in (("start", start), ("end", end)):
+            print("threads at rest by name, %s: %s" % (label, " ".join(
+                "%s x%d" % (n, k) if k > 1 else n for n, k in sorted(sample["names"].items()))))
         # A process-wide helper that starts with its first use (the reaper's first release
         # on a marked thread may come with any kind of fault) and then stays is one thread
         # more, not a leak: it may appear once.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -131,6 +133,14 @@ TEST_F(ClientTest, SendsWithoutConnectionFailAndFreeTheirNumbers) {
   EXPECT_TRUE(
       logs.Has(log::Level::Warning,
                "conn is lost, drop Msg :&{Topic:s/o/u1/1 QoS:1 Retain:true Payload:06ffffst}"));
+  utils::Error retained;
+  int retainedCalls = 0;
+  c->SendRetainMessageAsync("s/o/u1/1", "st", [&](const utils::Error& err) {
+    retained = err;
+    ++retainedCalls;
+  });
+  EXPECT_EQ(retainedCalls, 1);  // no connection: at once
+  EXPECT_EQ(retained.Text(), "mq connect is nil");
   PeerInfo peer{"s/r/cloud/", 258};
   EXPECT_EQ(c->SendResponseMessage(peer, 9, 5, "b").Text(), "mq connect is nil");
   EXPECT_TRUE(logs.Has(
@@ -908,6 +918,13 @@ TEST_F(ClientTest, RequestsWhoseResponseTopicCannotBeAnsweredAreRefused) {
   }
   EXPECT_TRUE(c->SendResponseMessage(PeerInfo{std::string(65530, 'r'), 1}, 0, 123456, "{}"));
   EXPECT_FALSE(c->SendRetainMessage("s/o/u1/1", "{}"));  // and the link is still there
+  // The retained send that does not wait: its outcome comes once, from the library.
+  std::promise<utils::Error> retained;
+  c->SendRetainMessageAsync("s/o/u1/1", "{}",
+                            [&retained](const utils::Error& err) { retained.set_value(err); });
+  auto outcome = retained.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
   EXPECT_EQ(states.get(), (std::vector<ConnectState>{Connecting, ConnectSuccess}));
   c->Disconnect();
 }

@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "lib/utils/timer.h"
-
 namespace mqlib::utils {
 namespace {
 using namespace std::chrono_literals;
@@ -68,14 +66,6 @@ TEST(Chan, WaitAnyReturnsReadySourceOrTimesOut) {
   EXPECT_EQ(b.TryGet(), 3);
   a.Close();
   EXPECT_EQ(WaitAny({&a, &b}), 0);
-}
-
-TEST(Chan, WaitAnyOnTimerAndQueue) {
-  Chan<int> q(1);
-  auto timer = Timer::OneShot(20ms);
-  EXPECT_EQ(WaitAny({&q, timer.get()}, Clock::now() + 5s), 1);
-  EXPECT_TRUE(timer->TryTake());
-  EXPECT_FALSE(timer->TryTake());
 }
 
 TEST(Chan, ManyProducersOneConsumerUnderContention) {

@@ -670,7 +670,8 @@ std::vector<std::string> ThreadsNamed(const std::string& name) {
     std::ifstream f(e.path().string() + "/comm");
     std::string s;
     std::getline(f, s);
-    if (s == name) out.push_back(e.path().filename().string());
+    // The kernel keeps 15 bytes of a thread's name.
+    if (s == name.substr(0, 15)) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -695,8 +696,8 @@ TEST_F(CloudTest, ReconnectionsAndTokenRequestsStartNoThread) {
   Start();
   auto linked = BringCloudOnline();
   ASSERT_TRUE(linked.c);
-  for (const char* gone :
-       {"cloud-client", "cloud-reconnect", "cloud-request", "cloud-inbox", "cloud-cmd-local"}) {
+  for (const char* gone : {"cloud-client", "cloud-reconnect", "cloud-request", "cloud-inbox",
+                           "cloud-cmd-local", "cloud-cmd-broker", "cloud-upgrade"}) {
     EXPECT_TRUE(ThreadsNamed(gone).empty()) << gone;
   }
   // Process-wide threads that start with their first use (an earlier test's or this

@@ -231,6 +231,8 @@ TEST_F(CommandsTest, NodeStatusIsPublishedAgainRetained) {
   EXPECT_EQ(mq->retains[0].topic, "s/o/u1/1");
   EXPECT_EQ(mq->retains[0].body, mq->retains[1].body);
   EXPECT_TRUE(mq->responses.empty());
+  // Queued, not awaited: the command strand never waits for the broker.
+  EXPECT_EQ(mq->waitingCalls, 0);
 }
 
 // ---- school deleted ----
@@ -246,6 +248,7 @@ TEST_F(CommandsTest, SchoolDeletedOnTheCloudLinkOnlyStopsTheClient) {
   EXPECT_TRUE(FromCloud().empty());
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(mq->disconnects, 1);
+  EXPECT_EQ(mq->waitingCalls, 0);  // handed to the library, not awaited
   EXPECT_TRUE(mq->responses.empty());
 }
 
@@ -266,6 +269,7 @@ TEST_F(CommandsTest, SchoolDeletedOnTheGroupLinkClearsTheGroupServerThenStops) {
   EXPECT_EQ(svc->getClientByPeer(PeerCloud), cloud.c);
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(gmq->disconnects, 1);
+  EXPECT_EQ(gmq->waitingCalls, 0);
   EXPECT_EQ(cloud.mq->disconnects, 0);
   EXPECT_TRUE(gmq->responses.empty());
 }
@@ -282,6 +286,7 @@ TEST_F(CommandsTest, CommandsOnAMessagingClientWithoutOwner) {
   EXPECT_EQ(FromCloud(), std::vector<std::string>{R"({"id":12,"data":"eA=="})"});
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(orphan->disconnects, 1);
+  EXPECT_EQ(orphan->waitingCalls, 0);
   EXPECT_TRUE(orphan->responses.empty());
   EXPECT_TRUE(ws->infos.empty());
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "lib/mq/client.h"
 #include "lib/protocol/school_client.h"
 #include "proxy/cloud/cloud.h"
@@ -129,10 +131,14 @@ class FakeMQClient : public mq::Client {
   Error SendRetainMessage(const std::string& topic, std::string_view body) override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
-      retains.push_back({topic, 1, std::string(body), false, 0, false, id_});
+      ++waitingCalls;
     }
-    rec_.cv.notify_all();
-    return {};
+    return RecordRetain(topic, body);
+  }
+  void SendRetainMessageAsync(const std::string& topic, std::string_view body,
+                              std::function<void(const Error&)> onDone) override {
+    Error err = RecordRetain(topic, body);
+    if (onDone) onDone(err);
   }
   // With holdAsync set, an asynchronous response is recorded but its outcome is reported
   // only by ReleaseAsync (a broker that has not acknowledged yet).
@@ -165,11 +171,16 @@ class FakeMQClient : public mq::Client {
   Error Disconnect() override {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);
-      ++disconnects;
-      if (disconnects == 1) responsesAtDisconnect = responses.size();
+      ++waitingCalls;
     }
-    rec_.cv.notify_all();
-    return {};
+    return RecordDisconnect();
+  }
+  void DisconnectAsync(boost::asio::any_io_executor ex,
+                       std::function<void(const Error&)> onDone) override {
+    Error err = RecordDisconnect();
+    boost::asio::post(ex, [err, onDone = std::move(onDone)] {
+      if (onDone) onDone(err);
+    });
   }
   uint32_t MaxPacketSize() const override { return maxPacket ? maxPacket : mq::kMQTTMaxPacket; }
   uint32_t GetClientID() const override { return id_; }
@@ -199,6 +210,9 @@ class FakeMQClient : public mq::Client {
   std::vector<Publish> retains;
   int disconnects = 0;
   size_t responsesAtDisconnect = 0;  // responses recorded before the first Disconnect
+  // Calls of the forms that wait for the broker (Disconnect, SendRetainMessage) rather than
+  // their asynchronous ones.
+  int waitingCalls = 0;
   Error sendErr;
   uint32_t maxPacket = 0;  // the broker's Maximum Packet Size (0: none named); set before use
   bool holdAsync = false;
@@ -208,6 +222,23 @@ class FakeMQClient : public mq::Client {
   mq::ConnectStatusHandler connectHandler;
 
  private:
+  Error RecordRetain(const std::string& topic, std::string_view body) {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      retains.push_back({topic, 1, std::string(body), false, 0, false, id_});
+    }
+    rec_.cv.notify_all();
+    return {};
+  }
+  Error RecordDisconnect() {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      ++disconnects;
+      if (disconnects == 1) responsesAtDisconnect = responses.size();
+    }
+    rec_.cv.notify_all();
+    return {};
+  }
   void Record(Publish p) {
     {
       std::lock_guard<std::mutex> lock(rec_.mu);

@@ -57,7 +57,7 @@ class FakeSupervisor {
   int fd_ = -1;
 };
 
-// An Asio loop on a task of its own, like the local link's I/O task.
+// An Asio loop on a task of its own, like the daemon's I/O thread.
 struct Loop {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
@@ -81,6 +81,23 @@ TEST(SdNotify, ReadyReachesTheSupervisorAndNothingHappensWithoutOne) {
   }
   // No NOTIFY_SOCKET: a quiet no-op.
   EXPECT_FALSE(SdNotify("READY=1"));
+}
+
+// The watchdog's feed runs on the I/O context: a supervisor that does not read (its queue
+// full) drops a notification instead of stopping the sender, and it arrives once there is
+// room again.
+TEST(SdNotify, NoWaitSendDropsWhenTheSupervisorsQueueIsFull) {
+  EXPECT_FALSE(SdNotifyNoWait("WATCHDOG=1"));  // no supervisor
+  FakeSupervisor sd;
+  EXPECT_TRUE(SdNotifyNoWait("WATCHDOG=1"));
+  EXPECT_EQ(sd.Next(5s), "WATCHDOG=1");
+  int sent = 0;
+  while (SdNotifyNoWait("WATCHDOG=1")) {
+    ASSERT_LT(++sent, 1'000'000) << "the queue never filled";
+  }
+  EXPECT_GT(sent, 0);
+  ASSERT_EQ(sd.Next(5s), "WATCHDOG=1");
+  EXPECT_TRUE(SdNotifyNoWait("WATCHDOG=1"));
 }
 
 TEST(SdNotify, WatchdogRoundIsHalfTheIntervalForThisProcessOnly) {
@@ -110,7 +127,8 @@ TEST(SdNotify, WatchdogRoundIsHalfTheIntervalForThisProcessOnly) {
   }
   unsetenv("WATCHDOG_USEC");
   unsetenv("WATCHDOG_PID");
-  EXPECT_EQ(StartWatchdog({}), nullptr);
+  Loop rounds;
+  EXPECT_EQ(StartWatchdog(rounds.ioc.get_executor(), {}), nullptr);
 }
 
 // The feed runs while every loop answers, stops once one loop is stuck, and comes back
@@ -119,8 +137,9 @@ TEST(SdNotify, WatchdogIsFedOnlyWhileEveryLoopTurns) {
   constexpr auto kRound = 40ms;
   constexpr auto kBound = 5s;
   FakeSupervisor sd;
-  Loop a, b;
-  Watchdog wd(kRound, {a.Probe(), b.Probe()}, [] { SdNotify("WATCHDOG=1"); });
+  Loop a, b, rounds;
+  Watchdog wd(rounds.ioc.get_executor(), kRound, {a.Probe(), b.Probe()},
+              [] { SdNotify("WATCHDOG=1"); });
   for (int i = 0; i < 3; i++) EXPECT_EQ(sd.Next(kBound), "WATCHDOG=1");
 
   // Loop b gets stuck in a handler.
@@ -147,8 +166,9 @@ TEST(SdNotify, WatchdogIsFedOnlyWhileEveryLoopTurns) {
 TEST(SdNotify, ProbeThatDoesNotAnswerStopsTheFeed) {
   std::atomic<int> feeds{0}, silentAsked{0};
   mqlib::utils::Chan<int> rounds(100);
+  Loop loop;
   {
-    Watchdog wd(10ms,
+    Watchdog wd(loop.ioc.get_executor(), 10ms,
                 {[&](std::function<void()> ack) {
                    rounds.TryPut(1);
                    ack();
