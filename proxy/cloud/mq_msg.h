@@ -17,9 +17,9 @@
 //     I/O context) and answers later through `done`, or answers at once;
 //   - runOn::local, runOn::broker, runOn::upgrade: on the service's command executor of
 //     that name, in arrival order, within the requesting peer's own share of its bound:
-//     `local` is a strand of the I/O context per peer (its handlers only queue to the local
-//     link and never wait); `broker` and `upgrade` are workers of one thread each, where a
-//     handler may wait for a broker's answer or for apt-get.
+//     `local` and `broker` are a strand of the I/O context per peer (their handlers only
+//     queue: to the local link, a publish, a DISCONNECT); `upgrade` is a worker of one
+//     thread, started at the first upgrade, where an attempt may wait for apt-get.
 // Either way a reply with a body is sent to the requester once; a reply without a body
 // sends nothing.
 
