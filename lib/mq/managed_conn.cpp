@@ -59,7 +59,8 @@ void awaitPahoThreadsGone() {
 
 // Paho's handles are made and destroyed one at a time in the process: the destruction of
 // the last handle ends the library's threads and frees its lists, and a handle made while
-// that is under way (on another thread) was seen lost with it.
+// that is under way (on another thread), up to the threads' end, was seen lost with it. A
+// handle made then waits for that end (milliseconds; awaitPahoThreadsGone's bound at most).
 std::mutex gHandleLifeMu;
 
 // MQTTAsync_destroy, and the wait above after the process's last handle.
