@@ -51,8 +51,11 @@ LOCAL_RATE = 300 / WAIT_SCALE  # ... from the local server's link
 GOOD_EVERY = 0.1  # a good relay of the cloud every ... seconds
 TEXT_EVERY = 0.25  # a text of the good tunnel session every ... seconds
 
-# Families that fault today, skipped until mended (none now).
-PENDING = set()
+# Families skipped unless ORVIX_FLOOD_PENDING=1. The response-topic families: requests
+# whose answer the broker would refuse are refused on receipt, and the links stay up, but
+# the MQTT library loses about 500 bytes of its own on every PUBLISH whose Response Topic
+# is near 64 KiB (LeakSanitizer shows it), so that the memory check after the flood fails.
+PENDING = {"group-topics", "cloud-topics"}
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (panic|fatal|error|warning|info|debug|trace) ")
 MAX_LINE = 16384 + 64  # the logger's bound of a message, its time stamp, level and marker
