@@ -84,7 +84,7 @@ def test_ctrl_c_leaves_nothing_behind(tmp):
     assert work, "the demo's work folder"
     netns_of_demo = os.readlink("/proc/%d/ns/net" % p.pid)
     os.killpg(p.pid, signal.SIGINT)  # Ctrl-C reaches the whole foreground group
-    assert p.wait(60) == 130
+    assert p.wait(60) == 130, "\n".join(lines.snapshot())
     lines.join(5)
     assert "stopped (Ctrl-C)" in "\n".join(lines.snapshot())
     assert os.listdir(tmp) == [], "left behind: %r" % os.listdir(tmp)

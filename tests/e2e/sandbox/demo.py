@@ -178,9 +178,10 @@ class Demo:
             sb.tunnel.stop()
         try:
             sb.stop()
-        except AssertionError:
+        except (AssertionError, TimeoutError):
             # After Ctrl-C the daemon had the terminal's SIGINT with the rest of the group:
-            # its end is not the one a stop checks for. Otherwise the check stands.
+            # its end is not the one a stop checks for (nor one its waits see come). Otherwise
+            # the check stands.
             if not self.interrupted:
                 raise
         finally:
