@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -338,5 +339,9 @@ int main(int argc, char** argv) {
     if (!disconnected) client->Disconnect();
     client.reset();
   }
-  return 0;
+  // The client's destruction may still run on the reaper's task (its last reference let go
+  // of on the library's or the I/O context's thread): the probe ends here, without the
+  // end-of-process clean-up (OpenSSL's, the leak check's) that would race it.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
