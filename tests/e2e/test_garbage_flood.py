@@ -313,7 +313,10 @@ def test_memory_returns_and_the_log_stays_bounded(sb):
     # A few MiB, and the MQTT library's read buffer: it keeps the room of the largest packet
     # it had to read in pieces (seen holding a whole 4 MiB PUBLISH of the flood), up to the
     # Maximum Packet Size the daemon announces. Not ours to give back.
-    tolerance = 8 * 1024 + sb.gen.huge // 1024
+    # Under a full test run's load up to about 9 MiB of mapped blocks were still in use after
+    # the flood, beside the arenas' free pages (runs of 30 to 35 MiB against about 20 at
+    # rest): the bound allows the local link's largest frame of the flood (8 MiB) as well.
+    tolerance = 8 * 1024 + sb.gen.huge // 1024 + 8 * 1024
     settled = lambda: rss_kib(pid) <= rest + tolerance
     san = sanitized(pid)
     if not san:
